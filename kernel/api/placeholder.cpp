@@ -1,0 +1,1 @@
+// Temporary translation unit until the first export family lands.

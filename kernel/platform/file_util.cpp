@@ -1,0 +1,101 @@
+#include "kernel/platform/file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vlk {
+
+namespace {
+
+// Owns a file descriptor for the helpers below.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::string ExecutableDirectory() {
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return {};
+    std::string path(buffer, static_cast<size_t>(n));
+    const size_t slash = path.rfind(kPathSeparator);
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+int MakeDirectories(const std::string& path) {
+    if (path.empty()) return ENOENT;
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != kPathSeparator) continue;
+        const std::string part = path.substr(0, i);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+std::string FileTitle(std::string_view path) {
+    const size_t slash = path.find_last_of("/\\");
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    return std::string(name);
+}
+
+std::string JoinPath(std::string_view folder, std::string_view relative) {
+    std::string out(folder);
+    if (!out.empty() && out.back() != kPathSeparator) out += kPathSeparator;
+    out += relative;
+    return out;
+}
+
+FileReadResult ReadWholeFile(const std::string& path, uint64_t max_bytes) {
+    FileReadResult result;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        result.error = errno;
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        result.error = EISDIR;
+        return result;
+    }
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+        result.too_large = true;
+        return result;
+    }
+    result.bytes.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < result.bytes.size()) {
+        const ssize_t got = ::read(fd.get(), result.bytes.data() + done, result.bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            result.error = got < 0 ? errno : EIO;
+            result.bytes.clear();
+            return result;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return result;
+}
+
+}  // namespace vlk
