@@ -1,1 +1,37 @@
-int main(){return 0;}
+// pellago: read, make, check, download and seed torrents with the Velkor kernel.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: pellago COMMAND [ARGS]\n"
+    "\n"
+    "commands:\n"
+    "  info FILE.torrent [--passphrase P] [--code-page N]\n"
+    "      print name, size, pieces, info hash, files and trackers\n"
+    "  help, --help\n"
+    "      print this text\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "help" || command == "--help" || command == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "info") return pellago::InfoCommand(args);
+    std::fprintf(stderr, "pellago: unknown command '%s' (see pellago --help)\n", command.c_str());
+    return 2;
+}

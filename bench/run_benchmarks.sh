@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs every benchmark and prints its figures; comparisons with other programs are made in the
+# same run on the same data, and reported as ratios of wall time (ours / theirs).
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+work=${BENCH_DIR:-$build/bench-data}
+mkdir -p "$work"
+
+echo "== SHA-1 throughput"
+"$build/bench/sha1_bench"
+if [ -x "$build/bench/bencode_bench" ]; then
+    echo "== bencode decode + info hash"
+    "$build/bench/bencode_bench"
+fi
+echo "== torrent making and checking"
+/usr/bin/python3 "$here/compare_tools.py" --pellago "$build/cli/pellago" --work "$work" "${@:2}"

@@ -1,0 +1,36 @@
+#pragma once
+// A small parser for pellago's command line: positional arguments and --options, some of which
+// take a value and some of which may repeat.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pellago {
+
+class CommandLine {
+public:
+    // valued: options that take a value ("-o", "--tier" ...); flags take none.
+    CommandLine(const std::vector<std::string>& args, const std::set<std::string>& valued,
+                const std::set<std::string>& flags);
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::vector<std::string>& positional() const { return positional_; }
+    bool Has(const std::string& name) const { return values_.count(name) > 0; }
+    // Last value of an option, if given.
+    std::optional<std::string> Value(const std::string& name) const;
+    // Every value of a repeatable option, in order.
+    std::vector<std::string> Values(const std::string& name) const;
+    // An option's value as a whole number; false when it is given but is not one.
+    bool IntValue(const std::string& name, long long& out) const;
+
+private:
+    std::vector<std::string> positional_;
+    std::map<std::string, std::vector<std::string>> values_;
+    std::string error_;
+};
+
+}  // namespace pellago

@@ -1,0 +1,12 @@
+#pragma once
+// The pellago sub-commands. Each takes the arguments after its name and returns the process
+// exit status; errors are printed as one line on standard error.
+
+#include <string>
+#include <vector>
+
+namespace pellago {
+
+int InfoCommand(const std::vector<std::string>& args);
+
+}  // namespace pellago

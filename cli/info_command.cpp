@@ -1,0 +1,87 @@
+// pellago info: what a torrent file holds.
+
+#include <cstdio>
+#include <ctime>
+
+#include "cli/command_line.h"
+#include "cli/commands.h"
+#include "kernel/metainfo/torrent.h"
+#include "kernel/net/encoding.h"
+
+namespace pellago {
+
+namespace {
+
+std::string HumanSize(uint64_t bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.2f %s", value, units[unit]);
+    return text;
+}
+
+std::string DateText(int32_t seconds) {
+    const time_t t = seconds;
+    tm utc{};
+    gmtime_r(&t, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return text;
+}
+
+void PrintTorrent(const vlk::Torrent& t) {
+    std::printf("name:         %s\n", t.name().c_str());
+    std::printf("size:         %llu bytes (%s)\n",
+                static_cast<unsigned long long>(t.total_length()),
+                HumanSize(t.total_length()).c_str());
+    std::printf("piece size:   %u bytes\n", t.piece_length());
+    std::printf("pieces:       %u\n", t.piece_count());
+    std::printf("info hash:    %s\n",
+                vlk::HexUpper(t.info_hash().data(), t.info_hash().size()).c_str());
+    std::printf("created:      %s\n", DateText(t.creation_date()).c_str());
+    if (!t.comment().empty()) std::printf("comment:      %s\n", t.comment().c_str());
+    std::printf("files:        %zu\n", t.files().size());
+    for (const vlk::TorrentFileEntry& file : t.files()) {
+        const std::string& path = t.single_file() ? t.name() : file.path;
+        std::printf("  %15llu  %s\n", static_cast<unsigned long long>(file.length), path.c_str());
+    }
+    std::printf("trackers:\n");
+    std::printf("  announce    %s\n", t.main_announce().c_str());
+    for (size_t tier = 0; tier < t.announce_tiers().size(); ++tier) {
+        for (const std::string& url : t.announce_tiers()[tier])
+            std::printf("  tier %-5zu  %s\n", tier, url.c_str());
+    }
+}
+
+}  // namespace
+
+int InfoCommand(const std::vector<std::string>& args) {
+    const CommandLine cl(args, {"--passphrase", "--code-page"}, {});
+    if (!cl.ok() || cl.positional().size() != 1) {
+        std::fprintf(stderr, "pellago info: %s\n",
+                     cl.ok() ? "usage: pellago info FILE.torrent [--passphrase P]"
+                             : cl.error().c_str());
+        return 2;
+    }
+    const std::string& path = cl.positional()[0];
+    const auto passphrase = cl.Value("--passphrase");
+    long long code_page = 0;
+    if (!cl.IntValue("--code-page", code_page)) {
+        std::fprintf(stderr, "pellago info: --code-page needs a number\n");
+        return 2;
+    }
+    vlk::Torrent torrent;
+    if (!torrent.Open(path, static_cast<int32_t>(code_page), passphrase ? passphrase->c_str() : nullptr)) {
+        std::fprintf(stderr, "pellago info: %s: %s\n", path.c_str(), torrent.last_error().c_str());
+        return 1;
+    }
+    PrintTorrent(torrent);
+    return 0;
+}
+
+}  // namespace pellago
