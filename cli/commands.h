@@ -8,5 +8,6 @@
 namespace pellago {
 
 int InfoCommand(const std::vector<std::string>& args);
+int MakeCommand(const std::vector<std::string>& args);
 
 }  // namespace pellago

@@ -15,6 +15,10 @@ constexpr char kUsage[] =
     "commands:\n"
     "  info FILE.torrent [--passphrase P] [--code-page N]\n"
     "      print name, size, pieces, info hash, files and trackers\n"
+    "  make SOURCE -o OUT.torrent -t URL [-t URL ...] [--tier URL,URL]\n"
+    "       [--piece-size N|auto] [--comment TEXT] [--passphrase P] [--force]\n"
+    "      make a torrent of a file or a folder; each -t is a tier of its own, --tier adds\n"
+    "      one tier of several URLs; Ctrl-C stops without writing anything\n"
     "  help, --help\n"
     "      print this text\n";
 
@@ -32,6 +36,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "info") return pellago::InfoCommand(args);
+    if (command == "make") return pellago::MakeCommand(args);
     std::fprintf(stderr, "pellago: unknown command '%s' (see pellago --help)\n", command.c_str());
     return 2;
 }

@@ -101,3 +101,30 @@ def libtorrent_view(path):
 
 def temp_dir():
     return tempfile.TemporaryDirectory(prefix="vlk-interop-")
+
+
+def loopback_session():
+    """A libtorrent session that only ever touches 127.0.0.1."""
+    return lt.session({
+        "listen_interfaces": "127.0.0.1:0",
+        "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
+        "alert_mask": lt.alert.category_t.status_notification | lt.alert.category_t.error_notification,
+    })
+
+
+def libtorrent_check(torrent_path, save_path, timeout=120):
+    """Lets libtorrent check data against a torrent; returns (pieces it has, piece count)."""
+    import time
+    ses = loopback_session()
+    handle = ses.add_torrent({"ti": lt.torrent_info(torrent_path), "save_path": save_path,
+                              "flags": lt.torrent_flags.upload_mode})
+    deadline = time.time() + timeout
+    checking = (lt.torrent_status.checking_files, lt.torrent_status.checking_resume_data,
+                lt.torrent_status.allocating)
+    while time.time() < deadline:
+        st = handle.status()
+        if st.state not in checking and st.has_metadata:
+            break
+        time.sleep(0.05)
+    st = handle.status()
+    return st.num_pieces, handle.torrent_file().num_pieces()

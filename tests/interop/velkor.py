@@ -5,8 +5,9 @@ The library path comes from VLK_KERNEL_LIB (set by ctest); the pellago command f
 import ctypes
 import os
 
-KERNEL_LIB = os.environ.get("VLK_KERNEL_LIB", "")
-PELLAGO = os.environ.get("VLK_PELLAGO", "")
+_BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
+KERNEL_LIB = os.environ.get("VLK_KERNEL_LIB", os.path.join(_BUILD, "kernel", "libVelkorAPI.so"))
+PELLAGO = os.environ.get("VLK_PELLAGO", os.path.join(_BUILD, "cli", "pellago"))
 
 
 class TorrentFileRecord(ctypes.Structure):

@@ -1,0 +1,118 @@
+// The Downloader family: one download task per handle. A handle is a Downloader created by
+// VLK_Downloader_Open and destroyed by VLK_Downloader_Close; handles are not validated.
+
+#include <memory>
+
+#include "kernel/api/export_guard.h"
+#include "kernel/api/velkor.h"
+#include "kernel/core/downloader.h"
+
+namespace {
+
+vlk::Downloader& D(VLK_HANDLE h) {
+    return *static_cast<vlk::Downloader*>(h);
+}
+
+std::string Text(const char* text) {
+    return text ? std::string(text) : std::string();
+}
+
+}  // namespace
+
+extern "C" {
+
+VLK_HANDLE VLK_Downloader_Open(void) {
+    return vlk::GuardedCall<VLK_HANDLE>(nullptr, [] {
+        return static_cast<VLK_HANDLE>(std::make_unique<vlk::Downloader>().release());
+    });
+}
+
+int VLK_Downloader_Close(VLK_HANDLE h) {
+    return vlk::GuardedCall(1, [&] {
+        // The destructor releases the task first: the thread is stopped and joined and the
+        // resume data saved before the object goes away.
+        std::unique_ptr<vlk::Downloader> downloader(static_cast<vlk::Downloader*>(h));
+        return 1;
+    });
+}
+
+int VLK_Downloader_Init(VLK_HANDLE h, const char* torrent_path, const uint8_t* alloc_flags,
+                        int alloc_flags_count, int only_check_files, const char* destination,
+                        const char* config_path, const char* log_name, const char* resume_path,
+                        const char* passphrase, int32_t code_page) {
+    return vlk::GuardedCall(0, [&] {
+        vlk::DownloaderOptions options;
+        options.torrent_path = Text(torrent_path);
+        // The flags are copied, so the caller may free them on return.
+        if (alloc_flags != nullptr && alloc_flags_count > 0)
+            options.allocation_flags.assign(alloc_flags, alloc_flags + alloc_flags_count);
+        options.only_check = only_check_files != 0;
+        options.dest_path = Text(destination);
+        options.config_path = Text(config_path);
+        options.log_name = Text(log_name);
+        options.resume_path = Text(resume_path);
+        options.passphrase = Text(passphrase);
+        options.code_page = code_page;
+        return D(h).Init(options) ? 1 : 0;
+    });
+}
+
+int VLK_Downloader_Release(VLK_HANDLE h) {
+    return vlk::GuardedCall(1, [&] { return D(h).Release(); });
+}
+
+void* VLK_Downloader_Execute(VLK_HANDLE h) {
+    return vlk::GuardedCall<void*>(nullptr, [&] { return D(h).Execute(); });
+}
+
+void VLK_Downloader_Pause(VLK_HANDLE h) {
+    vlk::GuardedCall([&] { D(h).Pause(); });
+}
+
+void VLK_Downloader_Resume(VLK_HANDLE h) {
+    vlk::GuardedCall([&] { D(h).Resume(); });
+}
+
+int VLK_Downloader_IsInit(VLK_HANDLE h) {
+    return vlk::GuardedCall(0, [&] { return D(h).IsInit() ? 1 : 0; });
+}
+
+int VLK_Downloader_GetState(VLK_HANDLE h) {
+    return vlk::GuardedCall(static_cast<int>(vlk::DownloaderState::kFailed),
+                            [&] { return static_cast<int>(D(h).State()); });
+}
+
+int VLK_Downloader_IsOnlyCheckFile(VLK_HANDLE h) {
+    return vlk::GuardedCall(0, [&] { return D(h).IsOnlyCheckFile() ? 1 : 0; });
+}
+
+int VLK_Downloader_IsFinished(VLK_HANDLE h) {
+    return vlk::GuardedCall(0, [&] { return D(h).IsFinished(); });
+}
+
+int VLK_Downloader_IsAllFinished(VLK_HANDLE h) {
+    return vlk::GuardedCall(0, [&] { return D(h).IsAllFinished(); });
+}
+
+int32_t VLK_Downloader_SetFilePriority(VLK_HANDLE h, int file_index, int priority, int apply_now) {
+    return vlk::GuardedCall(0,
+                            [&] { return D(h).SetFilePriority(file_index, priority, apply_now); });
+}
+
+int32_t VLK_Downloader_ForceFilePriority(VLK_HANDLE h) {
+    return vlk::GuardedCall(0, [&] { return D(h).ForceFilePriority(); });
+}
+
+int32_t VLK_Downloader_SetFixMaxDownloadRate(VLK_HANDLE h, double limit) {
+    return vlk::GuardedCall(0, [&] { return D(h).SetFixMaxDownloadRate(limit); });
+}
+
+int32_t VLK_Downloader_SetFixMaxUploadRate(VLK_HANDLE h, double limit) {
+    return vlk::GuardedCall(0, [&] { return D(h).SetFixMaxUploadRate(limit); });
+}
+
+uint32_t VLK_Downloader_GetThreadID(VLK_HANDLE h) {
+    return vlk::GuardedCall(0u, [&] { return D(h).ThreadId(); });
+}
+
+}  // extern "C"

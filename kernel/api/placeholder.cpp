@@ -1,1 +1,0 @@
-// Temporary translation unit until the first export family lands.

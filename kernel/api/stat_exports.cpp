@@ -1,0 +1,136 @@
+// The Stat family, storage values: every export forwards to the task's statistics view, which
+// copies each value under the lock of the component that owns it.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kernel/api/export_guard.h"
+#include "kernel/api/velkor.h"
+#include "kernel/core/downloader.h"
+#include "kernel/storage/download_statistics.h"
+
+namespace {
+
+vlk::Downloader& D(VLK_HANDLE h) {
+    return *static_cast<vlk::Downloader*>(h);
+}
+const vlk::DownloadStatistics& S(VLK_HANDLE h) {
+    return D(h).Statistics();
+}
+
+int64_t Signed64(uint64_t value) {
+    return static_cast<int64_t>(
+        std::min<uint64_t>(value, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+}
+
+int32_t Signed32(uint64_t value) {
+    return static_cast<int32_t>(
+        std::min<uint64_t>(value, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
+}
+
+}  // namespace
+
+extern "C" {
+
+int64_t VLK_Stat_GetTotalFileHaveSize(VLK_HANDLE h) {
+    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).TotalFileHaveSize()); });
+}
+
+int64_t VLK_Stat_GetSelectedFileHaveSize(VLK_HANDLE h) {
+    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).SelectedFileHaveSize()); });
+}
+
+int64_t VLK_Stat_GetBadDataSize(VLK_HANDLE h) {
+    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).BadDataSize()); });
+}
+
+int64_t VLK_Stat_GetCheckPieceSize(VLK_HANDLE h) {
+    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).CheckPieceSize()); });
+}
+
+int64_t VLK_Stat_GetAllocSpaceSize(VLK_HANDLE h) {
+    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).AllocSpaceSize()); });
+}
+
+int64_t VLK_Stat_GetWriteDiskCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).WriteDiskCount()); });
+}
+
+int64_t VLK_Stat_GetRealWriteDiskCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).RealWriteDiskCount()); });
+}
+
+int64_t VLK_Stat_GetReadDiskCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).ReadDiskCount()); });
+}
+
+int64_t VLK_Stat_GetRealReadDiskCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).RealReadDiskCount()); });
+}
+
+int64_t VLK_Stat_GetFileHaveSize(VLK_HANDLE h, int file_index) {
+    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).FileHaveSize(file_index)); });
+}
+
+int32_t VLK_Stat_GetCheckPieceCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int32_t>(0, [&] { return Signed32(S(h).CheckPieceCount()); });
+}
+
+int32_t VLK_Stat_GetMaxCacheSize(VLK_HANDLE h) {
+    return vlk::GuardedCall<int32_t>(0, [&] { return Signed32(S(h).MaxCacheSize()); });
+}
+
+int32_t VLK_Stat_GetUseCacheSize(VLK_HANDLE h) {
+    return vlk::GuardedCall<int32_t>(0, [&] { return Signed32(S(h).UseCacheSize()); });
+}
+
+double VLK_Stat_GetRunningTime(VLK_HANDLE h) {
+    return vlk::GuardedCall(0.0, [&] { return D(h).RunningTime(); });
+}
+
+double VLK_Stat_GetDownloadTime(VLK_HANDLE h) {
+    return vlk::GuardedCall(0.0, [&] { return S(h).DownloadTime(); });
+}
+
+double VLK_Stat_GetLeftTime(VLK_HANDLE h) {
+    return vlk::GuardedCall(0.0, [&] { return S(h).LeftTime(); });
+}
+
+double VLK_Stat_GetWriteDiskFrenq(VLK_HANDLE h) {
+    return vlk::GuardedCall(0.0, [&] { return S(h).WriteDiskFrequency(); });
+}
+
+double VLK_Stat_GetRealWriteDiskFrenq(VLK_HANDLE h) {
+    return vlk::GuardedCall(0.0, [&] { return S(h).RealWriteDiskFrequency(); });
+}
+
+double VLK_Stat_GetReadDiskFrenq(VLK_HANDLE h) {
+    return vlk::GuardedCall(0.0, [&] { return S(h).ReadDiskFrequency(); });
+}
+
+double VLK_Stat_GetRealReadDiskFrenq(VLK_HANDLE h) {
+    return vlk::GuardedCall(0.0, [&] { return S(h).RealReadDiskFrequency(); });
+}
+
+void VLK_Stat_GetPieceState(VLK_HANDLE h, uint8_t* out) {
+    vlk::GuardedCall([&] {
+        if (out == nullptr) return;
+        const std::vector<uint8_t> percents = S(h).PieceStatePercents();
+        if (!percents.empty()) std::memcpy(out, percents.data(), percents.size());
+    });
+}
+
+void VLK_Stat_GetLogPathFileName(VLK_HANDLE h, char* out) {
+    vlk::GuardedCall([&] {
+        if (out == nullptr) return;
+        // The interface gives no buffer size; the path and its terminating zero are copied.
+        const std::string path = D(h).LogPath();
+        std::memcpy(out, path.c_str(), path.size() + 1);
+    });
+}
+
+}  // extern "C"

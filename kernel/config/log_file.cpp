@@ -1,0 +1,178 @@
+#include "kernel/config/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "kernel/config/language_table.h"
+#include "kernel/platform/clock.h"
+#include "kernel/platform/file_util.h"
+
+namespace vlk {
+
+namespace {
+
+// The argument-consuming shape of every conversion in a format, e.g. "%-5s:%ld%%" -> "s;l d;".
+// nullopt for formats we refuse to use.
+std::optional<std::string> ConversionSignature(const char* format) {
+    std::string signature;
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (*p != '%') continue;
+        ++p;
+        if (*p == '%') continue;
+        while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) ++p;  // flags
+        if (*p == '*') {
+            signature += '*';
+            ++p;
+        }
+        while (*p >= '0' && *p <= '9') ++p;
+        if (*p == '$') return std::nullopt;  // positional arguments
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                signature += '*';
+                ++p;
+            }
+            while (*p >= '0' && *p <= '9') ++p;
+        }
+        while (*p != '\0' && std::strchr("hlLqjzt", *p) != nullptr) signature += *p++;
+        if (*p == '\0' || std::strchr("diouxXeEfFgGaAcsp", *p) == nullptr) return std::nullopt;
+        // d and i read the same argument; so do the unsigned and the floating forms.
+        char kind = *p;
+        if (kind == 'i') kind = 'd';
+        if (std::strchr("ouxX", kind) != nullptr) kind = 'u';
+        if (std::strchr("eEfFgGaA", kind) != nullptr) kind = 'f';
+        signature += kind;
+        signature += ';';
+    }
+    return signature;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SameConversions(const char* format, const char* candidate) {
+    const std::optional<std::string> a = ConversionSignature(format);
+    const std::optional<std::string> b = ConversionSignature(candidate);
+    return a && b && *a == *b;
+}
+
+LogFile::~LogFile() {
+    Close();
+}
+
+void LogFile::SetName(std::string_view name, bool delete_on_close) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    name_ = FileTitle(name);
+    delete_on_close_ = delete_on_close;
+}
+
+std::string LogFile::LogDirectory() {
+    const char* overridden = std::getenv("VELKOR_LOG_DIR");
+    if (overridden != nullptr && overridden[0] != '\0') {
+        std::string folder(overridden);
+        if (folder.back() != kPathSeparator) folder += kPathSeparator;
+        return folder;
+    }
+    const std::string exe_folder = ExecutableDirectory();
+    return exe_folder.empty() ? std::string() : exe_folder + "Log/";
+}
+
+bool LogFile::Open() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (fd_ >= 0) return true;
+    const std::string folder = LogDirectory();
+    if (folder.empty() || MakeDirectories(folder) != 0) return false;
+    const std::string title = name_.empty() ? LocalTimestamp17() : name_;
+    const std::string path = folder + title + ".log";
+    // O_APPEND: two logs of the same name in one process never overwrite each other's lines.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    fd_ = fd;
+    path_ = path;
+    first_write_ = true;
+    return true;
+}
+
+bool LogFile::Write(int level, const char* english_format, ...) {
+    va_list arguments;
+    va_start(arguments, english_format);
+    const bool written = WriteV(level, english_format, arguments);
+    va_end(arguments);
+    return written;
+}
+
+bool LogFile::WriteV(int level, const char* english_format, va_list arguments) {
+    if (english_format == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (fd_ < 0) return false;
+    }
+    const std::string translated = LanguageTable::Instance().Translate(english_format);
+    const char* format =
+        SameConversions(english_format, translated.c_str()) ? translated.c_str() : english_format;
+    char buffer[kMessageBytes];
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    std::string message(buffer, n < 0 ? 0 : std::strlen(buffer));
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+    }
+    for (char& c : message) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    const std::string line =
+        std::to_string(level) + '\t' + LocalTimestamp17() + '\t' + message + "<\n";
+
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (fd_ < 0) return false;  // closed while formatting
+    struct stat st {};
+    const bool have_size = ::fstat(fd_, &st) == 0;
+    if (have_size &&
+        ((first_write_ && st.st_size > 0) || static_cast<uint64_t>(st.st_size) >= kCutBytes)) {
+        if (::ftruncate(fd_, 0) != 0) return true;  // the line is discarded
+    }
+    first_write_ = false;
+    WriteAll(fd_, line);  // a failed write discards the line; the message still counts as taken
+    return true;
+}
+
+void LogFile::Close() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    if (delete_on_close_) ::unlink(path_.c_str());
+}
+
+bool LogFile::IsOpen() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return fd_ >= 0;
+}
+
+std::string LogFile::Path() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return path_;
+}
+
+std::string LogFile::Name() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return name_;
+}
+
+}  // namespace vlk

@@ -1,0 +1,414 @@
+#include "kernel/core/downloader.h"
+
+#include <algorithm>
+
+#include "kernel/config/setting_defaults.h"
+#include "kernel/net/encoding.h"
+#include "kernel/net/sha1.h"
+#include "kernel/platform/clock.h"
+#include "kernel/platform/thread_id.h"
+#include "kernel/storage/cache_budget.h"
+#include "kernel/storage/download_statistics.h"
+#include "kernel/storage/download_storage.h"
+
+namespace vlk {
+
+namespace {
+
+// How long Execute waits for the new thread to report its id.
+constexpr int64_t kThreadReadyWaitMs = 1000;
+// The automatic upload limit is recomputed this often.
+constexpr double kUploadLimitTaskDelayMs = 60000;
+// Fudge of the download measure (the upload measure's comes from the settings).
+constexpr double kDownloadRateFudge = 1.0;
+
+bool HasProgress(DownloaderState state) {
+    return state == DownloaderState::kRunning || state == DownloaderState::kPaused ||
+           state == DownloaderState::kChecked;
+}
+
+}  // namespace
+
+Downloader::Downloader()
+    : storage_(std::make_unique<DownloadStorage>()),
+      statistics_(std::make_unique<DownloadStatistics>(storage_->store())),
+      cache_budget_(std::make_unique<CacheBudget>()) {
+    Reset();
+}
+
+// Releasing joins the task thread, so no thread outlives the object.
+Downloader::~Downloader() {
+    Release();
+}
+
+void Downloader::Reset() {
+    ScopedLock guard(state_lock_);
+    is_init_ = false;
+    thread_started_ = false;
+    state_ = DownloaderState::kOpened;
+    options_ = DownloaderOptions{};
+    bitstorm_mode_ = static_cast<int>(kBitstormMode.fallback);
+    start_time_ = WallSeconds();
+    download_limit_setting_ = upload_limit_setting_ = 0;
+    download_limit_ = upload_limit_ = 0;
+    completed_announced_ = false;
+    thread_id_ = 0;
+    priority_task_runs_ = 0;
+    file_priorities_.clear();
+}
+
+bool Downloader::Init(const DownloaderOptions& options) {
+    ScopedLock guard(state_lock_);
+    if (is_init_) return false;
+    Reset();
+    options_ = options;
+    running_event_ = std::make_unique<ManualResetEvent>(true);
+    stop_event_ = std::make_unique<ManualResetEvent>(false);
+    ApplySettings();
+    is_init_ = true;
+    return true;
+}
+
+void Downloader::ApplySettings() {
+    // Loading also empties the store when the file is missing (or no path was given), so a
+    // task initialised again never keeps the settings of its previous run.
+    settings_.Load(options_.config_path.c_str());
+
+    const double period = settings_.Get(kMaxRatePeriod);
+    download_measure_.Start(period, kDownloadRateFudge);
+    upload_measure_.Start(period, settings_.Get(kUploadRateFudge));
+
+    // The log is named after the host's log name, or else after the SHA-1 of the torrent path
+    // text, so two tasks for different torrent files never share a log.
+    std::string name = options_.log_name;
+    if (name.empty()) {
+        const Sha1Hash digest = Sha1Of(options_.torrent_path.data(), options_.torrent_path.size());
+        name = HexUpper(digest.data(), digest.size());
+    }
+    log_.Close();
+    log_.SetName(name, false);
+    log_.Open();
+
+    download_limit_setting_ = download_limit_ = settings_.Get(kMaxDownloadRate);
+    upload_limit_setting_ = upload_limit_ = settings_.Get(kMaxUploadRate);
+    bitstorm_mode_ = static_cast<int>(settings_.Get(kBitstormMode));
+}
+
+void* Downloader::Execute() {
+    ScopedLock guard(state_lock_);
+    if (!is_init_ || thread_started_ || thread_.joinable()) return nullptr;
+    thread_ready_.Reset();
+    try {
+        thread_ = std::thread([this] { ThreadMain(); });
+    } catch (...) {
+        return nullptr;
+    }
+    thread_started_ = true;
+    // The thread publishes its system id first thing; wait (bounded) so that ThreadId() is
+    // known once Execute returns. The thread does not take state_lock_ before that.
+    thread_ready_.Wait(kThreadReadyWaitMs);
+    return &thread_;
+}
+
+int Downloader::Release() {
+    {
+        ScopedLock guard(state_lock_);
+        // Nothing runs before Init or after a completed release.
+        if (!running_event_) return 1;
+        stop_event_->Set();
+        running_event_->Reset();
+        state_ = DownloaderState::kStopped;
+    }
+
+    // Join outside the lock: the task thread takes state_lock_ for its state changes. Every
+    // wait of the thread is bounded and watches the events changed above.
+    if (thread_.joinable()) {
+        // A timed task that releases its own task cannot join its thread, and the loop still
+        // uses the events and storage: the thread is only told to stop, and a later Release
+        // from another thread (or the destructor) finishes the job.
+        if (thread_.get_id() == std::this_thread::get_id()) return 1;
+        thread_.join();
+    }
+
+    storage_->Close();
+    download_measure_.Clear();
+    upload_measure_.Clear();
+    // Periodic tasks of this run would otherwise pile up when the task is initialised again.
+    tasks_.RemoveTasksFor(this);
+
+    ScopedLock guard(state_lock_);
+    running_event_.reset();
+    stop_event_.reset();
+    thread_started_ = false;
+    thread_id_ = 0;
+    is_init_ = false;
+    return 1;
+}
+
+void Downloader::Pause() {
+    ScopedLock guard(state_lock_);
+    if (static_cast<int>(state_) <= static_cast<int>(DownloaderState::kPaused))
+        state_ = DownloaderState::kPaused;
+}
+
+void Downloader::Resume() {
+    ScopedLock guard(state_lock_);
+    if (static_cast<int>(state_) <= static_cast<int>(DownloaderState::kPaused))
+        state_ = DownloaderState::kRunning;
+}
+
+bool Downloader::IsInit() const {
+    ScopedLock guard(state_lock_);
+    return is_init_;
+}
+
+DownloaderState Downloader::State() const {
+    ScopedLock guard(state_lock_);
+    return state_;
+}
+
+bool Downloader::IsOnlyCheckFile() const {
+    ScopedLock guard(state_lock_);
+    return options_.only_check;
+}
+
+uint32_t Downloader::ThreadId() const {
+    return thread_id_.load();
+}
+
+int Downloader::IsFinished() const {
+    if (!HasProgress(State())) return 0;
+    const FileProgress& progress = storage_->store().progress();
+    ScopedLock hold(progress.Lock());
+    if (!progress.IsReady()) return 0;
+    return progress.SelectedHave() >= progress.SelectedLength() ? 1 : 0;
+}
+
+int Downloader::IsAllFinished() const {
+    if (!HasProgress(State())) return 0;
+    const FileProgress& progress = storage_->store().progress();
+    ScopedLock hold(progress.Lock());
+    if (!progress.IsReady()) return 0;
+    return progress.TotalHave() >= progress.TotalLength() ? 1 : 0;
+}
+
+int Downloader::AddTask(TimedTaskCallback callback, void* context, double delay_ms) {
+    tasks_.AddTask(callback, context, delay_ms);
+    return 1;
+}
+
+int32_t Downloader::SetFilePriority(int file_index, int priority, int apply_now) {
+    if (file_index < 0 || priority < kPriorityNotWanted || priority > 1) return 0;
+    const auto index = static_cast<uint32_t>(file_index);
+    {
+        ScopedLock guard(state_lock_);
+        FileProgress& progress = storage_->store().progress();
+        ScopedLock hold(progress.Lock());
+        if (progress.IsReady()) {
+            if (!progress.SetPriority(FileIndex(index), priority)) return 0;
+        }
+        // Before the files are open the index cannot be checked (the torrent is read on the
+        // task thread); an unknown index is then ignored when the priorities are applied.
+        // Remember it, so that it also holds after the files are opened again.
+        auto it = std::find_if(file_priorities_.begin(), file_priorities_.end(),
+                               [index](const auto& entry) { return entry.first == index; });
+        if (it != file_priorities_.end()) {
+            it->second = static_cast<int8_t>(priority);
+        } else {
+            file_priorities_.emplace_back(index, static_cast<int8_t>(priority));
+        }
+    }
+    if (apply_now == 1) return AddTask(&Downloader::PriorityTask, this, 0);
+    return 1;
+}
+
+int32_t Downloader::ForceFilePriority() {
+    return AddTask(&Downloader::PriorityTask, this, 0);
+}
+
+void Downloader::ApplyFilePriorities() {
+    ScopedLock guard(state_lock_);
+    FileProgress& progress = storage_->store().progress();
+    ScopedLock hold(progress.Lock());
+    if (!progress.IsReady()) return;
+    for (const auto& [index, priority] : file_priorities_) {
+        if (index < progress.FileCount()) progress.SetPriority(FileIndex(index), priority);
+    }
+}
+
+void Downloader::PriorityTask(void* context) {
+    auto* self = static_cast<Downloader*>(context);
+    self->ApplyFilePriorities();
+    ScopedLock guard(self->state_lock_);
+    ++self->priority_task_runs_;
+}
+
+uint32_t Downloader::PriorityTaskRuns() const {
+    ScopedLock guard(state_lock_);
+    return priority_task_runs_;
+}
+
+void Downloader::CacheSizerTask(void* context) {
+    auto* self = static_cast<Downloader*>(context);
+    self->AddTask(&Downloader::CacheSizerTask, self, kCacheResizeTaskDelayMs);
+    PieceStore& store = self->storage_->store();
+    self->cache_budget_->ResizeCaches(store.write_cache(), store.read_cache(), store.progress());
+}
+
+bool Downloader::DownloadLimitExceeded() {
+    const double limit = DownloadLimit();
+    return limit > 0 && limit < download_measure_.Rate();
+}
+
+bool Downloader::UploadLimitExceeded() {
+    const double limit = UploadLimit();
+    return limit > 0 && limit < upload_measure_.Rate();
+}
+
+double Downloader::AutomaticUploadLimit(double download_rate, bool selected_complete,
+                                        double upload_limit, double upload_limit_setting) {
+    double automatic = download_rate * 0.1 * 15;
+    if (automatic < 51200) automatic = 102400;
+    if (selected_complete) {
+        return upload_limit < upload_limit_setting ? upload_limit_setting : upload_limit;
+    }
+    if (upload_limit_setting > 0 && upload_limit_setting <= automatic) return upload_limit;
+    return automatic;
+}
+
+void Downloader::UploadLimitTask(void* context) {
+    auto* self = static_cast<Downloader*>(context);
+    self->AddTask(&Downloader::UploadLimitTask, self, kUploadLimitTaskDelayMs);
+    const double rate = self->download_measure_.Rate();
+    const bool complete = self->IsFinished() != 0;
+    ScopedLock guard(self->state_lock_);
+    self->upload_limit_ =
+        AutomaticUploadLimit(rate, complete, self->upload_limit_, self->upload_limit_setting_);
+}
+
+int32_t Downloader::SetFixMaxDownloadRate(double limit) {
+    ScopedLock guard(state_lock_);
+    download_limit_setting_ = download_limit_ = limit;
+    return 1;
+}
+
+int32_t Downloader::SetFixMaxUploadRate(double limit) {
+    ScopedLock guard(state_lock_);
+    upload_limit_setting_ = upload_limit_ = limit;
+    return 1;
+}
+
+double Downloader::DownloadLimit() const {
+    ScopedLock guard(state_lock_);
+    return download_limit_;
+}
+
+double Downloader::UploadLimit() const {
+    ScopedLock guard(state_lock_);
+    return upload_limit_;
+}
+
+double Downloader::DownloadLimitSetting() const {
+    ScopedLock guard(state_lock_);
+    return download_limit_setting_;
+}
+
+double Downloader::UploadLimitSetting() const {
+    ScopedLock guard(state_lock_);
+    return upload_limit_setting_;
+}
+
+double Downloader::RunningTime() const {
+    ScopedLock guard(state_lock_);
+    return WallSeconds() - start_time_;
+}
+
+std::string Downloader::LogPath() const {
+    return log_.Path();
+}
+
+bool Downloader::IsRunning() const {
+    ScopedLock guard(state_lock_);
+    return running_event_ && running_event_->IsSet();
+}
+
+bool Downloader::SetStateIfRunning(DownloaderState state) {
+    ScopedLock guard(state_lock_);
+    if (!running_event_ || !running_event_->IsSet()) return false;
+    state_ = state;
+    return true;
+}
+
+void Downloader::SetState(DownloaderState state) {
+    ScopedLock guard(state_lock_);
+    // Release owns the final word: a stopped task stays stopped.
+    if (state_ == DownloaderState::kStopped) return;
+    state_ = state;
+}
+
+bool Downloader::StartUp() {
+    if (!SetStateIfRunning(DownloaderState::kStarting)) return false;
+
+    DownloaderOptions options;
+    {
+        ScopedLock guard(state_lock_);
+        options = options_;
+    }
+    const StorageOpenResult opened =
+        storage_->Open(options.torrent_path, &log_, &settings_, running_event_.get(),
+                       options.allocation_flags, options.dest_path, options.resume_path,
+                       options.passphrase, options.code_page, options.only_check);
+    if (opened != StorageOpenResult::kOk) {
+        if (opened == StorageOpenResult::kTorrentFailed)
+            log_.Write(0, "Failed to open torrent file!");
+        SetState(DownloaderState::kFailed);
+        return false;
+    }
+    if (!SetStateIfRunning(DownloaderState::kChecking)) return false;
+
+    if (storage_->NeedsCheck() || options.only_check) {
+        log_.Write(3, "Checking destination files(directory)...");
+        storage_->CheckAll();
+    }
+    storage_->FinishOpening();
+    if (!IsRunning()) return false;
+
+    ApplyFilePriorities();
+    AddTask(&Downloader::CacheSizerTask, this, 0);
+    AddTask(&Downloader::UploadLimitTask, this, kUploadLimitTaskDelayMs);
+    return SetStateIfRunning(DownloaderState::kRunning);
+}
+
+void Downloader::ThreadMain() {
+    thread_id_.store(CurrentThreadId());
+    thread_ready_.Set();
+
+    if (!StartUp()) {
+        if (State() == DownloaderState::kFailed) {
+            const std::string error = storage_->LastErrorText();
+            if (!error.empty()) log_.Write(0, "%s", error.c_str());
+        }
+        return;
+    }
+    if (IsOnlyCheckFile()) {
+        SetStateIfRunning(DownloaderState::kChecked);
+        return;
+    }
+    RunLoop();
+}
+
+void Downloader::RunLoop() {
+    const ManualResetEvent& running = *running_event_;
+    const ManualResetEvent& stop = *stop_event_;
+    while (running.IsSet()) {
+        if (!completed_announced_ && IsAllFinished()) {
+            // The announce managers learn of the completion here once they exist.
+            ScopedLock guard(state_lock_);
+            completed_announced_ = true;
+        }
+        tasks_.Poll();
+        if (stop.Wait(kLoopWaitMs)) break;
+    }
+}
+
+}  // namespace vlk

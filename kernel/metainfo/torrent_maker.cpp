@@ -1,0 +1,482 @@
+#include "kernel/metainfo/torrent_maker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "kernel/metainfo/protected_container.h"
+#include "kernel/metainfo/torrent.h"
+#include "kernel/net/sha1.h"
+#include "kernel/platform/error_text.h"
+#include "kernel/storage/file_handle.h"
+#include "kernel/storage/file_ops.h"
+#include "kernel/storage/file_set.h"
+
+namespace vlk {
+
+namespace {
+
+// Size of one read while hashing.
+constexpr uint64_t kReadBlock = 1u << 20;
+// Threads that read and hash at once (the caller's included): at least two, so reading one
+// block overlaps hashing another even on a single core.
+constexpr unsigned kMinHashThreads = 2;
+constexpr unsigned kMaxHashThreads = 4;
+
+std::string WithErrno(const std::string& message, int code) {
+    return message + ": " + ErrorText(code);
+}
+
+std::unique_ptr<BencodeString> Text(std::string_view text, int32_t code_page) {
+    auto value = std::make_unique<BencodeString>();
+    value->SetText(text, code_page);
+    return value;
+}
+
+std::unique_ptr<BencodeInteger> Integer(int64_t value) {
+    return std::make_unique<BencodeInteger>(value);
+}
+
+// The last component of a path without trailing '/'.
+std::string LastComponent(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct ScanEntry {
+    std::string name;
+    bool is_folder = false;
+    uint64_t length = 0;
+    // Sort key: the name, with '/' after a folder's name.
+    std::string key() const { return is_folder ? name + "/" : name; }
+};
+
+}  // namespace
+
+void TorrentMaker::SetFile(const std::string& path) {
+    source_ = path;
+    single_file_ = true;
+}
+
+void TorrentMaker::SetPath(const std::string& path) {
+    source_ = path;
+    single_file_ = false;
+}
+
+void TorrentMaker::SetPieceSize(int32_t bytes) {
+    piece_size_ = bytes;
+}
+void TorrentMaker::SetAnnounceUrl(const std::string& url) {
+    announce_ = url;
+}
+void TorrentMaker::AddAnnounceList(std::vector<std::string> urls) {
+    tiers_.push_back(std::move(urls));
+}
+void TorrentMaker::ClearAnnounceList() {
+    tiers_.clear();
+}
+void TorrentMaker::SetComments(const std::string& text) {
+    comment_ = text;
+}
+
+int32_t TorrentMaker::SetLangCodePage(int32_t code_page) {
+    code_page_ = code_page;
+    return code_page_;
+}
+
+void TorrentMaker::StopMake() {
+    stop_event_.Set();
+}
+
+double TorrentMaker::Progress() const {
+    ScopedLock guard(lock_);
+    return progress_;
+}
+
+void TorrentMaker::SetProgress(double value) {
+    ScopedLock guard(lock_);
+    progress_ = value;
+}
+
+void TorrentMaker::RaiseProgress(double value) {
+    ScopedLock guard(lock_);
+    progress_ = std::max(progress_, value);
+}
+
+std::string TorrentMaker::LastError() const {
+    ScopedLock guard(lock_);
+    return last_error_;
+}
+
+bool TorrentMaker::Fail(std::string message) {
+    result_.reset();
+    files_.clear();
+    ScopedLock guard(lock_);
+    last_error_ = std::move(message);
+    return false;
+}
+
+int32_t TorrentMaker::AutomaticPieceSize(uint64_t total) {
+    constexpr uint64_t kMiB = 1u << 20;
+    constexpr uint64_t kGiB = 1u << 30;
+    if (total > 8 * kGiB) return 2097152;
+    if (total > 2 * kGiB) return 1048576;
+    if (total > 512 * kMiB) return 524288;
+    if (total > 64 * kMiB) return 262144;
+    if (total > 16 * kMiB) return 131072;
+    if (total > 4 * kMiB) return 65536;
+    return 32768;
+}
+
+bool TorrentMaker::ScanFolder(const std::string& folder, const std::string& relative, int depth) {
+    // Every file's path must stay within what a torrent reader accepts.
+    if (depth >= Torrent::kMaxPathElements) {
+        return Fail("The folder tree is deeper than " + std::to_string(Torrent::kMaxPathElements) +
+                    " levels: " + folder);
+    }
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return Fail(WithErrno("Cannot list the folder " + folder, errno));
+    std::vector<ScanEntry> entries;
+    errno = 0;
+    while (const dirent* item = ::readdir(listing)) {
+        if (Stopped()) break;
+        const std::string name = item->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::stat((folder + name).c_str(), &st) != 0) continue;  // dangling link
+        bool is_link = item->d_type == DT_LNK;
+        if (item->d_type == DT_UNKNOWN) {
+            struct stat link {};
+            is_link = ::lstat((folder + name).c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (name[0] == '.' || is_link) continue;
+            entries.push_back({name, true, 0});
+        } else if (S_ISREG(st.st_mode)) {
+            entries.push_back({name, false, static_cast<uint64_t>(st.st_size)});
+        }
+    }
+    ::closedir(listing);
+    if (Stopped()) return Fail("Stopped");
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ScanEntry& a, const ScanEntry& b) { return a.key() < b.key(); });
+
+    for (const ScanEntry& entry : entries) {
+        if (Stopped()) return Fail("Stopped");
+        if (entry.name.find('\\') != std::string::npos) {
+            return Fail("A name holding '\\' cannot be carried in a torrent: " + folder +
+                        entry.name);
+        }
+        const std::string path = relative + entry.name;
+        if (entry.is_folder) {
+            if (!ScanFolder(folder + entry.name + "/", path + "/", depth + 1)) return false;
+            continue;
+        }
+        if (files_.size() >= static_cast<size_t>(Torrent::kMaxFiles)) {
+            return Fail("The folder holds more than " + std::to_string(Torrent::kMaxFiles) +
+                        " files");
+        }
+        if (path.size() >= Torrent::kMaxJoinedPath) {
+            return Fail("The path below the folder is too long for a torrent: " + path);
+        }
+        files_.push_back({folder + entry.name, path, entry.length});
+        total_length_ += entry.length;
+    }
+    return true;
+}
+
+bool TorrentMaker::MakeTorrent() {
+    result_.reset();
+    files_.clear();
+    total_length_ = 0;
+    {
+        ScopedLock guard(lock_);
+        last_error_.clear();
+        progress_ = 0;
+    }
+    if (source_.empty()) return Fail("No source file or folder is set");
+    if (announce_.empty()) return Fail("No announce URL is set");
+    if (piece_size_ <= 0 && piece_size_ != kAutomaticPieceSize) {
+        return Fail("Invalid piece size " + std::to_string(piece_size_));
+    }
+    stop_event_.Reset();
+
+    auto result = std::make_unique<BencodeDictionary>();
+    result->Set("announce", Text(announce_, code_page_));
+    if (!tiers_.empty()) {
+        auto list = std::make_unique<BencodeList>();
+        for (const auto& tier : tiers_) {
+            auto urls = std::make_unique<BencodeList>();
+            for (const std::string& url : tier) urls->Append(Text(url, code_page_));
+            list->Append(std::move(urls));
+        }
+        result->Set("announce-list", std::move(list));
+    }
+    if (!comment_.empty()) result->Set("comment", Text(comment_, code_page_));
+    result->Set("creation date", Integer(static_cast<int64_t>(::time(nullptr))));
+    result->Set("codepage", Integer(code_page_));
+    auto info = std::make_unique<BencodeDictionary>();
+
+    struct stat st {};
+    if (single_file_) {
+        if (::stat(source_.c_str(), &st) != 0) {
+            return Fail(WithErrno("Cannot find the source file " + source_, errno));
+        }
+        if (S_ISDIR(st.st_mode)) return Fail("The source is a folder, not a file: " + source_);
+        if (!S_ISREG(st.st_mode)) return Fail("The source is not a regular file: " + source_);
+        const std::string name = LastComponent(source_);
+        if (name.empty()) return Fail("The source has no file name: " + source_);
+        total_length_ = static_cast<uint64_t>(st.st_size);
+        files_.push_back({source_, name, total_length_});
+        info->Set("length", Integer(static_cast<int64_t>(total_length_)));
+        info->Set("name", Text(name, code_page_));
+        SetProgress(20);
+    } else {
+        std::string folder = source_;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        if (::stat(folder.c_str(), &st) != 0) {
+            return Fail(WithErrno("Cannot find the source folder " + folder, errno));
+        }
+        if (!S_ISDIR(st.st_mode)) return Fail("The source is not a folder: " + folder);
+        std::string name = LastComponent(folder);
+        if (name.empty() || name == "." || name == "..") {
+            char resolved[PATH_MAX];
+            if (::realpath(folder.c_str(), resolved) != nullptr) name = LastComponent(resolved);
+        }
+        if (name.empty() || name == "." || name == "..") {
+            return Fail("The source folder has no name to give the torrent: " + folder);
+        }
+        if (folder != "/") folder += '/';
+        SetProgress(1);
+        if (!ScanFolder(folder, std::string(), 0)) return false;
+        if (Stopped()) return Fail("Stopped");
+        if (files_.empty()) return Fail("The source folder holds no files: " + folder);
+        SetProgress(10);
+        auto list = std::make_unique<BencodeList>();
+        for (const SourceFile& file : files_) {
+            auto entry = std::make_unique<BencodeDictionary>();
+            entry->Set("length", Integer(static_cast<int64_t>(file.length)));
+            auto path = std::make_unique<BencodeList>();
+            size_t start = 0;
+            while (start < file.relative.size()) {
+                size_t end = file.relative.find('/', start);
+                if (end == std::string::npos) end = file.relative.size();
+                if (end > start)
+                    path->Append(Text(file.relative.substr(start, end - start), code_page_));
+                start = end + 1;
+            }
+            entry->Set("path", std::move(path));
+            list->Append(std::move(entry));
+            if (Stopped()) return Fail("Stopped");
+        }
+        info->Set("files", std::move(list));
+        info->Set("name", Text(name, code_page_));
+        SetProgress(20);
+    }
+
+    const int32_t piece_size =
+        piece_size_ == kAutomaticPieceSize ? AutomaticPieceSize(total_length_) : piece_size_;
+    info->Set("piece length", Integer(piece_size));
+    if (Stopped()) return Fail("Stopped");
+    if (total_length_ == 0) return Fail("The source holds no data to hash");
+    const uint64_t piece_count = (total_length_ - 1) / static_cast<uint64_t>(piece_size) + 1;
+    // The digests alone must fit a torrent file; finding out after hours of hashing is no help.
+    if (piece_count > kMaxTorrentFileSize / 20) {
+        return Fail("Too many pieces (" + std::to_string(piece_count) +
+                    ") for a torrent file: choose a larger piece size");
+    }
+
+    std::string pieces;
+    if (!HashPieces(piece_size, pieces)) return false;
+    info->Set("pieces", std::make_unique<BencodeString>(pieces));
+    result->Set("info", std::move(info));
+    result_ = std::move(result);
+    files_.clear();
+    SetProgress(100);
+    return true;
+}
+
+// Worker threads claim groups of whole pieces (about kReadBlock bytes, or one piece when pieces
+// are larger), read each group in blocks of at most kReadBlock through one reusable buffer and
+// hash it. Groups are claimed in order, so the file is read almost sequentially while one
+// thread reads and another hashes.
+bool TorrentMaker::HashPieces(int32_t piece_size, std::string& pieces) {
+    std::vector<std::string> paths;
+    std::vector<uint64_t> lengths;
+    for (const SourceFile& file : files_) {
+        paths.push_back(file.path);
+        lengths.push_back(file.length);
+    }
+    // The source files are only read: a file that grew since the scan must not be cut.
+    ManualResetEvent run(true);
+    FileSet set;
+    if (!set.OpenReadOnly(paths, lengths, &run)) return Fail(set.LastErrorText());
+    if (set.TotalLength() != total_length_) return Fail("The source changed while it was read");
+
+    const uint64_t piece = static_cast<uint64_t>(piece_size);
+    const uint64_t total = total_length_;
+    const uint64_t piece_count = (total - 1) / piece + 1;
+    const uint64_t pieces_per_group = std::max<uint64_t>(1, kReadBlock / piece);
+    const uint64_t group_bytes = pieces_per_group * piece;
+    const uint64_t group_count = (total - 1) / group_bytes + 1;
+    const uint64_t buffer_size = std::min({group_bytes, kReadBlock, total});
+    pieces.assign(piece_count * 20, '\0');
+
+    std::atomic<uint64_t> next_group{0};
+    std::atomic<uint64_t> pieces_done{0};
+    std::atomic<bool> abort{false};
+    RecursiveLock error_lock;
+    std::string error;
+    auto set_error = [&](std::string message) {
+        ScopedLock guard(error_lock);
+        if (error.empty()) error = std::move(message);
+        abort = true;
+    };
+
+    auto work = [&]() {
+        try {
+            auto buffer = std::make_unique_for_overwrite<uint8_t[]>(buffer_size);
+            Sha1 sha;
+            for (;;) {
+                const uint64_t group = next_group.fetch_add(1);
+                if (group >= group_count || abort) return;
+                const uint64_t group_start = group * group_bytes;
+                const uint64_t group_end = std::min(total, group_start + group_bytes);
+                uint64_t index = group_start / piece;
+                uint64_t in_piece = 0;
+                sha.Init();
+                for (uint64_t position = group_start; position < group_end;) {
+                    uint64_t length = std::min(buffer_size, group_end - position);
+                    const uint64_t wanted = length;
+                    if (!set.Read(position, buffer.get(), length)) {
+                        set_error(set.LastErrorText());
+                        return;
+                    }
+                    if (length != wanted) {
+                        set_error("A source file became shorter while it was read");
+                        return;
+                    }
+                    for (uint64_t used = 0; used < length;) {
+                        const uint64_t piece_end = std::min(total, (index + 1) * piece);
+                        const uint64_t take =
+                            std::min(length - used, piece_end - index * piece - in_piece);
+                        sha.Update(buffer.get() + used, take);
+                        used += take;
+                        in_piece += take;
+                        if (index * piece + in_piece == piece_end) {
+                            sha.Final();
+                            sha.Digest(reinterpret_cast<uint8_t*>(pieces.data()) + index * 20);
+                            sha.Init();
+                            ++index;
+                            in_piece = 0;
+                            const uint64_t done = pieces_done.fetch_add(1) + 1;
+                            RaiseProgress(static_cast<double>(done) * 80.0 /
+                                              static_cast<double>(piece_count) +
+                                          20.0);
+                            if (Stopped()) {
+                                abort = true;
+                                return;
+                            }
+                        }
+                    }
+                    position += length;
+                    if (Stopped() || abort) {
+                        abort = true;
+                        return;
+                    }
+                }
+            }
+        } catch (const std::exception& e) {
+            set_error(std::string("Hashing failed: ") + e.what());
+        }
+    };
+
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned thread_count = static_cast<unsigned>(
+        std::min<uint64_t>(std::clamp(cores, kMinHashThreads, kMaxHashThreads), group_count));
+    {
+        std::vector<std::jthread> helpers;
+        for (unsigned i = 1; i < thread_count; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::exception&) {
+                break;  // fewer threads only make it slower
+            }
+        }
+        work();
+    }  // the helpers are joined here
+    set.Close();
+    if (!error.empty()) return Fail(error);
+    if (Stopped() || pieces_done != piece_count) return Fail("Stopped");
+    return true;
+}
+
+bool TorrentMaker::SaveAsTorrentFile(const std::string& path, const char* passphrase) {
+    {
+        ScopedLock guard(lock_);
+        last_error_.clear();
+    }
+    auto fail = [this](std::string message) {
+        ScopedLock guard(lock_);
+        last_error_ = std::move(message);
+        return false;
+    };
+    if (!result_) return fail("Nothing has been made to save");
+    if (path.empty()) return fail("No output file name is given");
+    std::string bytes = EncodeToString(*result_);
+    if (bytes.empty()) return fail("The torrent could not be encoded");
+    if (bytes.size() > kMaxTorrentFileSize) {
+        return fail("The torrent is larger than " + std::to_string(kMaxTorrentFileSize) + " bytes");
+    }
+    if (passphrase != nullptr && passphrase[0] != '\0') {
+        std::string container;
+        if (!WrapContainer(bytes, passphrase, container)) {
+            return fail("The torrent could not be protected with the passphrase");
+        }
+        bytes = std::move(container);
+    }
+
+    const PathParts parts = SplitPath(path);
+    const std::string folder = parts.directory.empty() ? std::string("./") : parts.directory;
+    if (!IsDirectory(folder)) return fail("The output folder does not exist: " + folder);
+    if (IsDirectory(path)) return fail("The output path is a folder: " + path);
+    // Written under a temporary name and renamed, so the target is either the old file or
+    // the complete new one.
+    std::string temp = folder + ".vlk-torrent-XXXXXX";
+    FileHandle file(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!file.IsOpen()) return fail(WithErrno("Cannot create a file in " + folder, errno));
+    auto discard = [&](const std::string& message, int code) {
+        file.Close();
+        ::unlink(temp.c_str());
+        return fail(WithErrno(message, code));
+    };
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(file.Get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return discard("Cannot write " + path, n < 0 ? errno : EIO);
+        written += static_cast<size_t>(n);
+    }
+    if (::fchmod(file.Get(), 0644) != 0 || ::fsync(file.Get()) != 0) {
+        return discard("Cannot write " + path, errno);
+    }
+    file.Close();
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return fail(WithErrno("Cannot save " + path, code));
+    }
+    return true;
+}
+
+}  // namespace vlk

@@ -1,0 +1,44 @@
+#pragma once
+// PieceChecker: the checking pass over an open PieceStore. It finds out which piece each slot
+// of the destination files holds by hashing the slot and comparing with the torrent's hashes.
+//
+//   reader thread:  slot ranges --FileSet::Read (up to 4 MiB at a time)--> filled buffers
+//   calling thread: buffers --SHA-1 per slot--> match --> PieceStore::MarkFoundByCheck
+//
+// The reader runs ahead by at most two buffers, so reading and hashing overlap. Slots whose
+// range is not fully on disk are not read and stay missing.
+//
+// Matching: a slot outside every region holds its own piece or nothing. A slot inside a region
+// holds the region piece with the same hash that was not yet found in this pass; its own piece
+// is preferred (pieces with equal content then stay where they are), and the last slot of a
+// region whose bytes reach into the following files only ever holds its own piece, so
+// reordering later can never write foreign bytes into another file.
+//
+// Every slot, matched or not, counts as checked (checked_bytes, checked_pieces). The pass ends
+// within one slot after the store's run event is reset; pieces found so far stay complete. It
+// pauses 1 ms every 50 slots (at most once per 32 MiB hashed) to let other threads run.
+
+#include <cstdint>
+
+namespace vlk {
+
+class PieceStore;
+
+class PieceChecker {
+public:
+    explicit PieceChecker(PieceStore& store) : store_(store) {}
+    PieceChecker(const PieceChecker&) = delete;
+    PieceChecker& operator=(const PieceChecker&) = delete;
+
+    // Runs the pass from an empty piece state. Returns true when every slot was checked, false
+    // when the run event stopped it.
+    bool Run();
+
+    // Bytes read per buffer (at least one slot).
+    static constexpr uint64_t kReadBytes = uint64_t{4} << 20;
+
+private:
+    PieceStore& store_;
+};
+
+}  // namespace vlk

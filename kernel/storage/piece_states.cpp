@@ -1,0 +1,414 @@
+#include "kernel/storage/piece_states.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace vlk {
+
+namespace {
+
+void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t GetU32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint32_t BlocksFor(uint32_t length, uint32_t block_size) {
+    return length == 0 ? 0 : (length - 1) / block_size + 1;
+}
+
+}  // namespace
+
+bool PieceStates::Init(uint64_t total_length, uint32_t piece_length, uint32_t block_size) {
+    ScopedLock hold(lock_);
+    Clear();
+    if (piece_length == 0 || block_size == 0) return false;
+    const uint64_t count = total_length / piece_length + (total_length % piece_length != 0);
+    if (count > std::numeric_limits<uint32_t>::max()) return false;
+    total_length_ = total_length;
+    piece_count_ = static_cast<uint32_t>(count);
+    piece_length_ = piece_length;
+    block_size_ = block_size;
+    blocks_per_piece_ = BlocksFor(piece_length, block_size);
+    ready_ = true;
+    total_blocks_ = 0;
+    if (piece_count_ > 0) {
+        total_blocks_ = uint64_t{blocks_per_piece_} * (piece_count_ - 1) +
+                        BlockCountOf(PieceIndex(piece_count_ - 1));
+    }
+    ResetPieces();
+    return true;
+}
+
+void PieceStates::Clear() {
+    ScopedLock hold(lock_);
+    ready_ = false;
+    total_length_ = 0;
+    piece_count_ = piece_length_ = block_size_ = blocks_per_piece_ = 0;
+    total_blocks_ = blocks_to_request_ = 0;
+    complete_count_ = 0;
+    percent_.clear();
+    have_.clear();
+    pieces_.clear();
+    request_state_.clear();
+    stored_.clear();
+}
+
+void PieceStates::ResetPieces() {
+    percent_.assign(piece_count_, 0);
+    have_.assign((size_t{piece_count_} + 7) / 8, 0);
+    pieces_.assign(piece_count_, Piece{});
+    for (uint32_t p = 0; p < piece_count_; ++p) {
+        pieces_[p].unrequested = BlockCountOf(PieceIndex(p));
+    }
+    request_state_.assign(size_t{piece_count_} * blocks_per_piece_, BlockState::kNotRequested);
+    stored_.assign(size_t{piece_count_} * blocks_per_piece_, 0);
+    blocks_to_request_ = total_blocks_;
+    complete_count_ = 0;
+}
+
+uint32_t PieceStates::LengthOf(PieceIndex p) const {
+    ScopedLock hold(lock_);
+    if (!ValidPiece(p)) return 0;
+    const uint64_t start = uint64_t{p.value} * piece_length_;
+    return static_cast<uint32_t>(std::min<uint64_t>(piece_length_, total_length_ - start));
+}
+
+uint32_t PieceStates::BlockCountOf(PieceIndex p) const {
+    ScopedLock hold(lock_);
+    return ValidPiece(p) ? BlocksFor(LengthOf(p), block_size_) : 0;
+}
+
+bool PieceStates::BlockAt(PieceIndex p, uint32_t offset, bool aligned, uint32_t& block) const {
+    if (!ValidPiece(p) || offset >= LengthOf(p)) return false;
+    if (aligned && offset % block_size_ != 0) return false;
+    block = offset / block_size_;
+    return true;
+}
+
+void PieceStates::UpdatePercent(PieceIndex p) {
+    const uint32_t count = BlockCountOf(p);
+    const Piece& piece = pieces_[p.value];
+    percent_[p.value] =
+        count == 0 ? 0 : static_cast<uint8_t>(uint64_t{piece.received} * 100 / count);
+}
+
+void PieceStates::SetHaveBit(PieceIndex p, bool on) {
+    const uint8_t mask = static_cast<uint8_t>(0x80u >> (p.value % 8));
+    if (on) {
+        have_[p.value / 8] |= mask;
+    } else {
+        have_[p.value / 8] &= static_cast<uint8_t>(~mask);
+    }
+}
+
+// Complete with every block received and stored; the blocks it still had to request leave the
+// pool.
+void PieceStates::MakeComplete(PieceIndex p) {
+    Piece& piece = pieces_[p.value];
+    const uint32_t count = BlockCountOf(p);
+    if (piece.state != PieceState::kComplete) ++complete_count_;
+    piece.state = PieceState::kComplete;
+    blocks_to_request_ -= piece.unrequested;
+    piece.unrequested = 0;
+    piece.received = count;
+    std::fill_n(request_state_.begin() + BlockBase(p), count, BlockState::kReceived);
+    percent_[p.value] = 100;
+    SetHaveBit(p, true);
+}
+
+bool PieceStates::IsComplete(PieceIndex p) const {
+    ScopedLock hold(lock_);
+    return ValidPiece(p) && pieces_[p.value].state == PieceState::kComplete;
+}
+
+bool PieceStates::HasUnrequested(PieceIndex p) const {
+    ScopedLock hold(lock_);
+    return ValidPiece(p) && pieces_[p.value].unrequested != 0;
+}
+
+bool PieceStates::IsBlockReceived(PieceIndex p, uint32_t offset) const {
+    ScopedLock hold(lock_);
+    uint32_t block = 0;
+    if (!BlockAt(p, offset, false, block)) return false;
+    return request_state_[BlockBase(p) + block] == BlockState::kReceived;
+}
+
+void PieceStates::CopyPercents(uint8_t* out) const {
+    ScopedLock hold(lock_);
+    if (!percent_.empty()) std::memcpy(out, percent_.data(), percent_.size());
+}
+
+uint8_t PieceStates::GetPercent(PieceIndex p) const {
+    ScopedLock hold(lock_);
+    return ValidPiece(p) ? percent_[p.value] : 0;
+}
+
+bool PieceStates::NextRequest(PieceIndex p, uint32_t& offset_out, uint32_t& length_out) {
+    ScopedLock hold(lock_);
+    if (!ValidPiece(p)) return false;
+    Piece& piece = pieces_[p.value];
+    if (piece.state == PieceState::kComplete || piece.unrequested == 0) return false;
+    const uint32_t count = BlockCountOf(p);
+    const size_t base = BlockBase(p);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (request_state_[base + i] != BlockState::kNotRequested) continue;
+        if (piece.state == PieceState::kIdle) piece.state = PieceState::kInProgress;
+        request_state_[base + i] = BlockState::kRequested;
+        --piece.unrequested;
+        --blocks_to_request_;
+        offset_out = i * block_size_;
+        length_out = std::min(block_size_, LengthOf(p) - offset_out);
+        return true;
+    }
+    return false;  // unreachable while the counts hold
+}
+
+bool PieceStates::CancelRequest(PieceIndex p, uint32_t offset) {
+    ScopedLock hold(lock_);
+    uint32_t block = 0;
+    if (!BlockAt(p, offset, true, block)) return false;
+    Piece& piece = pieces_[p.value];
+    BlockState& state = request_state_[BlockBase(p) + block];
+    if (piece.state == PieceState::kComplete || state != BlockState::kRequested) return false;
+    state = BlockState::kNotRequested;
+    ++piece.unrequested;
+    ++blocks_to_request_;
+    return true;
+}
+
+void PieceStates::SetPieceResult(PieceIndex p, bool ok) {
+    ScopedLock hold(lock_);
+    if (!ValidPiece(p)) return;
+    if (ok) {
+        MakeComplete(p);
+        return;
+    }
+    Piece& piece = pieces_[p.value];
+    const uint32_t count = BlockCountOf(p);
+    if (piece.state == PieceState::kComplete) --complete_count_;
+    piece.state = PieceState::kIdle;
+    SetHaveBit(p, false);
+    blocks_to_request_ += count - piece.unrequested;
+    piece.unrequested = count;
+    piece.received = 0;
+    std::fill_n(request_state_.begin() + BlockBase(p), count, BlockState::kNotRequested);
+    std::fill_n(stored_.begin() + BlockBase(p), count, 0);
+    percent_[p.value] = 0;
+}
+
+bool PieceStates::SetBlockReceived(PieceIndex p, uint32_t offset, bool flag) {
+    ScopedLock hold(lock_);
+    uint32_t block = 0;
+    if (!BlockAt(p, offset, true, block)) return false;
+    Piece& piece = pieces_[p.value];
+    if (piece.state == PieceState::kComplete) return false;
+    const size_t at = BlockBase(p) + block;
+    BlockState& state = request_state_[at];
+    if (flag) {
+        if (state == BlockState::kReceived) return false;
+        if (state == BlockState::kNotRequested) {
+            // An unasked block (or one whose request was cancelled) still counts as arrived.
+            --piece.unrequested;
+            --blocks_to_request_;
+        }
+        if (piece.state == PieceState::kIdle) piece.state = PieceState::kInProgress;
+        state = BlockState::kReceived;
+        ++piece.received;
+    } else {
+        if (state == BlockState::kReceived) --piece.received;
+        if (state != BlockState::kNotRequested) {
+            ++piece.unrequested;
+            ++blocks_to_request_;
+        }
+        state = BlockState::kNotRequested;
+        stored_[at] = 0;
+    }
+    UpdatePercent(p);
+    return true;
+}
+
+bool PieceStates::AllBlocksStored(PieceIndex p) const {
+    ScopedLock hold(lock_);
+    if (!ValidPiece(p)) return false;
+    const auto first = stored_.begin() + BlockBase(p);
+    return std::all_of(first, first + BlockCountOf(p), [](uint8_t s) { return s == 1; });
+}
+
+bool PieceStates::SetBlockStored(PieceIndex p, uint32_t offset, bool flag) {
+    ScopedLock hold(lock_);
+    uint32_t block = 0;
+    if (!BlockAt(p, offset, true, block)) return false;
+    stored_[BlockBase(p) + block] = flag ? 1 : 0;
+    return true;
+}
+
+void PieceStates::MarkCompleteFromCheck(PieceIndex p) {
+    ScopedLock hold(lock_);
+    if (!ValidPiece(p)) return;
+    MakeComplete(p);
+    std::fill_n(stored_.begin() + BlockBase(p), BlockCountOf(p), 1);
+}
+
+bool PieceStates::IsReady() const {
+    ScopedLock hold(lock_);
+    return ready_;
+}
+uint64_t PieceStates::TotalLength() const {
+    ScopedLock hold(lock_);
+    return total_length_;
+}
+uint32_t PieceStates::PieceCount() const {
+    ScopedLock hold(lock_);
+    return piece_count_;
+}
+uint32_t PieceStates::PieceLength() const {
+    ScopedLock hold(lock_);
+    return piece_length_;
+}
+uint32_t PieceStates::BlockSize() const {
+    ScopedLock hold(lock_);
+    return block_size_;
+}
+uint32_t PieceStates::BlocksPerPiece() const {
+    ScopedLock hold(lock_);
+    return blocks_per_piece_;
+}
+uint64_t PieceStates::TotalBlocks() const {
+    ScopedLock hold(lock_);
+    return total_blocks_;
+}
+uint64_t PieceStates::BlocksToRequest() const {
+    ScopedLock hold(lock_);
+    return blocks_to_request_;
+}
+uint32_t PieceStates::CompleteCount() const {
+    ScopedLock hold(lock_);
+    return complete_count_;
+}
+bool PieceStates::AllComplete() const {
+    ScopedLock hold(lock_);
+    return ready_ && complete_count_ == piece_count_;
+}
+
+PieceState PieceStates::StateOf(PieceIndex p) const {
+    ScopedLock hold(lock_);
+    return ValidPiece(p) ? pieces_[p.value].state : PieceState::kIdle;
+}
+
+uint32_t PieceStates::ReceivedOf(PieceIndex p) const {
+    ScopedLock hold(lock_);
+    return ValidPiece(p) ? pieces_[p.value].received : 0;
+}
+
+uint32_t PieceStates::UnrequestedOf(PieceIndex p) const {
+    ScopedLock hold(lock_);
+    return ValidPiece(p) ? pieces_[p.value].unrequested : 0;
+}
+
+BlockState PieceStates::BlockStateOf(PieceIndex p, uint32_t offset) const {
+    ScopedLock hold(lock_);
+    uint32_t block = 0;
+    if (!BlockAt(p, offset, false, block)) return BlockState::kNotRequested;
+    return request_state_[BlockBase(p) + block];
+}
+
+bool PieceStates::IsBlockStored(PieceIndex p, uint32_t offset) const {
+    ScopedLock hold(lock_);
+    uint32_t block = 0;
+    if (!BlockAt(p, offset, false, block)) return false;
+    return stored_[BlockBase(p) + block] == 1;
+}
+
+std::vector<uint8_t> PieceStates::Bitfield() const {
+    ScopedLock hold(lock_);
+    return have_;
+}
+
+void PieceStates::SaveSection(std::vector<uint8_t>& out) const {
+    ScopedLock hold(lock_);
+    const size_t start = out.size();
+    const size_t k = blocks_per_piece_;
+    const size_t section = (k + 4) * piece_count_ * 2 + 4;
+    out.reserve(start + section);
+    PutU32(out, block_size_);
+    for (uint32_t p = 0; p < piece_count_; ++p) {
+        const Piece& piece = pieces_[p];
+        const size_t base = BlockBase(PieceIndex(p));
+        const uint32_t count = BlockCountOf(PieceIndex(p));
+        out.push_back(static_cast<uint8_t>(piece.state));
+        PutU32(out, piece.received);
+        for (size_t i = 0; i < k; ++i) {
+            out.push_back(i < count ? static_cast<uint8_t>(request_state_[base + i]) : 0);
+        }
+        for (size_t i = 0; i < k; ++i) out.push_back(i < count ? stored_[base + i] : 0);
+    }
+    out.resize(start + section, 0);
+}
+
+bool PieceStates::RestoreSection(const uint8_t* data, size_t size) {
+    ScopedLock hold(lock_);
+    if (!ready_ || size < 4) return false;
+    const uint32_t saved_block_size = GetU32(data);
+    if (saved_block_size == 0) return false;
+    const bool same_geometry = saved_block_size == block_size_;
+    const uint64_t saved_k = BlocksFor(piece_length_, saved_block_size);
+    const uint64_t record = 1 + 4 + 2 * saved_k;
+    if (piece_count_ != 0 && (size - 4) / record < piece_count_) return false;
+
+    // Check every record before changing anything.
+    const uint8_t* at = data + 4;
+    for (uint32_t p = 0; p < piece_count_; ++p, at += record) {
+        const uint8_t state = at[0];
+        if (state > static_cast<uint8_t>(PieceState::kComplete)) return false;
+        if (!same_geometry) continue;
+        const uint32_t received = GetU32(at + 1);
+        const uint32_t count = BlockCountOf(PieceIndex(p));
+        uint32_t received_blocks = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t block = at[5 + i];
+            const uint8_t stored = at[5 + saved_k + i];
+            if (block > static_cast<uint8_t>(BlockState::kReceived) || stored > 1) return false;
+            received_blocks += block == static_cast<uint8_t>(BlockState::kReceived);
+        }
+        if (state != static_cast<uint8_t>(PieceState::kComplete) && received != received_blocks) {
+            return false;
+        }
+    }
+
+    ResetPieces();
+    at = data + 4;
+    for (uint32_t p = 0; p < piece_count_; ++p, at += record) {
+        const PieceIndex index(p);
+        const auto state = static_cast<PieceState>(at[0]);
+        if (state == PieceState::kComplete) {
+            MarkCompleteFromCheck(index);
+            if (same_geometry) {
+                for (uint32_t i = 0; i < BlockCountOf(index); ++i) {
+                    stored_[BlockBase(index) + i] = at[5 + saved_k + i];
+                }
+            }
+            continue;
+        }
+        if (!same_geometry) continue;
+        Piece& piece = pieces_[p];
+        const uint32_t count = BlockCountOf(index);
+        const size_t base = BlockBase(index);
+        for (uint32_t i = 0; i < count; ++i) {
+            const bool received = at[5 + i] == static_cast<uint8_t>(BlockState::kReceived);
+            request_state_[base + i] = received ? BlockState::kReceived : BlockState::kNotRequested;
+            stored_[base + i] = at[5 + saved_k + i];
+            if (received) ++piece.received;
+        }
+        piece.state = state;
+        piece.unrequested = count - piece.received;
+        blocks_to_request_ -= piece.received;
+        UpdatePercent(index);
+    }
+    return true;
+}
+
+}  // namespace vlk

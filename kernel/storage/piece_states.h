@@ -1,0 +1,165 @@
+#pragma once
+// PieceStates: what is known about every piece of a download and every block (slice) of it.
+//
+// Per piece: a state (idle, in progress, complete), and per block a request state (not requested,
+// requested, received) and a stored flag (its bytes were handed to the write cache). From these
+// follow the percent byte of each piece, the have-bitfield and the counts of blocks still to
+// request. The request pipeline asks it for the next block to request, the piece store marks
+// blocks and pieces, the wire protocol sends its bitfield and statistics read the percentages.
+//
+// Geometry: piece p covers min(piece_length, total_length - p * piece_length) bytes; its block
+// count is (length - 1) / block_size + 1; block i covers offset i * block_size with length
+// min(block_size, piece length - offset). A full piece has K = blocks_per_piece blocks.
+//
+// Invariants (held after every operation, for every piece that is not complete):
+//   unrequested(p) = number of blocks of p whose request state is "not requested";
+//   received(p)    = number of blocks of p whose request state is "received";
+//   percent(p)     = received(p) * 100 / block count of p;
+//   blocks_to_request = sum of unrequested over all pieces.
+// A complete piece has every block received and its have bit set; no other piece has its bit set.
+// Bitfield bit order: the most significant bit of byte 0 is piece 0; spare bits are always zero.
+//
+// Input from peers is hostile: every operation checks the piece index and the block offset and
+// does nothing (returning false) for a piece out of range, an offset beyond the piece, or (for
+// operations that change a block) an offset that is not at a block boundary.
+//
+// Locking: one recursive lock guards everything; every operation takes it. The piece store uses
+// the same lock as its store lock (Lock()) around sequences of calls.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kernel/platform/lock.h"
+
+namespace vlk {
+
+// Index of a piece in a torrent. Distinct from byte offsets and block counts so that a
+// (piece, offset) pair cannot be passed the wrong way round.
+struct PieceIndex {
+    uint32_t value = 0;
+    constexpr PieceIndex() = default;
+    constexpr explicit PieceIndex(uint32_t v) : value(v) {}
+    friend constexpr bool operator==(PieceIndex a, PieceIndex b) { return a.value == b.value; }
+    friend constexpr bool operator!=(PieceIndex a, PieceIndex b) { return a.value != b.value; }
+    friend constexpr bool operator<(PieceIndex a, PieceIndex b) { return a.value < b.value; }
+};
+
+// State byte of a piece (also its value in the resume data).
+enum class PieceState : uint8_t { kIdle = 0, kInProgress = 1, kComplete = 2 };
+
+// Request state byte of a block (also its value in the resume data).
+enum class BlockState : uint8_t { kNotRequested = 0, kRequested = 1, kReceived = 2 };
+
+class PieceStates {
+public:
+    PieceStates() = default;
+    virtual ~PieceStates() = default;
+    PieceStates(const PieceStates&) = delete;
+    PieceStates& operator=(const PieceStates&) = delete;
+
+    // Sets up the geometry with every piece idle and nothing received. Fails (and leaves the
+    // object cleared) when piece_length or block_size is 0 or the piece count does not fit in
+    // 32 bits. A total_length of 0 gives an empty download.
+    bool Init(uint64_t total_length, uint32_t piece_length, uint32_t block_size);
+    // Forgets everything; IsReady() becomes false.
+    void Clear();
+
+    // Appends the piece-state section of the resume data: 4 bytes block size (little-endian),
+    // then per piece 1 byte state, 4 bytes received count, K request-state bytes and K stored
+    // bytes (K = blocks of a full piece; bytes past a short last piece's blocks are 0), padded
+    // with zeros to (K + 4) * piece_count * 2 + 4 bytes.
+    void SaveSection(std::vector<uint8_t>& out) const;
+    // Restores a section written by SaveSection into freshly initialised states. With the same
+    // block size each piece gets its state, request states (anything but "received" becomes "not
+    // requested") and stored flags; with another block size only complete pieces survive. Returns
+    // false and changes nothing when the section is shorter than its pieces need or holds values
+    // that cannot occur (unknown states, a received count that disagrees with the blocks).
+    bool RestoreSection(const uint8_t* data, size_t size);
+
+    // Virtual operations, in this order.
+    virtual bool IsComplete(PieceIndex p) const;
+    virtual bool HasUnrequested(PieceIndex p) const;
+    // Whether the block holding byte `offset` of piece p is received.
+    virtual bool IsBlockReceived(PieceIndex p, uint32_t offset) const;
+    // Writes PieceCount() percent bytes to out.
+    virtual void CopyPercents(uint8_t* out) const;
+    virtual uint8_t GetPercent(PieceIndex p) const;
+    // Hands out the first block of p that is not requested: marks it requested and returns its
+    // offset and length. An idle piece becomes in progress. False when p is complete or has no
+    // block left to request.
+    virtual bool NextRequest(PieceIndex p, uint32_t& offset_out, uint32_t& length_out);
+    // Returns a requested (not received) block to the pool. False when p is complete, the block
+    // is received or was not requested.
+    virtual bool CancelRequest(PieceIndex p, uint32_t offset);
+    // ok: the piece verified; it becomes complete with its bit set. !ok: the piece failed; it
+    // becomes idle with every block back in the request pool and its bit cleared.
+    virtual void SetPieceResult(PieceIndex p, bool ok);
+    // flag: the block's data arrived (false when it already had). !flag: the block could not be
+    // written; it is neither received nor stored and can be requested again.
+    virtual bool SetBlockReceived(PieceIndex p, uint32_t offset, bool flag);
+    virtual bool AllBlocksStored(PieceIndex p) const;
+    virtual bool SetBlockStored(PieceIndex p, uint32_t offset, bool flag);
+    // The checking pass found the piece on disk: complete, every block received and stored.
+    virtual void MarkCompleteFromCheck(PieceIndex p);
+
+    // Read access for the store, picker, pipeline and statistics.
+    bool IsReady() const;
+    uint64_t TotalLength() const;
+    uint32_t PieceCount() const;
+    uint32_t PieceLength() const;
+    uint32_t BlockSize() const;
+    uint32_t BlocksPerPiece() const;
+    uint64_t TotalBlocks() const;
+    uint64_t BlocksToRequest() const;
+    // Number of complete pieces.
+    uint32_t CompleteCount() const;
+    bool AllComplete() const;
+    // Length in bytes and block count of piece p (0 when out of range).
+    uint32_t LengthOf(PieceIndex p) const;
+    uint32_t BlockCountOf(PieceIndex p) const;
+    PieceState StateOf(PieceIndex p) const;
+    uint32_t ReceivedOf(PieceIndex p) const;
+    uint32_t UnrequestedOf(PieceIndex p) const;
+    BlockState BlockStateOf(PieceIndex p, uint32_t offset) const;
+    bool IsBlockStored(PieceIndex p, uint32_t offset) const;
+    // Copy of the have-bitfield, (PieceCount() + 7) / 8 bytes.
+    std::vector<uint8_t> Bitfield() const;
+
+    RecursiveLock& Lock() const { return lock_; }
+
+private:
+    struct Piece {
+        PieceState state = PieceState::kIdle;
+        uint32_t unrequested = 0;
+        uint32_t received = 0;
+    };
+
+    bool ValidPiece(PieceIndex p) const { return ready_ && p.value < piece_count_; }
+    // Block index of `offset` in p when it lies in the piece (and, with aligned, starts a block).
+    bool BlockAt(PieceIndex p, uint32_t offset, bool aligned, uint32_t& block) const;
+    size_t BlockBase(PieceIndex p) const { return size_t{p.value} * blocks_per_piece_; }
+    void UpdatePercent(PieceIndex p);
+    void SetHaveBit(PieceIndex p, bool on);
+    void ResetPieces();
+    void MakeComplete(PieceIndex p);
+
+    mutable RecursiveLock lock_;
+    bool ready_ = false;
+    uint64_t total_length_ = 0;
+    uint32_t piece_count_ = 0;
+    uint32_t piece_length_ = 0;
+    uint32_t block_size_ = 0;
+    uint32_t blocks_per_piece_ = 0;
+    uint64_t total_blocks_ = 0;
+    uint64_t blocks_to_request_ = 0;
+    uint32_t complete_count_ = 0;
+    std::vector<uint8_t> percent_;
+    std::vector<uint8_t> have_;
+    std::vector<Piece> pieces_;
+    // Per block, indexed by p * blocks_per_piece + i (a short last piece uses a prefix).
+    std::vector<BlockState> request_state_;
+    std::vector<uint8_t> stored_;
+};
+
+}  // namespace vlk

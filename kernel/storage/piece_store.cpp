@@ -1,0 +1,497 @@
+#include "kernel/storage/piece_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/net/sha1.h"
+#include "kernel/storage/file_ops.h"
+#include "kernel/storage/piece_checker.h"
+#include "kernel/storage/resume_file.h"
+
+namespace vlk {
+
+PieceStore::PieceStore() = default;
+
+PieceStore::~PieceStore() {
+    Close();
+}
+
+bool PieceStore::Open(std::span<const std::string> file_paths,
+                      std::span<const uint64_t> file_lengths,
+                      std::span<const uint8_t> allocate_flags, uint32_t piece_length,
+                      uint32_t slice_size, std::string_view piece_hashes,
+                      const ManualResetEvent* run_event) {
+    {
+        ScopedLock hold(lock_);
+        Close();
+        run_event_ = run_event;
+        own_error_ = 0;
+        checked_bytes_ = 0;
+        checked_pieces_ = 0;
+        bad_bytes_ = 0;
+    }
+    // Opening the files can take long (pre-allocation): no store lock here.
+    if (!files_.Open(file_paths, file_lengths, allocate_flags, run_event)) return false;
+
+    ScopedLock hold(lock_);
+    ScopedLock store(StoreLock());
+    piece_length_ = piece_length;
+    slice_size_ = slice_size;
+    total_length_ = files_.TotalLength();
+    const uint64_t count =
+        piece_length == 0 ? 0 : (total_length_ + piece_length - 1) / piece_length;
+    piece_count_ = static_cast<uint32_t>(count);
+    bool ok = piece_length != 0 && slice_size != 0 && slice_size <= piece_length &&
+              count <= static_cast<uint64_t>(INT32_MAX) && piece_hashes.size() == count * 20;
+    if (ok) piece_hashes_.assign(piece_hashes);
+    ok = ok && write_cache_.Open(piece_length, slice_size) &&
+         read_cache_.Open(piece_length, slice_size) && progress_.Init(piece_length);
+    for (size_t i = 0; ok && i < file_lengths.size(); ++i)
+        ok = progress_.AddFile(file_lengths[i], 0);
+    ok = ok && slots_.Init(piece_length);
+    for (size_t i = 0; ok && i < file_lengths.size(); ++i) ok = slots_.AddFile(file_lengths[i]);
+    ok = ok && slots_.SizeSlots() && slots_.SlotCount() == piece_count_ &&
+         states_.Init(total_length_, piece_length, slice_size);
+    if (!ok) {
+        own_error_ = EINVAL;
+        CloseMembers();
+        return false;
+    }
+    write_counter_.Reset();
+    read_counter_.Reset();
+    estimator_.Reset();
+    opened_ = true;
+    return true;
+}
+
+void PieceStore::CloseMembers() {
+    write_cache_.Close();
+    read_cache_.Close();
+    progress_.Clear();
+    slots_.Clear();
+    states_.Clear();
+    files_.Close();
+    {
+        std::lock_guard<std::mutex> guard(failed_mutex_);
+        failed_blocks_.clear();
+    }
+    piece_hashes_.clear();
+    piece_length_ = 0;
+    slice_size_ = 0;
+    total_length_ = 0;
+    piece_count_ = 0;
+}
+
+void PieceStore::Close() {
+    ScopedLock hold(lock_);
+    if (opened_) FlushAll();
+    ScopedLock store(StoreLock());
+    opened_ = false;
+    CloseMembers();
+}
+
+int PieceStore::LastError() const {
+    ScopedLock hold(lock_);
+    return own_error_ != 0 ? own_error_ : files_.LastError();
+}
+
+std::string PieceStore::LastErrorText() const {
+    ScopedLock hold(lock_);
+    if (own_error_ != 0) return SystemErrorText(own_error_);
+    return files_.LastErrorText();
+}
+
+std::string_view PieceStore::PieceHash(uint32_t p) const {
+    if (p >= piece_count_) return {};
+    return std::string_view(piece_hashes_).substr(size_t{p} * 20, 20);
+}
+
+uint64_t PieceStore::Remaining() const {
+    const uint64_t length = progress_.SelectedLength();
+    const uint64_t have = progress_.SelectedHave();
+    return length > have ? length - have : 0;
+}
+
+BlockWriteResult PieceStore::WriteBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
+                                        uint32_t length) {
+    if (!opened_ || data == nullptr) return BlockWriteResult::kRejected;
+    const uint32_t p = piece.value;
+    {
+        ScopedLock store(StoreLock());
+        if (p >= piece_count_ || slice_size_ == 0) return BlockWriteResult::kRejected;
+        const uint32_t piece_bytes = states_.LengthOf(piece);
+        if (offset % slice_size_ != 0 || offset >= piece_bytes ||
+            length != std::min(slice_size_, piece_bytes - offset)) {
+            return BlockWriteResult::kRejected;
+        }
+        if (states_.IsComplete(piece) || states_.IsBlockReceived(piece, offset)) {
+            return BlockWriteResult::kIgnored;
+        }
+        states_.SetBlockReceived(piece, offset, true);
+    }
+    estimator_.Update(length, static_cast<int64_t>(std::min<uint64_t>(Remaining(), INT64_MAX)));
+    write_counter_.CountRequest();
+    bool added;
+    {
+        ScopedLock cache(write_cache_.Lock());
+        added = write_cache_.AddBlock(piece, offset, data, length, *this);
+    }
+    DrainFailedBlocks();
+
+    ScopedLock store(StoreLock());
+    if (!added) {
+        states_.SetBlockReceived(piece, offset, false);
+        return BlockWriteResult::kDiskError;
+    }
+    if (states_.IsComplete(piece)) return BlockWriteResult::kIgnored;
+    states_.SetBlockStored(piece, offset, true);
+    if (!states_.AllBlocksStored(piece)) return BlockWriteResult::kStored;
+    const BlockWriteResult result = VerifyPiece(p);
+    if (result == BlockWriteResult::kPieceVerified) CompleteFilesOf(p, true);
+    return result;
+}
+
+BlockWriteResult PieceStore::VerifyPiece(uint32_t p) {
+    const PieceIndex piece(p);
+    const uint32_t length = states_.LengthOf(piece);
+    std::vector<uint8_t> buffer(length);
+    bool write_failed = false;
+    std::vector<CachedBlock> cached;
+    {
+        ScopedLock cache(write_cache_.Lock());
+        cached = FlushPieceInto(p, buffer, write_failed);
+    }
+    DrainFailedBlocks();
+    if (write_failed) return BlockWriteResult::kDiskError;
+
+    int32_t slot;
+    {
+        ScopedLock slots(slots_.Lock());
+        slot = slots_.FindSlotOf(static_cast<int32_t>(p));
+        if (cached.size() != states_.BlockCountOf(piece)) {
+            // Some blocks went to disk earlier: read the whole piece back from its slot.
+            uint64_t got = length;
+            if (slot < 0 || !files_.Read(SlotOffset(slot), buffer.data(), got) || got != length) {
+                // Without the bytes there is no verdict; fetch the piece again rather than
+                // leaving it stuck with every block stored and never verified.
+                states_.SetPieceResult(piece, false);
+                read_cache_.Remove(piece);
+                if (files_.LastError() == 0) own_error_ = EIO;
+                return BlockWriteResult::kDiskError;
+            }
+        }
+    }
+
+    const std::string_view expected = PieceHash(p);
+    const Sha1Hash actual = Sha1Of(buffer.data(), buffer.size());
+    if (expected.size() != actual.size() ||
+        std::memcmp(expected.data(), actual.data(), actual.size()) != 0) {
+        bad_bytes_ += length;
+        states_.SetPieceResult(piece, false);
+        read_cache_.Remove(piece);
+        return BlockWriteResult::kPieceFailed;
+    }
+
+    // A piece held away from its own slot whose bytes reach into the following files: those
+    // bytes are written at their own position as well, so the following files are right now.
+    const uint32_t tail = slots_.TailBytes(static_cast<int32_t>(p));
+    if (slot != static_cast<int32_t>(p) && length == piece_length_ && tail < piece_length_) {
+        if (!files_.Write(uint64_t{p} * piece_length_ + tail, buffer.data() + tail,
+                          length - tail)) {
+            states_.SetPieceResult(piece, false);
+            return BlockWriteResult::kDiskError;
+        }
+    }
+    progress_.AddPieceBytes(piece, length);
+    states_.SetPieceResult(piece, true);
+    return BlockWriteResult::kPieceVerified;
+}
+
+void PieceStore::CompleteFilesOf(uint32_t p, bool strip_extension) {
+    const uint64_t begin = uint64_t{p} * piece_length_;
+    const uint64_t end = begin + states_.LengthOf(PieceIndex(p));
+    const uint32_t count = progress_.FileCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t file_begin = progress_.FileOffset(FileIndex(i));
+        const uint64_t file_end = file_begin + progress_.FileLength(FileIndex(i));
+        if (file_end <= begin || file_begin >= end) continue;
+        FinishFile(i, strip_extension);
+    }
+}
+
+void PieceStore::FinishFile(uint32_t i, bool strip_extension) {
+    const SlotMap::Region region = slots_.RegionAt(i);
+    if (!region.HasRegion() || !progress_.FileComplete(FileIndex(i))) return;
+    bool emptied = false;
+    {
+        ScopedLock slots(slots_.Lock());
+        if (!slots_.OrderRegion(i, mover_)) return;  // try again on the next completion
+        // Check the region: a slot still holding another piece means the map and the data
+        // disagree; that piece loses its slot and is fetched again.
+        for (int32_t a = region.first; a <= region.last; ++a) {
+            const int32_t b = slots_.Get(a);
+            if (b == a || b == SlotMap::kEmpty) continue;
+            emptied = true;
+            slots_.Set(a, SlotMap::kEmpty);
+            for (int32_t lost : {b, a}) {
+                const PieceIndex piece(static_cast<uint32_t>(lost));
+                if (states_.IsComplete(piece) && slots_.FindSlotOf(lost) < 0) {
+                    progress_.SubtractPieceBytes(piece, states_.LengthOf(piece));
+                    states_.SetPieceResult(piece, false);
+                    read_cache_.Remove(piece);
+                }
+            }
+        }
+    }
+    if (!emptied) files_.ReopenReadOnly(i);
+    if (strip_extension && progress_.FileComplete(FileIndex(i))) {
+        files_.StripExtension(i, kTempExtension);
+    }
+}
+
+void PieceStore::OrderCompleteFiles() {
+    if (!opened_) return;
+    ScopedLock store(StoreLock());
+    const uint32_t count = progress_.FileCount();
+    for (uint32_t i = 0; i < count; ++i) FinishFile(i, false);
+}
+
+bool PieceStore::StripCompleteExtensions() {
+    if (!opened_) return false;
+    ScopedLock store(StoreLock());
+    bool ok = true;
+    const uint32_t count = progress_.FileCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        if (progress_.FileComplete(FileIndex(i)))
+            ok = files_.StripExtension(i, kTempExtension) && ok;
+    }
+    return ok;
+}
+
+void PieceStore::FlushPiece(PieceIndex piece) {
+    if (piece.value >= piece_count_) return;
+    std::vector<uint8_t> buffer(states_.LengthOf(piece));
+    bool write_failed = false;
+    FlushPieceInto(piece.value, buffer, write_failed);
+}
+
+std::vector<CachedBlock> PieceStore::FlushPieceInto(uint32_t p, std::vector<uint8_t>& buffer,
+                                                    bool& write_failed) {
+    write_failed = false;
+    std::vector<CachedBlock> blocks;
+    const PieceIndex piece(p);
+    if (!write_cache_.Take(piece, buffer.data(), static_cast<uint32_t>(buffer.size()), blocks)) {
+        return blocks;
+    }
+    write_cache_.Remove(piece);
+    std::vector<FailedBlock> failed;
+    {
+        ScopedLock slots(slots_.Lock());
+        int32_t slot = slots_.FindSlotOf(static_cast<int32_t>(p));
+        if (slot < 0) slot = slots_.AllocateSlot(static_cast<int32_t>(p), mover_);
+        // Write runs of adjacent blocks with one call each.
+        size_t k = 0;
+        while (k < blocks.size()) {
+            size_t end = k + 1;
+            uint32_t run = blocks[k].length;
+            while (end < blocks.size() && blocks[end].offset == blocks[k].offset + run) {
+                run += blocks[end].length;
+                ++end;
+            }
+            const bool ok = slot >= 0 && files_.Write(SlotOffset(slot) + blocks[k].offset,
+                                                      buffer.data() + blocks[k].offset, run);
+            if (!ok) {
+                for (size_t j = k; j < end; ++j) failed.push_back({p, blocks[j].offset});
+            }
+            k = end;
+        }
+    }
+    write_counter_.CountReal();
+    if (!failed.empty()) {
+        write_failed = true;
+        std::lock_guard<std::mutex> guard(failed_mutex_);
+        failed_blocks_.insert(failed_blocks_.end(), failed.begin(), failed.end());
+    }
+    return blocks;
+}
+
+void PieceStore::DrainFailedBlocks() {
+    std::vector<FailedBlock> failed;
+    {
+        std::lock_guard<std::mutex> guard(failed_mutex_);
+        failed.swap(failed_blocks_);
+    }
+    if (failed.empty()) return;
+    ScopedLock store(StoreLock());
+    for (const FailedBlock& block : failed) {
+        const PieceIndex piece(block.piece);
+        if (states_.IsComplete(piece)) continue;
+        states_.SetBlockStored(piece, block.offset, false);
+        states_.SetBlockReceived(piece, block.offset, false);
+    }
+}
+
+void PieceStore::FlushAll() {
+    if (!opened_) return;
+    {
+        ScopedLock cache(write_cache_.Lock());
+        for (;;) {
+            const std::vector<PieceIndex> pieces = write_cache_.CachedPieces();
+            if (pieces.empty()) break;
+            for (PieceIndex piece : pieces) {
+                FlushPiece(piece);
+                write_cache_.Remove(piece);
+            }
+        }
+    }
+    DrainFailedBlocks();
+}
+
+bool PieceStore::ReadBlock(PieceIndex piece, uint32_t offset, uint32_t length, uint8_t* out) {
+    read_counter_.CountRequest();
+    if (!opened_ || out == nullptr || length == 0) return false;
+    {
+        ScopedLock store(StoreLock());
+        if (piece.value >= piece_count_ || !states_.IsComplete(piece)) return false;
+        const uint32_t piece_bytes = states_.LengthOf(piece);
+        if (offset > piece_bytes || length > piece_bytes - offset) return false;
+    }
+    bool from_disk = false;
+    bool ok;
+    {
+        ScopedLock cache(read_cache_.Lock());
+        ok = read_cache_.Fetch(piece, offset, out, length, *this, &from_disk);
+    }
+    if (from_disk) read_counter_.CountReal();
+    return ok;
+}
+
+bool PieceStore::ReadPiece(PieceIndex piece, std::vector<uint8_t>& out) {
+    ScopedLock slots(slots_.Lock());
+    const int32_t slot = slots_.FindSlotOf(static_cast<int32_t>(piece.value));
+    if (slot < 0) return false;
+    const uint32_t length = states_.LengthOf(piece);
+    out.resize(length);
+    uint64_t got = length;
+    return files_.Read(SlotOffset(slot), out.data(), got) && got == length;
+}
+
+bool PieceStore::DiskMover::ReadSlot(int32_t s, uint32_t length, std::vector<uint8_t>& out) {
+    out.assign(length, 0);
+    uint64_t got = length;
+    if (!store_.files_.Read(store_.SlotOffset(s), out.data(), got)) return false;
+    // A slot holding a short last piece may end before the slot does; the piece's own bytes
+    // must all be there.
+    const int32_t held = store_.slots_.Get(s);
+    const uint32_t needed =
+        held >= 0
+            ? std::min(length, store_.states_.LengthOf(PieceIndex(static_cast<uint32_t>(held))))
+            : 0;
+    return got >= needed;
+}
+
+bool PieceStore::DiskMover::Copy(int32_t from, int32_t to) {
+    const uint32_t length = std::min(store_.slots_.SlotLength(from), store_.slots_.SlotLength(to));
+    std::vector<uint8_t> bytes;
+    if (!ReadSlot(from, length, bytes)) return false;
+    return store_.files_.Write(store_.SlotOffset(to), bytes.data(), bytes.size());
+}
+
+bool PieceStore::DiskMover::Swap(int32_t a, int32_t b) {
+    const uint32_t length = std::min(store_.slots_.SlotLength(a), store_.slots_.SlotLength(b));
+    std::vector<uint8_t> bytes_a;
+    std::vector<uint8_t> bytes_b;
+    if (!ReadSlot(a, length, bytes_a) || !ReadSlot(b, length, bytes_b)) return false;
+    return store_.files_.Write(store_.SlotOffset(a), bytes_b.data(), bytes_b.size()) &&
+           store_.files_.Write(store_.SlotOffset(b), bytes_a.data(), bytes_a.size());
+}
+
+void PieceStore::SaveState(std::vector<uint8_t>& blob_out) const {
+    blob_out.clear();
+    if (!opened_) return;
+    ScopedLock store(StoreLock());
+    std::vector<uint8_t> slot_section;
+    std::vector<uint8_t> file_section;
+    std::vector<uint8_t> piece_section;
+    slots_.SaveSection(slot_section);
+    progress_.SaveSection(file_section);
+    states_.SaveSection(piece_section);
+    AppendLe32(blob_out, static_cast<uint32_t>(slot_section.size()));
+    AppendLe32(blob_out, static_cast<uint32_t>(file_section.size()));
+    AppendLe32(blob_out, static_cast<uint32_t>(piece_section.size()));
+    blob_out.insert(blob_out.end(), slot_section.begin(), slot_section.end());
+    blob_out.insert(blob_out.end(), file_section.begin(), file_section.end());
+    blob_out.insert(blob_out.end(), piece_section.begin(), piece_section.end());
+}
+
+bool PieceStore::RestoreState(const uint8_t* blob, size_t size) {
+    if (!opened_ || blob == nullptr || size < 12) return false;
+    const uint64_t a = ReadLe32(blob);
+    const uint64_t b = ReadLe32(blob + 4);
+    const uint64_t c = ReadLe32(blob + 8);
+    if (12 + a + b + c != size) return false;
+    ScopedLock store(StoreLock());
+    if (a != uint64_t{piece_count_} * 4 || b != uint64_t{progress_.FileCount()} * 8) return false;
+    const uint8_t* slot_section = blob + 12;
+    const uint8_t* file_section = slot_section + a;
+    const uint8_t* piece_section = file_section + b;
+
+    // Everything below starts from the fresh state of an opened store, so a refusal part way
+    // returns to that state.
+    ResetPieceKnowledge();
+    bool ok = slots_.RestoreSection(slot_section, a) && states_.RestoreSection(piece_section, c) &&
+              progress_.RestoreSection(file_section, b);
+    for (uint32_t p = 0; ok && p < piece_count_; ++p) {
+        // A complete piece must sit somewhere, or it could never be read back.
+        if (states_.IsComplete(PieceIndex(p)) && slots_.FindSlotOf(static_cast<int32_t>(p)) < 0) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        ResetPieceKnowledge();
+        return false;
+    }
+    checked_bytes_ = total_length_;
+    checked_pieces_ = piece_count_;
+    return true;
+}
+
+void PieceStore::ResetPieceKnowledge() {
+    ScopedLock store(StoreLock());
+    if (!opened_) return;
+    checked_bytes_ = 0;
+    checked_pieces_ = 0;
+    states_.Init(total_length_, piece_length_, slice_size_);
+    std::vector<uint8_t> zeros(size_t{progress_.FileCount()} * 8, 0);
+    progress_.RestoreSection(zeros.data(), zeros.size());
+    std::vector<uint8_t> empty;
+    for (uint32_t s = 0; s < piece_count_; ++s) AppendLe32(empty, UINT32_MAX);
+    slots_.RestoreSection(empty.data(), empty.size());
+    for (PieceIndex cached : read_cache_.Pieces()) read_cache_.Remove(cached);
+}
+
+void PieceStore::MarkFoundByCheck(int32_t s, int32_t p) {
+    ScopedLock store(StoreLock());
+    const PieceIndex piece(static_cast<uint32_t>(p));
+    if (p < 0 || static_cast<uint32_t>(p) >= piece_count_ || states_.IsComplete(piece)) return;
+    slots_.Set(s, p);
+    progress_.AddPieceBytes(piece, states_.LengthOf(piece));
+    states_.MarkCompleteFromCheck(piece);
+}
+
+void PieceStore::CountChecked(uint64_t bytes) {
+    ScopedLock hold(lock_);
+    checked_bytes_ += bytes;
+    checked_pieces_ += 1;
+}
+
+bool PieceStore::CheckAll() {
+    if (!opened_) return false;
+    PieceChecker checker(*this);
+    if (!checker.Run()) return false;
+    OrderCompleteFiles();
+    return true;
+}
+
+}  // namespace vlk

@@ -1,0 +1,85 @@
+#include "kernel/transfer/rate_measure.h"
+
+#include "kernel/platform/clock.h"
+
+namespace vlk {
+
+RateMeasure::RateMeasure(ClockFunction clock) : clock_(clock ? clock : &WallSeconds) {}
+
+double RateMeasure::Now() const {
+    return clock_();
+}
+
+void RateMeasure::Start(double max_rate_period, double fudge) {
+    ScopedLock guard(lock_);
+    Clear();
+    max_rate_period_ = max_rate_period;
+    fudge_ = fudge;
+    rate_since_ = Now() - fudge;
+    last_ = rate_since_;
+    started_ = true;
+}
+
+void RateMeasure::UpdateLocked(uint64_t bytes) {
+    total_ += bytes;
+    const double t = Now();
+    const double span = t - rate_since_;
+    // A span of zero (no head start and no time passed) would divide by zero: the bytes are
+    // held back and counted as soon as time has moved on.
+    if (span <= 0) {
+        unrated_ += bytes;
+        return;
+    }
+    rate_ = ((last_ - rate_since_) * rate_ + static_cast<double>(bytes + unrated_)) / span;
+    unrated_ = 0;
+    last_ = t;
+    if (rate_since_ < t - max_rate_period_) rate_since_ = t - max_rate_period_;
+}
+
+void RateMeasure::Update(uint64_t bytes) {
+    ScopedLock guard(lock_);
+    if (!started_) return;
+    UpdateLocked(bytes);
+}
+
+double RateMeasure::Rate() {
+    ScopedLock guard(lock_);
+    if (!started_) return 0;
+    UpdateLocked(0);
+    return rate_;
+}
+
+uint64_t RateMeasure::Total() const {
+    ScopedLock guard(lock_);
+    return total_;
+}
+
+void RateMeasure::Restart(double start_time) {
+    ScopedLock guard(lock_);
+    rate_since_ = start_time != 0 ? start_time : Now() - fudge_;
+    last_ = rate_since_;
+}
+
+void RateMeasure::Clear() {
+    ScopedLock guard(lock_);
+    max_rate_period_ = 0;
+    rate_since_ = 0;
+    last_ = 0;
+    rate_ = 0;
+    total_ = 0;
+    unrated_ = 0;
+    fudge_ = 0;
+    started_ = false;
+}
+
+bool RateMeasure::IsStarted() const {
+    ScopedLock guard(lock_);
+    return started_;
+}
+
+double RateMeasure::RateSince() const {
+    ScopedLock guard(lock_);
+    return rate_since_;
+}
+
+}  // namespace vlk

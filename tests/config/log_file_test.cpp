@@ -1,0 +1,206 @@
+#include "kernel/config/log_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "kernel/config/language_table.h"
+#include "tests/support/temp_dir.h"
+
+namespace vlk {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+
+// Points the log folder into a temporary folder for the test's lifetime.
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("VELKOR_LOG_DIR", folder().c_str(), 1); }
+    void TearDown() override {
+        unsetenv("VELKOR_LOG_DIR");
+        LanguageTable::Instance().Clear();
+    }
+    std::string folder() const { return dir_.File("Log"); }
+    size_t FileCount() const {
+        if (!std::filesystem::exists(folder())) return 0;
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder())) ++n;
+        return n;
+    }
+    TempDir dir_;
+};
+
+TEST_F(LogFileTest, LineFormat) {
+    LogFile log;
+    log.SetName("Context", false);
+    ASSERT_TRUE(log.Open());
+    EXPECT_EQ(log.Path(), folder() + "/Context.log");
+    EXPECT_TRUE(log.Write(3, "Accept: %s:%ld", "10.0.0.2", 6881L));
+    EXPECT_TRUE(log.Write(0, "Failed to create context thread!\n"));  // trailing LF dropped
+    EXPECT_TRUE(log.Write(2, "two\nlines\r\n\n"));                    // inner LF becomes a blank
+    const std::string text = ReadFile(log.Path());
+    const std::regex expected(
+        "3\t[0-9]{17}\tAccept: 10\\.0\\.0\\.2:6881<\n"
+        "0\t[0-9]{17}\tFailed to create context thread!<\n"
+        "2\t[0-9]{17}\ttwo lines<\n");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(LogFileTest, NothingHappensWithoutAnOpenLog) {
+    LogFile log;
+    log.SetName("Task", false);
+    EXPECT_FALSE(log.Write(3, "Released..."));
+    EXPECT_EQ(FileCount(), 0u);
+    EXPECT_EQ(log.Path(), "");
+
+    // A log folder that cannot be created (a file is in the way) leaves the log closed.
+    dir_.Write("Log", "not a folder");
+    EXPECT_FALSE(log.Open());
+    EXPECT_FALSE(log.IsOpen());
+    EXPECT_FALSE(log.Write(3, "Released..."));
+    EXPECT_EQ(ReadFile(folder()), "not a folder");
+}
+
+TEST_F(LogFileTest, NamesAndReplacing) {
+    struct Row {
+        const char* name;
+        const char* file;
+    };
+    const Row rows[] = {
+        {"/some/folder/My.Task.torrent", "My.Task"},
+        {"relative/dir/ABCDEF.log", "ABCDEF"},
+        {"Context", "Context"},
+    };
+    for (const Row& row : rows) {
+        LogFile log;
+        log.SetName(row.name, false);
+        EXPECT_EQ(log.Name(), row.file);
+        ASSERT_TRUE(log.Open()) << row.name;
+        EXPECT_EQ(log.Path(), folder() + "/" + row.file + ".log");
+    }
+
+    LogFile unnamed;
+    ASSERT_TRUE(unnamed.Open());
+    EXPECT_TRUE(std::regex_match(unnamed.Path(), std::regex(".*/Log/[0-9]{17}\\.log")))
+        << unnamed.Path();
+
+    // An existing log of the same name is replaced, not continued.
+    dir_.Write("Log/Old.log", "yesterday's lines\n");
+    LogFile log;
+    log.SetName("Old", true);
+    ASSERT_TRUE(log.Open());
+    ASSERT_TRUE(log.Write(3, "Released..."));
+    EXPECT_EQ(ReadFile(log.Path()).find("yesterday"), std::string::npos);
+    const std::string path = log.Path();
+    log.Close();
+    EXPECT_FALSE(std::filesystem::exists(path));  // delete_on_close
+    EXPECT_FALSE(log.Write(3, "Released..."));
+}
+
+TEST_F(LogFileTest, FileIsEmptiedAt64KiB) {
+    LogFile log;
+    log.SetName("Big", false);
+    ASSERT_TRUE(log.Open());
+    const std::string filler(900, 'x');
+    uint64_t size = 0;
+    while (size < LogFile::kCutBytes) {
+        ASSERT_TRUE(log.Write(3, "%s", filler.c_str()));
+        size = std::filesystem::file_size(log.Path());
+    }
+    ASSERT_TRUE(log.Write(1, "first after the cut"));
+    const std::string text = ReadFile(log.Path());
+    EXPECT_TRUE(std::regex_match(text, std::regex("1\t[0-9]{17}\tfirst after the cut<\n"))) << text;
+
+    // Messages longer than the buffer are cut, still as one line.
+    ASSERT_TRUE(log.Write(3, "%s", std::string(5000, 'y').c_str()));
+    const std::string after = ReadFile(log.Path());
+    const size_t start = after.find('y');
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(after.size() - start, LogFile::kMessageBytes - 1 + 2);  // text + "<\n"
+}
+
+TEST_F(LogFileTest, TranslationIsUsedOnlyWithTheSamePlaceholders) {
+    const std::string path = dir_.Write("fr.lng",
+                                        "[Velkor strings]\n"
+                                        "Accept: %s:%ld=Accepte : %s port %ld\n"
+                                        "Peer is closed: %s:%ld=Ferme : %ld %s\n"
+                                        "Try connecting: %s:%ld=Essai %s:%ld%n\n"
+                                        "Connection is closed: %s:%ld=Ferme %s\n"
+                                        "Released...=Libere %s\n");
+    ASSERT_TRUE(LanguageTable::Instance().SetFile(path.c_str()));
+    LogFile log;
+    log.SetName("Fr", false);
+    ASSERT_TRUE(log.Open());
+    ASSERT_TRUE(log.Write(3, "Accept: %s:%ld", "1.2.3.4", 80L));
+    ASSERT_TRUE(log.Write(2, "Peer is closed: %s:%ld", "1.2.3.4", 80L));
+    ASSERT_TRUE(log.Write(3, "Try connecting: %s:%ld", "1.2.3.4", 80L));
+    ASSERT_TRUE(log.Write(2, "Connection is closed: %s:%ld", "1.2.3.4", 80L));
+    ASSERT_TRUE(log.Write(3, "Released..."));
+    const std::string text = ReadFile(log.Path());
+    const std::regex expected(
+        "3\t[0-9]{17}\tAccepte : 1\\.2\\.3\\.4 port 80<\n"
+        "2\t[0-9]{17}\tPeer is closed: 1\\.2\\.3\\.4:80<\n"
+        "3\t[0-9]{17}\tTry connecting: 1\\.2\\.3\\.4:80<\n"
+        "2\t[0-9]{17}\tConnection is closed: 1\\.2\\.3\\.4:80<\n"
+        "3\t[0-9]{17}\tReleased\\.\\.\\.<\n");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(LogFileTest, ConcurrentWritersKeepLinesWhole) {
+    LogFile log;
+    log.SetName("Threads", false);
+    ASSERT_TRUE(log.Open());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&log, t] {
+            for (int i = 0; i < 100; ++i) log.Write(3, "writer %d line %d", t, i);
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    const std::string text = ReadFile(log.Path());
+    const std::regex line("3\t[0-9]{17}\twriter [0-3] line [0-9]{1,2}<");
+    size_t lines = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t end = text.find('\n', pos);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_TRUE(std::regex_match(text.substr(pos, end - pos), line));
+        ++lines;
+        pos = end + 1;
+    }
+    EXPECT_EQ(lines, 400u);
+}
+
+TEST(SameConversions, ComparesWhatTheArgumentsFeed) {
+    struct Row {
+        const char* english;
+        const char* candidate;
+        bool same;
+    };
+    const Row rows[] = {
+        {"Accept: %s:%ld", "Angenommen %s auf %ld", true},
+        {"Accept: %s:%ld", "%-20s %5ld %%", true},  // flags, widths, %% are free
+        {"%i -> %i", "%d => %d", true},
+        {"%s:%ld", "%ld:%s", false},      // order swapped
+        {"%s:%ld", "%s:%d", false},       // length modifier lost
+        {"%s:%ld", "%s", false},          // one missing
+        {"%s:%ld", "%s:%ld %s", false},   // one extra
+        {"%s:%ld", "%2$ld %1$s", false},  // positional
+        {"%s:%ld", "%s:%ld%n", false},
+        {"%s", "%*s", false},  // '*' takes an argument
+        {"%s", "broken %", false},
+        {"no placeholders", "keine", true},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(SameConversions(row.english, row.candidate), row.same)
+            << row.english << " | " << row.candidate;
+    }
+}
+
+}  // namespace
+}  // namespace vlk

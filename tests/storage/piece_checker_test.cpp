@@ -1,0 +1,169 @@
+#include "kernel/storage/piece_checker.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kernel/storage/piece_store.h"
+#include "tests/storage/storage_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vlk {
+namespace {
+
+using test::FileSpec;
+using test::TempDir;
+
+constexpr uint32_t kPiece = 16384;
+
+// Files written with the torrent's data (some possibly altered), then a store opened on them.
+struct CheckFixture {
+    explicit CheckFixture(std::vector<FileSpec> specs, uint32_t piece = kPiece)
+        : files(std::move(specs)), piece_length(piece) {
+        uint64_t total = 0;
+        for (const FileSpec& file : files) {
+            paths.push_back(dir.File(file.path));
+            lengths.push_back(file.length);
+            total += file.length;
+        }
+        data = test::MakeData(total, 7);
+        hashes = test::PieceHashes(data, piece_length);
+    }
+    void WriteAll(const std::vector<uint8_t>& bytes) { test::WriteFiles(dir, "", files, bytes); }
+    bool Open(const ManualResetEvent* run_event = nullptr) {
+        const std::vector<uint8_t> flags(files.size(), 0);
+        return store.Open(paths, lengths, flags, piece_length,
+                          std::min<uint32_t>(16384, piece_length), hashes, run_event);
+    }
+    std::vector<uint32_t> Missing() const {
+        std::vector<uint32_t> missing;
+        for (uint32_t p = 0; p < store.PieceCount(); ++p) {
+            if (!store.states().IsComplete(PieceIndex(p))) missing.push_back(p);
+        }
+        return missing;
+    }
+
+    TempDir dir;
+    std::vector<FileSpec> files;
+    uint32_t piece_length;
+    std::vector<std::string> paths;
+    std::vector<uint64_t> lengths;
+    std::vector<uint8_t> data;
+    std::string hashes;
+    PieceStore store;
+};
+
+// Three files; the middle one is large enough for a region; the last piece is short.
+const std::vector<FileSpec> kLayout = {
+    {"a.bin", 20000}, {"b.bin", 9 * kPiece + 123}, {"c.bin", 30000}};
+
+TEST(PieceCheckerTest, CompleteDataChecksFully) {
+    CheckFixture f(kLayout);
+    f.WriteAll(f.data);
+    ASSERT_TRUE(f.Open());
+    EXPECT_TRUE(f.store.CheckAll());
+    EXPECT_EQ(f.store.CheckedPieces(), f.store.PieceCount());
+    EXPECT_EQ(f.store.CheckedBytes(), f.data.size());
+    EXPECT_TRUE(f.Missing().empty());
+    EXPECT_EQ(f.store.progress().TotalHave(), f.data.size());
+    for (int32_t s = 0; s < static_cast<int32_t>(f.store.PieceCount()); ++s) {
+        EXPECT_EQ(f.store.slots().Get(s), s);
+    }
+    // Checked pieces are served to peers.
+    std::vector<uint8_t> out(100);
+    ASSERT_TRUE(f.store.ReadBlock(PieceIndex(2), 500, 100, out.data()));
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), f.data.begin() + 2 * kPiece + 500));
+}
+
+TEST(PieceCheckerTest, OneFlippedByteMakesExactlyThatPieceMissing) {
+    struct Row {
+        const char* name;
+        uint64_t offset;
+    };
+    const Row rows[] = {
+        {"first byte", 0},
+        {"piece spanning two files", 20000 + 1},  // piece 1 holds the end of a and start of b
+        {"inside the region", 5 * kPiece + 7},
+        {"last byte of the short last piece", 20000 + 9 * kPiece + 123 + 30000 - 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CheckFixture f(kLayout);
+        std::vector<uint8_t> altered = f.data;
+        altered[row.offset] ^= 1;
+        f.WriteAll(altered);
+        ASSERT_TRUE(f.Open());
+        EXPECT_TRUE(f.store.CheckAll());
+        EXPECT_EQ(f.Missing(), std::vector<uint32_t>{static_cast<uint32_t>(row.offset / kPiece)});
+        EXPECT_EQ(f.store.CheckedPieces(), f.store.PieceCount());
+        EXPECT_EQ(f.store.BadBytes(), 0u);  // checking does not count bad data
+    }
+}
+
+TEST(PieceCheckerTest, AbsentFilesCountEverySlotAndFindNothing) {
+    CheckFixture f(kLayout);
+    ASSERT_TRUE(f.Open());
+    EXPECT_TRUE(f.store.CheckAll());
+    EXPECT_EQ(f.store.CheckedPieces(), f.store.PieceCount());
+    EXPECT_EQ(f.store.CheckedBytes(), f.data.size());
+    EXPECT_EQ(f.Missing().size(), f.store.PieceCount());
+    EXPECT_EQ(f.store.progress().TotalHave(), 0u);
+}
+
+TEST(PieceCheckerTest, FindsPiecesStoredInOtherSlotsAndOrdersCompleteFiles) {
+    // A single region of ten pieces. A first run stores pieces 7, 0 and 3 (7 ends in slot 1)
+    // and closes without resume data; a second run has to find them by hashing.
+    CheckFixture f({{"big.bin", 10 * kPiece}});
+    ASSERT_TRUE(f.Open());
+    test::FakeBlockSource peer(f.store, f.data);
+    for (uint32_t p : {7u, 0u, 3u})
+        ASSERT_EQ(peer.DeliverPiece(p), BlockWriteResult::kPieceVerified);
+    ASSERT_EQ(f.store.slots().FindSlotOf(7), 1);
+    f.store.Close();
+
+    ASSERT_TRUE(f.Open());
+    ASSERT_TRUE(f.store.CheckAll());
+    EXPECT_EQ(f.Missing(), (std::vector<uint32_t>{1, 2, 4, 5, 6, 8, 9}));
+    EXPECT_EQ(f.store.slots().FindSlotOf(7), 1);
+    std::vector<uint8_t> out(kPiece);
+    ASSERT_TRUE(f.store.ReadBlock(PieceIndex(7), 0, kPiece, out.data()));
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), f.data.begin() + 7 * kPiece));
+
+    // The rest arrives; then a check of the complete file leaves it in order.
+    for (uint32_t p : f.Missing())
+        ASSERT_EQ(peer.DeliverPiece(p), BlockWriteResult::kPieceVerified);
+    f.store.Close();
+    EXPECT_EQ(test::ReadFile(f.paths[0]), std::string(f.data.begin(), f.data.end()));
+}
+
+TEST(PieceCheckerTest, CheckingOrdersACompleteFileFoundOutOfOrder) {
+    // Slots hold pieces in reverse order on disk, as a crash before the final reordering would
+    // leave them. Checking finds all of them and puts the file in order.
+    CheckFixture f({{"big.bin", 8 * kPiece}});
+    std::vector<uint8_t> reversed;
+    for (int p = 7; p >= 0; --p) {
+        reversed.insert(reversed.end(), f.data.begin() + p * kPiece,
+                        f.data.begin() + (p + 1) * kPiece);
+    }
+    f.WriteAll(reversed);
+    ASSERT_TRUE(f.Open());
+    ASSERT_TRUE(f.store.CheckAll());
+    EXPECT_TRUE(f.Missing().empty());
+    f.store.Close();
+    EXPECT_EQ(test::ReadFile(f.paths[0]), std::string(f.data.begin(), f.data.end()));
+}
+
+TEST(PieceCheckerTest, ResetRunEventStopsThePassAndKeepsWhatWasFound) {
+    CheckFixture f({{"big.bin", 300 * kPiece}});
+    f.WriteAll(f.data);
+    ManualResetEvent run(true);
+    ASSERT_TRUE(f.Open(&run));
+    run.Reset();
+    EXPECT_FALSE(f.store.CheckAll());
+    EXPECT_EQ(f.store.CheckedPieces(), 1u);  // stops right after the slot in hand
+    EXPECT_EQ(f.Missing().size(), 299u);
+    EXPECT_TRUE(f.store.states().IsComplete(PieceIndex(0)));
+}
+
+}  // namespace
+}  // namespace vlk

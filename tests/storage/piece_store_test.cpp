@@ -1,0 +1,331 @@
+#include "kernel/storage/piece_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <numeric>
+#include <random>
+
+#include "kernel/config/settings_store.h"
+#include "kernel/storage/download_storage.h"
+#include "kernel/storage/file_ops.h"
+#include "tests/storage/storage_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vlk {
+namespace {
+
+using test::FakeBlockSource;
+using test::FileSpec;
+using test::TempDir;
+
+constexpr uint32_t kPiece = 32768;
+constexpr uint32_t kSlice = 16384;
+
+// A store opened over files in a temp folder for data made up on the spot.
+struct StoreFixture {
+    StoreFixture(const std::vector<uint64_t>& lengths, uint32_t piece = kPiece,
+                 const std::string& extension = "") {
+        uint64_t total = 0;
+        for (size_t i = 0; i < lengths.size(); ++i) {
+            paths.push_back(dir.File("f" + std::to_string(i) + extension));
+            total += lengths[i];
+        }
+        file_lengths = lengths;
+        data = test::MakeData(total, lengths.size());
+        hashes = test::PieceHashes(data, piece);
+        std::vector<uint8_t> flags(lengths.size(), 0);
+        ok = store.Open(paths, lengths, flags, piece, kSlice, hashes, nullptr);
+    }
+    // The bytes of file i as they should be.
+    std::string Expected(size_t i) const {
+        uint64_t at = 0;
+        for (size_t k = 0; k < i; ++k) at += file_lengths[k];
+        return std::string(reinterpret_cast<const char*>(data.data()) + at, file_lengths[i]);
+    }
+
+    TempDir dir;
+    std::vector<std::string> paths;
+    std::vector<uint64_t> file_lengths;
+    std::vector<uint8_t> data;
+    std::string hashes;
+    PieceStore store;
+    bool ok = false;
+};
+
+TEST(PieceStoreTest, OutOfOrderPiecesEndInPlaceAndLoseTheTemporaryExtension) {
+    // File 0 has a region of ten pieces whose last piece reaches 1000 bytes into file 1; file 1
+    // (three pieces) has none. First one block of every piece arrives, then the rest. With the
+    // default write cache every piece is verified from memory; with a cache of two blocks the
+    // early blocks go to disk first and pieces are read back for verification.
+    for (uint64_t capacity : {uint64_t{0}, uint64_t{2} * kSlice}) {
+        SCOPED_TRACE(capacity);
+        StoreFixture f({10 * kPiece - 1000, 3 * kPiece}, kPiece, ".qln!");
+        ASSERT_TRUE(f.ok);
+        if (capacity) f.store.write_cache().SetCapacity(capacity);
+        FakeBlockSource peer(f.store, f.data);
+        const std::vector<uint32_t> order = {7, 9, 10, 11, 12, 0, 3, 1, 8, 2, 5, 4, 6};
+        for (uint32_t p : order) ASSERT_EQ(peer.DeliverNextBlock(p), BlockWriteResult::kStored);
+        for (uint32_t p : order) {
+            ASSERT_EQ(peer.DeliverPiece(p), BlockWriteResult::kPieceVerified) << p;
+            // Piece 7 is the first piece placed: it takes the first slot of the region.
+            if (p == 7 && capacity == 0) {
+                EXPECT_EQ(f.store.slots().FindSlotOf(7), 0);
+            }
+            // File 1 is complete while file 0 is not: piece 9 sits in a lower slot, but its
+            // last 1000 bytes (the start of file 1) are at their own place too.
+            if (p == 12) {
+                if (capacity == 0) EXPECT_EQ(f.store.slots().FindSlotOf(9), 1);
+                EXPECT_EQ(test::ReadFile(f.paths[1]), f.Expected(1));
+            }
+        }
+        EXPECT_EQ(f.store.progress().TotalHave(), f.data.size());
+        EXPECT_EQ(f.store.BadBytes(), 0u);
+        // File 0 is in order, read-only and renamed; file 1 has no region and keeps its name.
+        EXPECT_FALSE(FileExists(f.paths[0]));
+        EXPECT_EQ(test::ReadFile(f.dir.File("f0")), f.Expected(0));
+        EXPECT_EQ(f.store.files().FilePath(0), f.dir.File("f0"));
+        EXPECT_FALSE(f.store.files().IsFileWritable(0));
+        EXPECT_EQ(test::ReadFile(f.paths[1]), f.Expected(1));
+        for (int32_t s = 0; s < 10; ++s) EXPECT_EQ(f.store.slots().Get(s), s);
+    }
+}
+
+TEST(PieceStoreTest, HashFailureCountsBadBytesAndMakesTheBlocksRequestableAgain) {
+    StoreFixture f({8 * kPiece});
+    ASSERT_TRUE(f.ok);
+    FakeBlockSource peer(f.store, f.data);
+    ASSERT_EQ(peer.DeliverPiece(5, /*corrupt=*/true), BlockWriteResult::kPieceFailed);
+    EXPECT_EQ(f.store.BadBytes(), kPiece);
+    {
+        ScopedLock hold(f.store.StoreLock());
+        EXPECT_FALSE(f.store.states().IsComplete(PieceIndex(5)));
+        EXPECT_EQ(f.store.states().UnrequestedOf(PieceIndex(5)), kPiece / kSlice);
+        EXPECT_EQ(f.store.states().ReceivedOf(PieceIndex(5)), 0u);
+    }
+    EXPECT_EQ(f.store.progress().TotalHave(), 0u);
+    const int32_t slot = f.store.slots().FindSlotOf(5);
+    EXPECT_GE(slot, 0);  // the slot stays assigned
+
+    // The same source delivers again, correctly this time.
+    ASSERT_EQ(peer.DeliverPiece(5), BlockWriteResult::kPieceVerified);
+    EXPECT_EQ(f.store.BadBytes(), kPiece);
+    EXPECT_EQ(f.store.slots().FindSlotOf(5), slot);
+    EXPECT_EQ(f.store.progress().TotalHave(), kPiece);
+}
+
+TEST(PieceStoreTest, WriteBlockRefusesWhatIsNotABlock) {
+    // Two pieces; the last one is 20000 bytes: blocks (0, 16384) and (16384, 3616).
+    StoreFixture f({kPiece + 20000});
+    ASSERT_TRUE(f.ok);
+    const std::vector<uint8_t> bytes(kPiece, 1);
+    struct Row {
+        const char* name;
+        uint32_t piece, offset, length;
+        BlockWriteResult expected;
+    };
+    const Row rows[] = {
+        {"piece out of range", 2, 0, kSlice, BlockWriteResult::kRejected},
+        {"offset inside a block", 0, 100, kSlice, BlockWriteResult::kRejected},
+        {"offset past the piece", 1, 2 * kSlice, 3616, BlockWriteResult::kRejected},
+        {"short block", 0, 0, kSlice - 1, BlockWriteResult::kRejected},
+        {"long last block", 1, kSlice, kSlice, BlockWriteResult::kRejected},
+        {"exact last block", 1, kSlice, 3616, BlockWriteResult::kStored},
+        {"same block again", 1, kSlice, 3616, BlockWriteResult::kIgnored},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(f.store.WriteBlock(PieceIndex(row.piece), row.offset, bytes.data(), row.length),
+                  row.expected);
+    }
+}
+
+TEST(PieceStoreTest, ReadBlockServesOnlyCompletePieces) {
+    StoreFixture f({3 * kPiece + 100});
+    ASSERT_TRUE(f.ok);
+    FakeBlockSource peer(f.store, f.data);
+    ASSERT_EQ(peer.DeliverPiece(3), BlockWriteResult::kPieceVerified);  // the short last piece
+    std::vector<uint8_t> out(kSlice);
+    EXPECT_TRUE(f.store.ReadBlock(PieceIndex(3), 0, 100, out.data()));
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 100, f.data.begin() + 3 * kPiece));
+    EXPECT_EQ(f.store.read_counter().Real(), 1u);
+    EXPECT_TRUE(f.store.ReadBlock(PieceIndex(3), 50, 50, out.data()));
+    EXPECT_EQ(f.store.read_counter().Real(), 1u);  // served from the read cache
+    EXPECT_EQ(f.store.read_counter().Requests(), 2u);
+
+    EXPECT_FALSE(f.store.ReadBlock(PieceIndex(3), 50, 51, out.data()));     // past the piece
+    EXPECT_FALSE(f.store.ReadBlock(PieceIndex(0), 0, kSlice, out.data()));  // not downloaded
+    EXPECT_FALSE(f.store.ReadBlock(PieceIndex(4), 0, 1, out.data()));       // no such piece
+}
+
+TEST(PieceStoreTest, FlushAllWritesPartialPiecesToTheirSlots) {
+    StoreFixture f({10 * kPiece});
+    ASSERT_TRUE(f.ok);
+    const uint8_t* block = f.data.data() + 6 * kPiece + kSlice;
+    ASSERT_EQ(f.store.WriteBlock(PieceIndex(6), kSlice, block, kSlice), BlockWriteResult::kStored);
+    f.store.FlushAll();
+    EXPECT_EQ(f.store.write_cache().EntryCount(), 0u);
+    // Piece 6 was the first piece placed, so it sits in slot 0 of the region.
+    ASSERT_EQ(f.store.slots().FindSlotOf(6), 0);
+    const std::string disk = test::ReadFile(f.paths[0]);
+    ASSERT_EQ(disk.size(), 2u * kSlice);
+    EXPECT_EQ(disk.substr(kSlice), std::string(reinterpret_cast<const char*>(block), kSlice));
+}
+
+// Writes a torrent file into dir and returns its path.
+std::string WriteTorrent(const TempDir& dir, const std::string& file_name, const std::string& name,
+                         const std::vector<FileSpec>& files, uint32_t piece,
+                         const std::vector<uint8_t>& data, bool single_file = false) {
+    return dir.Write(file_name, test::TorrentBytes(name, files, piece,
+                                                   test::PieceHashes(data, piece), single_file));
+}
+
+TEST(DownloadStorageTest, DestinationPaths) {
+    TempDir dir;
+    const std::vector<uint8_t> data = test::MakeData(5000, 1);
+    const std::string single =
+        WriteTorrent(dir, "x.iso.torrent", "disc.iso", {{"disc.iso", 5000}}, kPiece, data, true);
+    const std::string multi = WriteTorrent(dir, "m.torrent", "album",
+                                           {{"a.txt", 1000}, {"sub/b.txt", 4000}}, kPiece, data);
+    struct Row {
+        const char* name;
+        std::string torrent, destination;
+        std::vector<std::string> expected;
+    };
+    const Row rows[] = {
+        {"single, no destination", single, "", {dir.File("disc.iso")}},
+        {"single, destination file", single, dir.File("out.bin"), {dir.File("out.bin")}},
+        {"single, destination folder", single, dir.File("dl/"), {dir.File("dl/x.iso")}},
+        {"multi, no destination",
+         multi,
+         "",
+         {dir.File("album/a.txt"), dir.File("album/sub/b.txt")}},
+        {"multi, destination",
+         multi,
+         dir.File("dl"),
+         {dir.File("dl/a.txt"), dir.File("dl/sub/b.txt")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DownloadStorage storage;
+        ASSERT_EQ(storage.Open(row.torrent, nullptr, nullptr, nullptr, {}, row.destination, "", "",
+                               0, false),
+                  StorageOpenResult::kOk);
+        EXPECT_EQ(storage.file_paths(), row.expected);
+    }
+}
+
+TEST(DownloadStorageTest, PathsLeavingTheDestinationAreRefused) {
+    struct Row {
+        const char* path;
+        bool safe;
+    };
+    const Row rows[] = {
+        {"a/b.txt", true}, {"..", false},     {"a/../../b", false}, {"/etc/passwd", false},
+        {"a//b", false},   {"./a", false},    {"a/", false},        {"a\\..\\b", false},
+        {"", false},       {"..a/b..", true},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(DownloadStorage::IsSafeRelativePath(row.path), row.safe) << row.path;
+    }
+
+    // A torrent naming "../escape" must open nothing outside the destination folder.
+    TempDir dir;
+    const std::vector<uint8_t> data = test::MakeData(100, 2);
+    const std::string torrent =
+        WriteTorrent(dir, "bad.torrent", "bad", {{"../escape", 100}}, kPiece, data);
+    DownloadStorage storage;
+    EXPECT_NE(storage.Open(torrent, nullptr, nullptr, nullptr, {}, dir.File("dl/inner"), "", "", 0,
+                           false),
+              StorageOpenResult::kOk);
+    EXPECT_FALSE(FileExists(dir.File("dl/escape")));
+    EXPECT_FALSE(storage.IsOpen());
+}
+
+TEST(DownloadStorageTest, AdoptsTemporaryFilesAndAddsTheExtensionWhenConfigured) {
+    TempDir dir;
+    const std::vector<uint8_t> data = test::MakeData(3 * kPiece, 3);
+    const std::vector<FileSpec> files = {{"a", kPiece}, {"b", 2 * kPiece}};
+    const std::string torrent = WriteTorrent(dir, "t.torrent", "t", files, kPiece, data);
+    // "b" was left by another client under its temporary name; "a" has a stale copy beside it.
+    test::WriteFiles(dir, "dl", {{"a.bc!", kPiece}, {"b.bc!", 2 * kPiece}}, data);
+    dir.Write("dl/a", "stale");
+
+    DownloadStorage storage;
+    ASSERT_EQ(
+        storage.Open(torrent, nullptr, nullptr, nullptr, {}, dir.File("dl"), "", "", 0, false),
+        StorageOpenResult::kOk);
+    EXPECT_FALSE(FileExists(dir.File("dl/b.bc!")));
+    ASSERT_TRUE(storage.CheckAll());
+    EXPECT_EQ(storage.store().progress().TotalHave(), data.size());
+    storage.Close();
+
+    // With add_qln_ext_file the files are renamed to their temporary names; complete files get
+    // their names back once checked.
+    const std::string ini =
+        dir.Write("config.ini", "[Settings_IntType]\nadd_qln_ext_file=1\ndownload_slice_size=0\n");
+    SettingsStore settings;
+    ASSERT_TRUE(settings.Load(ini.c_str()));
+    dir.Write("dl/b", "broken");
+    ASSERT_EQ(
+        storage.Open(torrent, nullptr, &settings, nullptr, {}, dir.File("dl"), "", "", 0, false),
+        StorageOpenResult::kOk);
+    EXPECT_EQ(storage.file_paths()[1], dir.File("dl/b.qln!"));
+    EXPECT_TRUE(FileExists(dir.File("dl/a.qln!")));
+    EXPECT_EQ(storage.store().SliceSize(), kPiece);  // 0 becomes min(piece length, 65536)
+    ASSERT_TRUE(storage.CheckAll());
+    storage.FinishOpening();
+    EXPECT_TRUE(FileExists(dir.File("dl/a")));
+    EXPECT_TRUE(FileExists(dir.File("dl/b.qln!")));  // incomplete: keeps the temporary name
+}
+
+TEST(DownloadStorageTest, SliceSizeRule) {
+    struct Row {
+        int64_t setting;
+        uint32_t piece, expected;
+    };
+    const Row rows[] = {
+        {16384, 262144, 16384}, {200000, 262144, 65536}, {200000, 32768, 32768},
+        {0, 262144, 65536},     {-5, 16384, 16384},      {131072, 262144, 131072},
+        {131072, 32768, 32768},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(DownloadStorage::ChooseSliceSize(row.setting, row.piece), row.expected)
+            << row.setting << " " << row.piece;
+    }
+}
+
+TEST(DownloadStorageTest, UnopenableFilesFailWithTheReasonLogged) {
+    TempDir dir;
+    const std::vector<uint8_t> data = test::MakeData(1000, 4);
+    const std::string torrent =
+        WriteTorrent(dir, "t.torrent", "t", {{"x", 1000}}, kPiece, data, true);
+    dir.Write("blocker", "a file where a folder is needed");
+    setenv("VELKOR_LOG_DIR", (dir.path() + "/logs/").c_str(), 1);
+    LogFile log;
+    log.SetName("storage", false);
+    ASSERT_TRUE(log.Open());
+    SettingsStore settings;
+    const std::string ini = dir.Write("c.ini", "[Settings_IntType]\nprealloc_disk_space=1\n");
+    settings.Load(ini.c_str());
+    const uint8_t allocate[] = {1};
+    DownloadStorage storage;
+    EXPECT_EQ(storage.Open(torrent, &log, &settings, nullptr, allocate, dir.File("blocker/x"), "",
+                           "", 0, false),
+              StorageOpenResult::kStorageFailed);
+    const std::string text = test::ReadFile(log.Path());
+    EXPECT_NE(text.find("Failed to open destination files(directory)!<"), std::string::npos);
+    // "Reason: <errno>:<its text> " at level 1.
+    const size_t reason = text.find("\tReason: ");
+    ASSERT_NE(reason, std::string::npos) << text;
+    const size_t line = text.rfind('\n', reason);
+    EXPECT_EQ(text.substr(line == std::string::npos ? 0 : line + 1, 2), "1\t");
+    const size_t code = reason + 9;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[code]))) << text;
+    EXPECT_NE(text.find(':', code), std::string::npos);
+    unsetenv("VELKOR_LOG_DIR");
+}
+
+}  // namespace
+}  // namespace vlk

@@ -1,0 +1,247 @@
+#include "kernel/storage/resume_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+
+#include "kernel/config/settings_store.h"
+#include "kernel/storage/download_storage.h"
+#include "kernel/storage/file_ops.h"
+#include "tests/storage/storage_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vlk {
+namespace {
+
+using test::FileSpec;
+using test::TempDir;
+
+constexpr uint32_t kPiece = 32768;
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+    const std::string text = test::ReadFile(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+TEST(ResumeFileTest, LayoutIsExactAndEveryAlteredByteIsRejected) {
+    const std::vector<uint64_t> fingerprints = {0x1122334455667788ull, kMissingFileFingerprint};
+    const std::vector<uint8_t> blob = {9, 8, 7};
+    const std::vector<uint8_t> image = EncodeResumeFile(fingerprints, blob);
+    ASSERT_EQ(image.size(), 32u + 16 + 3);
+    const uint8_t header[] = {0x87, 0x02, 0x00, 0x01, 2,    0,    0,    0,    3,    0,
+                              0,    0,    0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+    EXPECT_TRUE(std::equal(std::begin(header), std::end(header), image.begin() + 20));
+    EXPECT_EQ(Sha1Of(image.data() + 20, image.size() - 20),
+              (Sha1Hash{image[0],  image[1],  image[2],  image[3],  image[4],  image[5],  image[6],
+                        image[7],  image[8],  image[9],  image[10], image[11], image[12], image[13],
+                        image[14], image[15], image[16], image[17], image[18], image[19]}));
+
+    std::vector<uint64_t> fp_out;
+    std::vector<uint8_t> blob_out;
+    ASSERT_TRUE(DecodeResumeFile(image.data(), image.size(), fp_out, blob_out));
+    EXPECT_EQ(fp_out, fingerprints);
+    EXPECT_EQ(blob_out, blob);
+
+    for (size_t i = 0; i < image.size(); ++i) {
+        std::vector<uint8_t> altered = image;
+        altered[i] ^= 0x10;
+        EXPECT_FALSE(DecodeResumeFile(altered.data(), altered.size(), fp_out, blob_out)) << i;
+    }
+    std::vector<uint8_t> longer = image;
+    longer.push_back(0);
+    EXPECT_FALSE(DecodeResumeFile(longer.data(), longer.size(), fp_out, blob_out));
+    EXPECT_FALSE(DecodeResumeFile(image.data(), 27, fp_out, blob_out));
+    EXPECT_TRUE(fp_out.empty() && blob_out.empty());
+
+    TempDir dir;
+    ASSERT_TRUE(WriteResumeFile(dir.File("r.dat"), fingerprints, blob));
+    EXPECT_EQ(ReadBytes(dir.File("r.dat")), image);
+    EXPECT_FALSE(ReadResumeFile(dir.File("missing.dat"), fp_out, blob_out));
+}
+
+// A download of two files (the first large enough for a region) with a torrent file and a
+// resume path in one temp folder.
+struct ResumeFixture {
+    ResumeFixture() {
+        data = test::MakeData(9 * kPiece + 5000, 11);
+        files = {{"big.bin", 8 * kPiece + 100}, {"small.bin", kPiece + 4900}};
+        torrent = dir.Write(
+            "t.torrent", test::TorrentBytes("t", files, kPiece, test::PieceHashes(data, kPiece)));
+        resume = dir.File("t.resume");
+    }
+    StorageOpenResult Open(DownloadStorage& storage, const SettingsStore* settings = nullptr,
+                           bool skip_resume = false) {
+        return storage.Open(torrent, nullptr, settings, nullptr, {}, dir.File("dl"), resume, "", 0,
+                            skip_resume);
+    }
+    // Downloads pieces through the store after a check, then closes (writing the resume file).
+    void DownloadAndClose(const std::vector<uint32_t>& pieces, bool partial_piece = false) {
+        DownloadStorage storage;
+        ASSERT_EQ(Open(storage), StorageOpenResult::kOk);
+        ASSERT_TRUE(storage.CheckAll());
+        test::FakeBlockSource peer(storage.store(), data);
+        for (uint32_t p : pieces) {
+            ASSERT_EQ(peer.DeliverPiece(p), BlockWriteResult::kPieceVerified);
+        }
+        if (partial_piece) {
+            ASSERT_EQ(peer.DeliverNextBlock(6), BlockWriteResult::kStored);
+        }
+        storage.Close();
+    }
+
+    TempDir dir;
+    std::vector<uint8_t> data;
+    std::vector<FileSpec> files;
+    std::string torrent;
+    std::string resume;
+};
+
+TEST(ResumeFileTest, CleanCloseRestoresWithoutReadingData) {
+    ResumeFixture f;
+    f.DownloadAndClose({4, 0, 9, 2}, /*partial_piece=*/true);
+    ASSERT_TRUE(FileExists(f.resume));
+
+    // Overwrite a downloaded byte but keep size and modification time: a restore that read any
+    // data would notice; the restored state must still call the piece complete.
+    const std::string big = f.dir.File("dl/big.bin");
+    struct stat before {};
+    ASSERT_EQ(::stat(big.c_str(), &before), 0);
+    {
+        std::fstream file(big, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(10);
+        file.put('\x00');
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+
+    DownloadStorage storage;
+    ASSERT_EQ(f.Open(storage), StorageOpenResult::kOk);
+    EXPECT_FALSE(storage.NeedsCheck());
+    PieceStore& store = storage.store();
+    EXPECT_EQ(store.CheckedPieces(), store.PieceCount());
+    EXPECT_EQ(store.CheckedBytes(), store.TotalLength());
+    for (uint32_t p = 0; p < store.PieceCount(); ++p) {
+        const bool expected = p == 0 || p == 2 || p == 4 || p == 9;
+        EXPECT_EQ(store.states().IsComplete(PieceIndex(p)), expected) << p;
+    }
+    EXPECT_EQ(store.states().ReceivedOf(PieceIndex(6)), 1u);  // the partly received piece
+    EXPECT_EQ(store.slots().FindSlotOf(4), 1);                // slot map restored as saved
+    EXPECT_EQ(store.progress().TotalHave(), 3u * kPiece + (9 * kPiece + 5000 - 9 * kPiece));
+
+    // Downloading goes on from there; the restored partial piece completes.
+    test::FakeBlockSource peer(store, f.data);
+    EXPECT_EQ(peer.DeliverPiece(6), BlockWriteResult::kPieceVerified);
+}
+
+TEST(ResumeFileTest, ChangedFilesOrResumeDataLeadToAFullCheck) {
+    struct Row {
+        const char* name;
+        std::function<void(ResumeFixture&)> change;
+    };
+    const Row rows[] = {
+        {"file touched",
+         [](ResumeFixture& f) {
+             const std::string path = f.dir.File("dl/big.bin");
+             struct stat st {};
+             ::stat(path.c_str(), &st);
+             struct timespec times[2] = {st.st_atim, st.st_mtim};
+             times[1].tv_sec -= 5;
+             ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+         }},
+        {"file grown",
+         [](ResumeFixture& f) {
+             std::ofstream(f.dir.File("dl/small.bin"), std::ios::app | std::ios::binary) << 'x';
+         }},
+        {"file deleted", [](ResumeFixture& f) { std::remove(f.dir.File("dl/small.bin").c_str()); }},
+        {"resume of another torrent",
+         [](ResumeFixture& f) {
+             // Same file names, sizes and fingerprints, but another torrent's resume data.
+             const std::vector<uint8_t> other = test::MakeData(f.data.size(), 99);
+             const std::string torrent = f.dir.Write(
+                 "other.torrent",
+                 test::TorrentBytes("t", f.files, kPiece, test::PieceHashes(other, kPiece)));
+             DownloadStorage storage;
+             storage.Open(torrent, nullptr, nullptr, nullptr, {}, f.dir.File("dl"), f.resume, "", 0,
+                          false);
+             storage.CheckAll();
+             storage.Close();
+         }},
+        {"state of the wrong size",
+         [](ResumeFixture& f) {
+             std::vector<uint64_t> fingerprints;
+             std::vector<uint8_t> blob;
+             ASSERT_TRUE(ReadResumeFile(f.resume, fingerprints, blob));
+             blob.erase(blob.begin() + 12, blob.begin() + 16);  // one slot entry less
+             blob[0] -= 4;
+             WriteResumeFile(f.resume, fingerprints, blob);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ResumeFixture f;
+        f.DownloadAndClose({4, 0, 9});
+        row.change(f);
+        DownloadStorage storage;
+        ASSERT_EQ(f.Open(storage), StorageOpenResult::kOk);
+        EXPECT_TRUE(storage.NeedsCheck());
+        EXPECT_EQ(storage.store().progress().TotalHave(), 0u);  // nothing restored
+        EXPECT_EQ(storage.store().CheckedPieces(), 0u);
+    }
+
+    // One flipped byte anywhere after offset 20 of the resume file.
+    ResumeFixture f;
+    f.DownloadAndClose({4, 0, 9});
+    const std::vector<uint8_t> image = ReadBytes(f.resume);
+    for (size_t i = 20; i < image.size(); ++i) {
+        std::vector<uint8_t> altered = image;
+        altered[i] ^= 0x01;
+        WriteBytes(f.resume, altered);
+        DownloadStorage storage;
+        ASSERT_EQ(f.Open(storage), StorageOpenResult::kOk);
+        ASSERT_TRUE(storage.NeedsCheck()) << "byte " << i;
+        storage.store().Close();  // closes without rewriting the resume file
+    }
+}
+
+TEST(ResumeFileTest, OtherSliceSizeKeepsOnlyCompletePieces) {
+    ResumeFixture f;
+    f.DownloadAndClose({1, 3}, /*partial_piece=*/true);  // saved with 16 KiB slices
+    const std::string ini = f.dir.Write("c.ini", "[Settings_IntType]\ndownload_slice_size=32768\n");
+    SettingsStore settings;
+    ASSERT_TRUE(settings.Load(ini.c_str()));
+    DownloadStorage storage;
+    ASSERT_EQ(f.Open(storage, &settings), StorageOpenResult::kOk);
+    ASSERT_FALSE(storage.NeedsCheck());
+    PieceStore& store = storage.store();
+    EXPECT_EQ(store.SliceSize(), 32768u);
+    EXPECT_TRUE(store.states().IsComplete(PieceIndex(1)));
+    EXPECT_TRUE(store.states().IsComplete(PieceIndex(3)));
+    EXPECT_EQ(store.states().ReceivedOf(PieceIndex(6)), 0u);
+    EXPECT_EQ(store.states().StateOf(PieceIndex(6)), PieceState::kIdle);
+}
+
+TEST(ResumeFileTest, StoppedCheckWritesNoResumeData) {
+    ResumeFixture f;
+    test::WriteFiles(f.dir, "dl", f.files, f.data);
+    ManualResetEvent run(true);
+    DownloadStorage storage;
+    ASSERT_EQ(storage.Open(f.torrent, nullptr, nullptr, &run, {}, f.dir.File("dl"), f.resume, "", 0,
+                           false),
+              StorageOpenResult::kOk);
+    run.Reset();
+    EXPECT_FALSE(storage.CheckAll());
+    storage.Close();
+    EXPECT_FALSE(FileExists(f.resume));  // a partial picture is not saved as the truth
+}
+
+}  // namespace
+}  // namespace vlk
