@@ -9,5 +9,6 @@ namespace pellago {
 
 int InfoCommand(const std::vector<std::string>& args);
 int MakeCommand(const std::vector<std::string>& args);
+int CheckCommand(const std::vector<std::string>& args);
 
 }  // namespace pellago

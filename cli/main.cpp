@@ -19,6 +19,9 @@ constexpr char kUsage[] =
     "       [--piece-size N|auto] [--comment TEXT] [--passphrase P] [--force]\n"
     "      make a torrent of a file or a folder; each -t is a tier of its own, --tier adds\n"
     "      one tier of several URLs; Ctrl-C stops without writing anything\n"
+    "  check FILE.torrent DIR [--passphrase P]\n"
+    "      check the data in DIR (the folder holding the torrent's file or top folder)\n"
+    "      piece by piece; exit status 0 only when everything is present\n"
     "  help, --help\n"
     "      print this text\n";
 
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
     }
     if (command == "info") return pellago::InfoCommand(args);
     if (command == "make") return pellago::MakeCommand(args);
+    if (command == "check") return pellago::CheckCommand(args);
     std::fprintf(stderr, "pellago: unknown command '%s' (see pellago --help)\n", command.c_str());
     return 2;
 }

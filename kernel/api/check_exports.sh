@@ -1,9 +1,11 @@
 #!/bin/bash
-# Fails the build when the kernel exports anything but the designed VLK_ names, or when a
-# name listed in exports.txt (the families built so far) is missing.
+# Fails the build when the kernel exports anything but the designed VLK_ names: every exported
+# name must be listed in exports.txt (the families built so far), every listed name must be
+# exported, and every listed name must be declared in the public header.
 set -eu
 lib=$1
 expected=$2
+header=$(dirname "$expected")/velkor.h
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | sort -u)
 stray=$(printf '%s\n' "$actual" | grep -v '^VLK_' || true)
 if [ -n "$stray" ]; then
@@ -15,5 +17,16 @@ want=$(grep -v '^#' "$expected" | sed '/^$/d' | sort -u)
 if [ "$actual" != "$want" ]; then
     echo "error: $lib exports differ from $expected:" >&2
     diff <(printf '%s\n' "$want") <(printf '%s\n' "$actual") >&2 || true
+    exit 1
+fi
+declared=$(grep -o 'VLK_[A-Za-z]*_[A-Za-z0-9]*(' "$header" | tr -d '(' | sort -u)
+undeclared=$(comm -23 <(printf '%s\n' "$want") <(printf '%s\n' "$declared"))
+if [ -n "$undeclared" ]; then
+    echo "error: exported but not declared in velkor.h:" >&2
+    printf '%s\n' "$undeclared" >&2
+    exit 1
+fi
+if [ "$(printf '%s\n' "$declared" | wc -l)" -ne 112 ]; then
+    echo "error: velkor.h must declare the 112 designed exports" >&2
     exit 1
 fi

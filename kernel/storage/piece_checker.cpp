@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -19,56 +18,14 @@ namespace vlk {
 
 namespace {
 
-constexpr size_t kBuffers = 3;
 constexpr uint32_t kPauseEverySlots = 50;
 constexpr uint64_t kPauseMinBytes = uint64_t{32} << 20;
 
-// A run of consecutive slots read from disk; valid[k] tells whether slot first + k was read.
-struct Chunk {
-    uint32_t first = 0;
-    uint32_t count = 0;
-    std::vector<uint8_t> bytes;
+// The hashes of a run of consecutive slots; valid[k] tells whether slot first + k was read.
+struct ChunkResult {
+    bool done = false;
+    std::vector<Sha1Hash> hashes;
     std::vector<uint8_t> valid;
-};
-
-// Buffers travel reader -> hasher through `ready` and back through `free`.
-class ChunkQueue {
-public:
-    explicit ChunkQueue(size_t buffers) {
-        for (size_t i = 0; i < buffers; ++i) free_.push_back(std::make_unique<Chunk>());
-    }
-    std::unique_ptr<Chunk> TakeFree() { return Pop(free_); }
-    std::unique_ptr<Chunk> TakeReady() { return Pop(ready_); }
-    void PutReady(std::unique_ptr<Chunk> chunk) { Push(ready_, std::move(chunk)); }
-    void PutFree(std::unique_ptr<Chunk> chunk) { Push(free_, std::move(chunk)); }
-    // Wakes both sides for good; Take* then return null once their list is empty.
-    void Stop() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        stopped_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    using List = std::deque<std::unique_ptr<Chunk>>;
-    std::unique_ptr<Chunk> Pop(List& list) {
-        std::unique_lock<std::mutex> guard(mutex_);
-        cv_.wait(guard, [&] { return !list.empty() || stopped_; });
-        if (list.empty()) return nullptr;
-        std::unique_ptr<Chunk> chunk = std::move(list.front());
-        list.pop_front();
-        return chunk;
-    }
-    void Push(List& list, std::unique_ptr<Chunk> chunk) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        list.push_back(std::move(chunk));
-        cv_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool stopped_ = false;
-    List free_;
-    List ready_;
 };
 
 bool KeepRunning(const ManualResetEvent* run_event) {
@@ -89,47 +46,67 @@ bool PieceChecker::Run() {
     SlotMap& slots = store.slots();
     const uint32_t per_chunk =
         static_cast<uint32_t>(std::max<uint64_t>(1, kReadBytes / piece_length));
+    const uint32_t chunk_count = (count - 1) / per_chunk + 1;
     auto slot_length = [&](uint32_t s) {
         return static_cast<uint32_t>(
             std::min<uint64_t>(piece_length, total - uint64_t{s} * piece_length));
     };
 
-    ChunkQueue queue(kBuffers);
+    // Workers take chunks in order, read and hash them; this thread applies the results in
+    // slot order, so matching sees the slots in the same order as a sequential pass.
+    std::vector<ChunkResult> results(chunk_count);
+    std::mutex mutex;
+    std::condition_variable chunk_done;
+    std::atomic<uint32_t> next_chunk{0};
     std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        for (uint32_t first = 0; first < count && !stop.load(); first += per_chunk) {
-            std::unique_ptr<Chunk> chunk = queue.TakeFree();
-            if (!chunk) return;
-            chunk->first = first;
-            chunk->count = std::min(per_chunk, count - first);
+    auto work = [&] {
+        std::vector<uint8_t> buffer;
+        for (;;) {
+            const uint32_t c = next_chunk.fetch_add(1);
+            if (c >= chunk_count || stop.load()) return;
+            const uint32_t first = c * per_chunk;
+            const uint32_t n = std::min(per_chunk, count - first);
             const uint64_t begin = uint64_t{first} * piece_length;
-            const uint64_t end =
-                std::min<uint64_t>(total, uint64_t{first + chunk->count} * piece_length);
-            chunk->bytes.resize(static_cast<size_t>(end - begin));
-            chunk->valid.assign(chunk->count, 0);
+            const uint64_t end = std::min<uint64_t>(total, uint64_t{first + n} * piece_length);
+            buffer.resize(static_cast<size_t>(end - begin));
+            std::vector<uint8_t> valid(n, 0);
             if (files.IsRangeOnDisk(begin, end - begin)) {
                 uint64_t got = end - begin;
-                if (files.Read(begin, chunk->bytes.data(), got)) {
-                    for (uint32_t k = 0; k < chunk->count; ++k) {
-                        const uint64_t slot_end =
-                            uint64_t{k} * piece_length + slot_length(first + k);
-                        chunk->valid[k] = slot_end <= got;
+                if (files.Read(begin, buffer.data(), got)) {
+                    for (uint32_t k = 0; k < n; ++k) {
+                        valid[k] = uint64_t{k} * piece_length + slot_length(first + k) <= got;
                     }
                 }
             } else {
-                for (uint32_t k = 0; k < chunk->count; ++k) {
+                for (uint32_t k = 0; k < n; ++k) {
                     const uint64_t offset = uint64_t{first + k} * piece_length;
                     const uint32_t length = slot_length(first + k);
                     if (!files.IsRangeOnDisk(offset, length)) continue;
                     uint64_t got = length;
-                    chunk->valid[k] =
-                        files.Read(offset, chunk->bytes.data() + uint64_t{k} * piece_length, got) &&
+                    valid[k] =
+                        files.Read(offset, buffer.data() + uint64_t{k} * piece_length, got) &&
                         got == length;
                 }
             }
-            queue.PutReady(std::move(chunk));
+            std::vector<Sha1Hash> hashes(n);
+            for (uint32_t k = 0; k < n; ++k) {
+                if (valid[k]) {
+                    hashes[k] =
+                        Sha1Of(buffer.data() + uint64_t{k} * piece_length, slot_length(first + k));
+                }
+            }
+            std::lock_guard<std::mutex> guard(mutex);
+            results[c].hashes = std::move(hashes);
+            results[c].valid = std::move(valid);
+            results[c].done = true;
+            chunk_done.notify_all();
         }
-    });
+    };
+    const unsigned workers =
+        std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxHashThreads);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < std::min<unsigned>(workers, chunk_count); ++i)
+        threads.emplace_back(work);
 
     // Region pieces by hash, built the first time a region slot does not hold its own piece.
     std::unordered_map<std::string_view, std::vector<int32_t>> by_hash;
@@ -148,17 +125,21 @@ bool PieceChecker::Run() {
 
     bool finished = true;
     uint64_t since_pause = 0;
-    uint32_t done = 0;
-    while (done < count) {
-        std::unique_ptr<Chunk> chunk = queue.TakeReady();
-        if (!chunk) break;
-        for (uint32_t k = 0; k < chunk->count && finished; ++k) {
-            const uint32_t s = chunk->first + k;
+    for (uint32_t c = 0; c < chunk_count && finished; ++c) {
+        ChunkResult chunk;
+        {
+            std::unique_lock<std::mutex> guard(mutex);
+            chunk_done.wait(guard, [&] { return results[c].done; });
+            chunk = std::move(results[c]);
+        }
+        const uint32_t first = c * per_chunk;
+        for (uint32_t k = 0; k < chunk.valid.size(); ++k) {
+            const uint32_t s = first + k;
             const int32_t slot = static_cast<int32_t>(s);
             const uint32_t length = slot_length(s);
-            if (chunk->valid[k]) {
-                const Sha1Hash h = Sha1Of(chunk->bytes.data() + uint64_t{k} * piece_length, length);
-                const std::string_view hash(reinterpret_cast<const char*>(h.data()), h.size());
+            if (chunk.valid[k]) {
+                const std::string_view hash(reinterpret_cast<const char*>(chunk.hashes[k].data()),
+                                            chunk.hashes[k].size());
                 int32_t match = -1;
                 if (hash == store.PieceHash(s) && !found[s]) {
                     match = slot;
@@ -179,7 +160,6 @@ bool PieceChecker::Run() {
                 since_pause += length;
             }
             store.CountChecked(length);
-            ++done;
             if (!KeepRunning(run_event)) {
                 finished = false;
                 break;
@@ -189,13 +169,10 @@ bool PieceChecker::Run() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        queue.PutFree(std::move(chunk));
-        if (!finished) break;
     }
     stop = true;
-    queue.Stop();
-    reader.join();
-    return finished && done == count;
+    for (std::thread& thread : threads) thread.join();
+    return finished;
 }
 
 }  // namespace vlk

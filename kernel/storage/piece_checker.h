@@ -2,11 +2,13 @@
 // PieceChecker: the checking pass over an open PieceStore. It finds out which piece each slot
 // of the destination files holds by hashing the slot and comparing with the torrent's hashes.
 //
-//   reader thread:  slot ranges --FileSet::Read (up to 4 MiB at a time)--> filled buffers
-//   calling thread: buffers --SHA-1 per slot--> match --> PieceStore::MarkFoundByCheck
+//   hashing threads: take runs of slots in order (up to 4 MiB each), read them with
+//                    FileSet::Read and hash every slot
+//   calling thread:  applies the hashes in slot order: match --> PieceStore::MarkFoundByCheck
 //
-// The reader runs ahead by at most two buffers, so reading and hashing overlap. Slots whose
-// range is not fully on disk are not read and stay missing.
+// With two hashing threads reading and hashing overlap and two cores hash at once; the results
+// are applied in the same order as a sequential pass would. Slots whose range is not fully on
+// disk are not read and stay missing.
 //
 // Matching: a slot outside every region holds its own piece or nothing. A slot inside a region
 // holds the region piece with the same hash that was not yet found in this pass; its own piece
@@ -15,7 +17,8 @@
 // reordering later can never write foreign bytes into another file.
 //
 // Every slot, matched or not, counts as checked (checked_bytes, checked_pieces). The pass ends
-// within one slot after the store's run event is reset; pieces found so far stay complete. It
+// within one slot after the store's run event is reset (the hashing threads finish the
+// run in hand); pieces found so far stay complete. It
 // pauses 1 ms every 50 slots (at most once per 32 MiB hashed) to let other threads run.
 
 #include <cstdint>
@@ -34,8 +37,10 @@ public:
     // when the run event stopped it.
     bool Run();
 
-    // Bytes read per buffer (at least one slot).
+    // Bytes read per run of slots (at least one slot).
     static constexpr uint64_t kReadBytes = uint64_t{4} << 20;
+    // Most threads hashing at once.
+    static constexpr unsigned kMaxHashThreads = 2;
 
 private:
     PieceStore& store_;

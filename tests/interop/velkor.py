@@ -77,3 +77,25 @@ class KernelTorrent:
             self.piece_hashes = bytes(lib.VLK_Torrent_GetPieceHashList(handle)[:20 * self.piece_count])
         finally:
             lib.VLK_Torrent_Close(handle)
+
+
+def declare_downloader(lib):
+    """Prototypes of the Downloader and Stat exports the tests use."""
+    h = ctypes.c_void_p
+    sigs = {
+        "VLK_Downloader_Open": (h, []),
+        "VLK_Downloader_Close": (ctypes.c_int, [h]),
+        "VLK_Downloader_Init": (ctypes.c_int, [h, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int,
+                                               ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p,
+                                               ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                                               ctypes.c_int32]),
+        "VLK_Downloader_Execute": (ctypes.c_void_p, [h]),
+        "VLK_Downloader_GetState": (ctypes.c_int, [h]),
+        "VLK_Stat_GetPieceState": (None, [h, ctypes.c_void_p]),
+        "VLK_Stat_GetCheckPieceCount": (ctypes.c_int32, [h]),
+        "VLK_Stat_GetTotalFileHaveSize": (ctypes.c_int64, [h]),
+    }
+    for name, (restype, argtypes) in sigs.items():
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes

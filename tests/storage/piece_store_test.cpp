@@ -76,7 +76,9 @@ TEST(PieceStoreTest, OutOfOrderPiecesEndInPlaceAndLoseTheTemporaryExtension) {
             // File 1 is complete while file 0 is not: piece 9 sits in a lower slot, but its
             // last 1000 bytes (the start of file 1) are at their own place too.
             if (p == 12) {
-                if (capacity == 0) EXPECT_EQ(f.store.slots().FindSlotOf(9), 1);
+                if (capacity == 0) {
+                    EXPECT_EQ(f.store.slots().FindSlotOf(9), 1);
+                }
                 EXPECT_EQ(test::ReadFile(f.paths[1]), f.Expected(1));
             }
         }
