@@ -36,6 +36,7 @@ def write_file(path, size):
 
 
 def make_bench(pellago, work, size_mib):
+    os.makedirs(work, exist_ok=True)
     data = os.path.join(work, "big.bin")
     if not os.path.exists(data) or os.path.getsize(data) != size_mib << 20:
         write_file(data, size_mib << 20)
@@ -44,8 +45,8 @@ def make_bench(pellago, work, size_mib):
     rows = {}
     rows["pellago make"] = timed([pellago, "make", data, "-o", out, "-t", TRACKER,
                                   "--piece-size", str(1 << 20), "--force"])
-    rows["mktorrent -t 2"] = timed(["mktorrent", "-f", "-t", "2", "-l", "20", "-a", TRACKER,
-                                    "-o", out, data])
+    rows["mktorrent -t 2"] = timed(["sh", "-c", "rm -f %s; mktorrent -t 2 -l 20 -a %s -o %s %s "
+                                    ">/dev/null" % (out, TRACKER, out, data)])
     rows["transmission-create"] = timed(["sh", "-c", "rm -f %s; transmission-create -s 1024 -t %s "
                                          "-o %s %s >/dev/null" % (out, TRACKER, out, data)])
     report("make one %d MiB file, 1 MiB pieces" % size_mib, rows, "pellago make")
@@ -58,7 +59,8 @@ def make_bench(pellago, work, size_mib):
                 f.write(os.urandom(1000 + i * 37))
     rows = {}
     rows["pellago make"] = timed([pellago, "make", tree, "-o", out, "-t", TRACKER, "--force"])
-    rows["mktorrent -t 2"] = timed(["mktorrent", "-f", "-t", "2", "-a", TRACKER, "-o", out, tree])
+    rows["mktorrent -t 2"] = timed(["sh", "-c", "rm -f %s; mktorrent -t 2 -a %s -o %s %s "
+                                    ">/dev/null" % (out, TRACKER, out, tree)])
     rows["transmission-create"] = timed(["sh", "-c", "rm -f %s; transmission-create -t %s -o %s %s"
                                          " >/dev/null" % (out, TRACKER, out, tree)])
     report("make a folder of 1,000 small files", rows, "pellago make")

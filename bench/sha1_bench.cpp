@@ -33,7 +33,8 @@ double BestRateMBps(const std::vector<unsigned char>& data, HashPiece&& hash_pie
 
 int main() {
     std::vector<unsigned char> data(kTotal);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
 
     unsigned char sink = 0;
     const double ours = BestRateMBps(data, [&](const unsigned char* p) {

@@ -27,14 +27,19 @@ int Fail(const std::string& message) {
 vlk::DownloaderState RunCheck(vlk::Downloader& task, uint32_t piece_count) {
     ProgressBar bar(stderr, "checking");
     task.Execute();
-    for (;;) {
+    // The bar is redrawn every 100 ms; the state is polled more often so the command ends as
+    // soon as the check does.
+    for (int tick = 0;; ++tick) {
         const vlk::DownloaderState state = task.State();
-        const uint32_t checked = task.Statistics().CheckPieceCount();
-        bar.Update(piece_count ? 100.0 * checked / piece_count : 100.0,
-                   std::to_string(checked) + "/" + std::to_string(piece_count));
-        if (state == vlk::DownloaderState::kChecked || state == vlk::DownloaderState::kFailed)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const bool ended =
+            state == vlk::DownloaderState::kChecked || state == vlk::DownloaderState::kFailed;
+        if (ended || tick % 20 == 0) {
+            const uint32_t checked = task.Statistics().CheckPieceCount();
+            bar.Update(piece_count ? 100.0 * checked / piece_count : 100.0,
+                       std::to_string(checked) + "/" + std::to_string(piece_count));
+        }
+        if (ended) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     bar.Finish();
     return task.State();

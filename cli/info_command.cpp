@@ -63,9 +63,9 @@ void PrintTorrent(const vlk::Torrent& t) {
 int InfoCommand(const std::vector<std::string>& args) {
     const CommandLine cl(args, {"--passphrase", "--code-page"}, {});
     if (!cl.ok() || cl.positional().size() != 1) {
-        std::fprintf(stderr, "pellago info: %s\n",
-                     cl.ok() ? "usage: pellago info FILE.torrent [--passphrase P]"
-                             : cl.error().c_str());
+        std::fprintf(
+            stderr, "pellago info: %s\n",
+            cl.ok() ? "usage: pellago info FILE.torrent [--passphrase P]" : cl.error().c_str());
         return 2;
     }
     const std::string& path = cl.positional()[0];
@@ -76,7 +76,8 @@ int InfoCommand(const std::vector<std::string>& args) {
         return 2;
     }
     vlk::Torrent torrent;
-    if (!torrent.Open(path, static_cast<int32_t>(code_page), passphrase ? passphrase->c_str() : nullptr)) {
+    if (!torrent.Open(path, static_cast<int32_t>(code_page),
+                      passphrase ? passphrase->c_str() : nullptr)) {
         std::fprintf(stderr, "pellago info: %s: %s\n", path.c_str(), torrent.last_error().c_str());
         return 1;
     }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/progress_bar.h"
 #include "kernel/metainfo/torrent_maker.h"
+#include "kernel/platform/manual_reset_event.h"
 
 namespace pellago {
 
@@ -24,7 +24,9 @@ constexpr char kUsage[] =
 
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
+extern "C" void OnInterrupt(int) {
+    g_interrupted.store(true);
+}
 
 // Installs the Ctrl-C handler for the life of a make and restores the previous one after.
 class InterruptGuard {
@@ -106,17 +108,16 @@ int Fail(const std::string& message) {
 bool MakeWithProgress(vlk::TorrentMaker& maker) {
     InterruptGuard guard;
     g_interrupted.store(false);
-    std::atomic<bool> done{false};
+    vlk::ManualResetEvent done;
     ProgressBar bar(stderr, "hashing");
     std::thread watcher([&] {
-        while (!done.load()) {
+        do {
             if (g_interrupted.load()) maker.StopMake();
             bar.Update(maker.Progress());
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        } while (!done.Wait(50));
     });
     const bool made = maker.MakeTorrent();
-    done.store(true);
+    done.Set();
     watcher.join();
     if (made) bar.Update(100);
     bar.Finish();
@@ -126,8 +127,7 @@ bool MakeWithProgress(vlk::TorrentMaker& maker) {
 }  // namespace
 
 int MakeCommand(const std::vector<std::string>& args) {
-    const CommandLine cl(args,
-                         {"-o", "-t", "--tier", "--piece-size", "--comment", "--passphrase"},
+    const CommandLine cl(args, {"-o", "-t", "--tier", "--piece-size", "--comment", "--passphrase"},
                          {"--force"});
     if (!cl.ok()) return Fail(cl.error());
     if (cl.positional().size() != 1 || !cl.Value("-o")) return Fail(kUsage);

@@ -31,8 +31,8 @@ typedef void* VLK_HANDLE;
 
 /* One connected peer, 392 bytes. */
 typedef struct PeerDataRecord {
-    uint32_t ip;               /* IPv4 address, network byte order */
-    uint16_t port;             /* TCP port, host order */
+    uint32_t ip;   /* IPv4 address, network byte order */
+    uint16_t port; /* TCP port, host order */
     uint8_t peer_id[20];
     uint8_t initiated_locally; /* 1 when this side opened the connection */
     char client[69];           /* client description, zero-terminated and zero-padded */
@@ -41,9 +41,9 @@ typedef struct PeerDataRecord {
     float upload_rate;         /* bytes per second */
     uint64_t downloaded;
     uint64_t uploaded;
-    float connected_seconds;   /* -1 before the connection is made */
-    float peer_have_rate;      /* bytes per second of pieces the peer completes */
-    char reserved[256];        /* always zero */
+    float connected_seconds; /* -1 before the connection is made */
+    float peer_have_rate;    /* bytes per second of pieces the peer completes */
+    char reserved[256];      /* always zero */
 } PeerDataRecord;
 
 /* One peer address, 6 bytes. */
@@ -55,19 +55,19 @@ typedef struct MiniPeerRecord {
 /* One tracker URL of an announce tier, 1044 bytes. */
 typedef struct AnnounceDataRecord {
     char url[512];
-    uint8_t connecting;        /* 1 while the tier is connecting to this URL */
-    uint8_t in_use;            /* 1 for the first URL of its tier */
+    uint8_t connecting; /* 1 while the tier is connecting to this URL */
+    uint8_t in_use;     /* 1 for the first URL of its tier */
     uint8_t zero[2];
-    int32_t attempts;          /* announces that ended, successful or failed */
+    int32_t attempts; /* announces that ended, successful or failed */
     int32_t failures;
-    float next_announce_in;    /* seconds, 0 when none is due */
-    float last_answer_time;    /* seconds since 1970 */
+    float next_announce_in; /* seconds, 0 when none is due */
+    float last_answer_time; /* seconds since 1970 */
     char status[512];
 } AnnounceDataRecord;
 
 /* One file of a torrent, 520 bytes. */
 typedef struct TorrentFileRecord {
-    char path[512];  /* relative path joined with '/', empty for a single-file torrent */
+    char path[512]; /* relative path joined with '/', empty for a single-file torrent */
     uint64_t length;
 } TorrentFileRecord;
 
@@ -188,8 +188,7 @@ VLK_EXPORT void VLK_Stat_GetAnnounceData(VLK_HANDLE h, AnnounceDataRecord* out, 
                                          int max_count);
 
 /* ---- Torrent: read-only view of one torrent file ---- */
-VLK_EXPORT VLK_HANDLE VLK_Torrent_Open(const char* path, int32_t code_page,
-                                       const char* passphrase);
+VLK_EXPORT VLK_HANDLE VLK_Torrent_Open(const char* path, int32_t code_page, const char* passphrase);
 VLK_EXPORT void VLK_Torrent_Close(VLK_HANDLE h);
 VLK_EXPORT int VLK_Torrent_IsCipherTorrent(const char* path);
 VLK_EXPORT int VLK_Torrent_IsFile(VLK_HANDLE h);

@@ -13,9 +13,13 @@ void Sha1::Update(const void* data, size_t length) {
     state_.Update(static_cast<const CryptoPP::byte*>(data), length);
 }
 
-void Sha1::Final() { state_.Final(digest_.data()); }
+void Sha1::Final() {
+    state_.Final(digest_.data());
+}
 
-void Sha1::Digest(uint8_t out[20]) const { std::memcpy(out, digest_.data(), digest_.size()); }
+void Sha1::Digest(uint8_t out[20]) const {
+    std::memcpy(out, digest_.data(), digest_.size());
+}
 
 void Sha1Digest(const void* data, size_t length, uint8_t out[20]) {
     CryptoPP::SHA1().CalculateDigest(out, static_cast<const CryptoPP::byte*>(data), length);

@@ -86,7 +86,8 @@ FileReadResult ReadWholeFile(const std::string& path, uint64_t max_bytes) {
     result.bytes.resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
     while (done < result.bytes.size()) {
-        const ssize_t got = ::read(fd.get(), result.bytes.data() + done, result.bytes.size() - done);
+        const ssize_t got =
+            ::read(fd.get(), result.bytes.data() + done, result.bytes.size() - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             result.error = got < 0 ? errno : EIO;

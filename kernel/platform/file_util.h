@@ -21,8 +21,8 @@ std::string JoinPath(std::string_view folder, std::string_view relative);
 
 // Result of reading a whole file into memory.
 struct FileReadResult {
-    int error = 0;          // errno of the failed open/read, 0 on success
-    bool too_large = false; // the file is longer than the limit; nothing was read
+    int error = 0;           // errno of the failed open/read, 0 on success
+    bool too_large = false;  // the file is longer than the limit; nothing was read
     std::string bytes;
 };
 // Reads the whole file when it is at most max_bytes long.

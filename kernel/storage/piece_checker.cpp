@@ -104,9 +104,18 @@ bool PieceChecker::Run() {
     };
     const unsigned workers =
         std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxHashThreads);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < std::min<unsigned>(workers, chunk_count); ++i)
-        threads.emplace_back(work);
+    // Stops and joins the hashing threads however this function is left.
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::vector<std::thread> threads;
+        ~Joiner() {
+            stop = true;
+            for (std::thread& thread : threads) thread.join();
+        }
+    } joiner{stop, {}};
+    for (unsigned i = 0; i < std::min<unsigned>(workers, chunk_count); ++i) {
+        joiner.threads.emplace_back(work);
+    }
 
     // Region pieces by hash, built the first time a region slot does not hold its own piece.
     std::unordered_map<std::string_view, std::vector<int32_t>> by_hash;
@@ -170,8 +179,6 @@ bool PieceChecker::Run() {
             }
         }
     }
-    stop = true;
-    for (std::thread& thread : threads) thread.join();
     return finished;
 }
 

@@ -1,7 +1,5 @@
 /* Drives the kernel's C interface from C, as a host written in C would: each family built so far
  * runs open -> use -> close. A missing export fails the link. argv[1] is a scratch folder. */
-#include "kernel/api/velkor.h"
-
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,16 +7,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "kernel/api/velkor.h"
+
 static int failures = 0;
 static int checks = 0;
 
-#define CHECK(cond)                                                                      \
-    do {                                                                                 \
-        ++checks;                                                                        \
-        if (!(cond)) {                                                                   \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);     \
-            ++failures;                                                                  \
-        }                                                                                \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        ++checks;                                                                    \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                              \
+        }                                                                            \
     } while (0)
 
 static void RecordLayouts(void) {

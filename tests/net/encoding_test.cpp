@@ -27,9 +27,8 @@ TEST(UnescapeBytes, ResultsByWhatFollows) {
         int result;
     };
     const Row rows[] = {
-        {"%2a%51", 2, 2},    {"%2A%51\r\n", 2, 2}, {"%2A%51x", 2, -2},
-        {"%2A51", 2, -1},    {"%2A%5", 2, 2},      {"%zz", 1, -1},
-        {"", 0, 0},          {"%2A%5", 1, -2},
+        {"%2a%51", 2, 2}, {"%2A%51\r\n", 2, 2}, {"%2A%51x", 2, -2}, {"%2A51", 2, -1},
+        {"%2A%5", 2, 2},  {"%zz", 1, -1},       {"", 0, 0},         {"%2A%5", 1, -2},
     };
     for (const Row& row : rows) {
         uint8_t out[8] = {};
@@ -43,8 +42,12 @@ TEST(Base64Encode, PadsFinalGroups) {
         const char* in;
         const char* out;
     };
-    const Row rows[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                        {"user:pass", "dXNlcjpwYXNz"}, {"foobar", "Zm9vYmFy"}};
+    const Row rows[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"user:pass", "dXNlcjpwYXNz"},
+                        {"foobar", "Zm9vYmFy"}};
     for (const Row& row : rows) {
         EXPECT_EQ(Base64Encode(reinterpret_cast<const uint8_t*>(row.in), std::strlen(row.in)),
                   row.out);

@@ -9,7 +9,9 @@
 namespace vlk {
 namespace {
 
-std::string Hex(const Sha1Hash& h) { return HexUpper(h.data(), h.size()); }
+std::string Hex(const Sha1Hash& h) {
+    return HexUpper(h.data(), h.size());
+}
 
 TEST(Sha1, KnownDigests) {
     EXPECT_EQ(Hex(Sha1Of("", 0)), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");

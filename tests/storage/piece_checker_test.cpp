@@ -11,17 +11,17 @@
 namespace vlk {
 namespace {
 
-using test::FileSpec;
 using test::TempDir;
+using test::TestFile;
 
 constexpr uint32_t kPiece = 16384;
 
 // Files written with the torrent's data (some possibly altered), then a store opened on them.
 struct CheckFixture {
-    explicit CheckFixture(std::vector<FileSpec> specs, uint32_t piece = kPiece)
-        : files(std::move(specs)), piece_length(piece) {
+    explicit CheckFixture(std::vector<TestFile> layout, uint32_t piece = kPiece)
+        : files(std::move(layout)), piece_length(piece) {
         uint64_t total = 0;
-        for (const FileSpec& file : files) {
+        for (const TestFile& file : files) {
             paths.push_back(dir.File(file.path));
             lengths.push_back(file.length);
             total += file.length;
@@ -44,7 +44,7 @@ struct CheckFixture {
     }
 
     TempDir dir;
-    std::vector<FileSpec> files;
+    std::vector<TestFile> files;
     uint32_t piece_length;
     std::vector<std::string> paths;
     std::vector<uint64_t> lengths;
@@ -54,7 +54,7 @@ struct CheckFixture {
 };
 
 // Three files; the middle one is large enough for a region; the last piece is short.
-const std::vector<FileSpec> kLayout = {
+const std::vector<TestFile> kLayout = {
     {"a.bin", 20000}, {"b.bin", 9 * kPiece + 123}, {"c.bin", 30000}};
 
 TEST(PieceCheckerTest, CompleteDataChecksFully) {

@@ -17,8 +17,8 @@ namespace vlk {
 namespace {
 
 using test::FakeBlockSource;
-using test::FileSpec;
 using test::TempDir;
+using test::TestFile;
 
 constexpr uint32_t kPiece = 32768;
 constexpr uint32_t kSlice = 16384;
@@ -177,7 +177,7 @@ TEST(PieceStoreTest, FlushAllWritesPartialPiecesToTheirSlots) {
 
 // Writes a torrent file into dir and returns its path.
 std::string WriteTorrent(const TempDir& dir, const std::string& file_name, const std::string& name,
-                         const std::vector<FileSpec>& files, uint32_t piece,
+                         const std::vector<TestFile>& files, uint32_t piece,
                          const std::vector<uint8_t>& data, bool single_file = false) {
     return dir.Write(file_name, test::TorrentBytes(name, files, piece,
                                                    test::PieceHashes(data, piece), single_file));
@@ -248,7 +248,7 @@ TEST(DownloadStorageTest, PathsLeavingTheDestinationAreRefused) {
 TEST(DownloadStorageTest, AdoptsTemporaryFilesAndAddsTheExtensionWhenConfigured) {
     TempDir dir;
     const std::vector<uint8_t> data = test::MakeData(3 * kPiece, 3);
-    const std::vector<FileSpec> files = {{"a", kPiece}, {"b", 2 * kPiece}};
+    const std::vector<TestFile> files = {{"a", kPiece}, {"b", 2 * kPiece}};
     const std::string torrent = WriteTorrent(dir, "t.torrent", "t", files, kPiece, data);
     // "b" was left by another client under its temporary name; "a" has a stale copy beside it.
     test::WriteFiles(dir, "dl", {{"a.bc!", kPiece}, {"b.bc!", 2 * kPiece}}, data);

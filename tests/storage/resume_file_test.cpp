@@ -16,8 +16,8 @@
 namespace vlk {
 namespace {
 
-using test::FileSpec;
 using test::TempDir;
+using test::TestFile;
 
 constexpr uint32_t kPiece = 32768;
 
@@ -100,7 +100,7 @@ struct ResumeFixture {
 
     TempDir dir;
     std::vector<uint8_t> data;
-    std::vector<FileSpec> files;
+    std::vector<TestFile> files;
     std::string torrent;
     std::string resume;
 };

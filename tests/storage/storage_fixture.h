@@ -36,7 +36,7 @@ inline std::string PieceHashes(const std::vector<uint8_t>& data, uint32_t piece_
     return hashes;
 }
 
-struct FileSpec {
+struct TestFile {
     std::string path;  // relative, '/' separated
     uint64_t length;
 };
@@ -47,7 +47,7 @@ inline std::string BencodeString(const std::string& s) {
 
 // The torrent file for data split over files. One file and single_file make a single-file
 // torrent named after it.
-inline std::string TorrentBytes(const std::string& name, const std::vector<FileSpec>& files,
+inline std::string TorrentBytes(const std::string& name, const std::vector<TestFile>& files,
                                 uint32_t piece_length, const std::string& hashes,
                                 bool single_file = false) {
     std::string info = "d";
@@ -55,7 +55,7 @@ inline std::string TorrentBytes(const std::string& name, const std::vector<FileS
         info += "6:lengthi" + std::to_string(files.at(0).length) + "e";
     } else {
         info += "5:filesl";
-        for (const FileSpec& file : files) {
+        for (const TestFile& file : files) {
             info += "d6:lengthi" + std::to_string(file.length) + "e4:pathl";
             size_t start = 0;
             while (start <= file.path.size()) {
@@ -77,11 +77,11 @@ inline std::string TorrentBytes(const std::string& name, const std::vector<FileS
 
 // Writes each file's share of data under folder (parents created); returns the paths.
 inline std::vector<std::string> WriteFiles(const TempDir& dir, const std::string& folder,
-                                           const std::vector<FileSpec>& files,
+                                           const std::vector<TestFile>& files,
                                            const std::vector<uint8_t>& data) {
     std::vector<std::string> paths;
     uint64_t at = 0;
-    for (const FileSpec& file : files) {
+    for (const TestFile& file : files) {
         const std::string name = folder.empty() ? file.path : folder + "/" + file.path;
         paths.push_back(dir.Write(
             name, std::string(reinterpret_cast<const char*>(data.data()) + at, file.length)));
