@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <thread>
@@ -20,7 +21,6 @@
 #include "kernel/platform/error_text.h"
 #include "kernel/storage/file_handle.h"
 #include "kernel/storage/file_ops.h"
-#include "kernel/storage/file_set.h"
 
 namespace vlk {
 
@@ -32,6 +32,12 @@ constexpr uint64_t kReadBlock = 1u << 20;
 // block overlaps hashing another even on a single core.
 constexpr unsigned kMinHashThreads = 2;
 constexpr unsigned kMaxHashThreads = 4;
+// Below this many bytes one thread hashes everything: starting and joining helpers, and handing
+// work between them, costs more than it saves.
+constexpr uint64_t kParallelHashBytes = 4u << 20;
+// Reads of at least this many bytes first look for a hole (sparse files are common as sources
+// of test data) and fill it with zeros instead of reading it; smaller reads skip the extra call.
+constexpr uint64_t kHoleProbeBytes = 256u << 10;
 
 std::string WithErrno(const std::string& message, int code) {
     return message + ": " + ErrorText(code);
@@ -54,14 +60,105 @@ std::string LastComponent(const std::string& path) {
 }
 
 struct ScanEntry {
-    std::string name;
+    std::string key;  // the name, with '/' after a folder's name: the sort key
     bool is_folder = false;
     uint64_t length = 0;
-    // Sort key: the name, with '/' after a folder's name.
-    std::string key() const { return is_folder ? name + "/" : name; }
+    std::string name() const { return is_folder ? key.substr(0, key.size() - 1) : key; }
 };
 
+// Reads up to length bytes at the file position, retrying after interruptions; fewer only at
+// the end of the file. Returns the bytes read, or -1 with errno set.
+int64_t ReadAt(int fd, uint8_t* buffer, uint64_t length, uint64_t position) {
+    uint64_t done = 0;
+    if (length >= kHoleProbeBytes) {
+        // A hole reads as zeros: fill them without copying them through the kernel.
+        const off_t data = ::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
+        if (data > static_cast<off_t>(position)) {
+            done = std::min(length, static_cast<uint64_t>(data) - position);
+            std::memset(buffer, 0, static_cast<size_t>(done));
+        }
+    }
+    while (done < length) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - done, 1u << 30));
+        const ssize_t n = ::pread(fd, buffer + done, chunk, static_cast<off_t>(position + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
 }  // namespace
+
+// Reads byte ranges of the joined source files for one hashing thread. It keeps one file open:
+// the one its last read ended in, where the same thread's next read usually starts, so a file is
+// opened once however many reads it takes. Not shared between threads.
+class TorrentMaker::SourceReader {
+public:
+    // offsets[i] is where files[i] starts in the joined data; both outlive the reader.
+    SourceReader(const std::vector<SourceFile>& files, const std::vector<uint64_t>& offsets)
+        : files_(files), offsets_(offsets) {}
+
+    // Fills buffer with exactly length bytes from the position, which lie within the total.
+    // False with error() set when a file cannot be opened or read or has become shorter.
+    bool Read(uint64_t position, uint8_t* buffer, uint64_t length) {
+        // The last file starting at or before the position; empty files there are passed over.
+        size_t index = static_cast<size_t>(
+            std::upper_bound(offsets_.begin(), offsets_.end(), position) - offsets_.begin());
+        index = index == 0 ? 0 : index - 1;
+        uint64_t done = 0;
+        while (done < length) {
+            if (index >= files_.size()) {
+                error_ = "The source changed while it was read";
+                return false;
+            }
+            const SourceFile& file = files_[index];
+            const uint64_t in_file = position + done - offsets_[index];
+            if (position + done < offsets_[index] || in_file >= file.length) {
+                ++index;
+                continue;
+            }
+            const uint64_t share = std::min(file.length - in_file, length - done);
+            if (open_index_ != index) {
+                handle_.Close();
+                open_index_ = kNone;
+                // Non-blocking, so a file swapped for a pipe since the scan cannot hang the open;
+                // reading a pipe at an offset then fails.
+                const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+                if (fd < 0) return SetError(errno, "open", file.path);
+                handle_ = FileHandle(fd);
+                open_index_ = index;
+            }
+            const int64_t got = ReadAt(handle_.Get(), buffer + done, share, in_file);
+            if (got < 0) return SetError(errno, "read", file.path);
+            if (static_cast<uint64_t>(got) < share) {
+                error_ = "A source file became shorter while it was read: " + file.path;
+                return false;
+            }
+            done += share;
+            ++index;
+        }
+        return true;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+
+    bool SetError(int code, const char* operation, const std::string& path) {
+        error_ = std::string("Cannot ") + operation + " \"" + path +
+                 "\": " + ErrorWithCode(code, ErrorText(code));
+        return false;
+    }
+
+    const std::vector<SourceFile>& files_;
+    const std::vector<uint64_t>& offsets_;
+    size_t open_index_ = kNone;
+    FileHandle handle_;
+    std::string error_;
+};
 
 void TorrentMaker::SetFile(const std::string& path) {
     source_ = path;
@@ -146,40 +243,44 @@ bool TorrentMaker::ScanFolder(const std::string& folder, const std::string& rela
     }
     DIR* listing = ::opendir(folder.c_str());
     if (listing == nullptr) return Fail(WithErrno("Cannot list the folder " + folder, errno));
+    // Entries are looked up relative to the open folder, which spares a walk of the whole path
+    // for each of them.
+    const int folder_fd = ::dirfd(listing);
     std::vector<ScanEntry> entries;
     errno = 0;
     while (const dirent* item = ::readdir(listing)) {
         if (Stopped()) break;
-        const std::string name = item->d_name;
-        if (name == "." || name == "..") continue;
+        const char* name = item->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         struct stat st {};
-        if (::stat((folder + name).c_str(), &st) != 0) continue;  // dangling link
+        if (::fstatat(folder_fd, name, &st, 0) != 0) continue;  // dangling link
         bool is_link = item->d_type == DT_LNK;
         if (item->d_type == DT_UNKNOWN) {
             struct stat link {};
-            is_link = ::lstat((folder + name).c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+            is_link = ::fstatat(folder_fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(link.st_mode);
         }
         if (S_ISDIR(st.st_mode)) {
             if (name[0] == '.' || is_link) continue;
-            entries.push_back({name, true, 0});
+            entries.push_back({std::string(name) + "/", true, 0});
         } else if (S_ISREG(st.st_mode)) {
             entries.push_back({name, false, static_cast<uint64_t>(st.st_size)});
         }
     }
     ::closedir(listing);
     if (Stopped()) return Fail("Stopped");
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const ScanEntry& a, const ScanEntry& b) { return a.key() < b.key(); });
+    std::sort(entries.begin(), entries.end(),
+              [](const ScanEntry& a, const ScanEntry& b) { return a.key < b.key; });
 
     for (const ScanEntry& entry : entries) {
         if (Stopped()) return Fail("Stopped");
-        if (entry.name.find('\\') != std::string::npos) {
-            return Fail("A name holding '\\' cannot be carried in a torrent: " + folder +
-                        entry.name);
+        const std::string name = entry.name();
+        if (name.find('\\') != std::string::npos) {
+            return Fail("A name holding '\\' cannot be carried in a torrent: " + folder + name);
         }
-        const std::string path = relative + entry.name;
+        const std::string path = relative + name;
         if (entry.is_folder) {
-            if (!ScanFolder(folder + entry.name + "/", path + "/", depth + 1)) return false;
+            if (!ScanFolder(folder + name + "/", path + "/", depth + 1)) return false;
             continue;
         }
         if (files_.size() >= static_cast<size_t>(Torrent::kMaxFiles)) {
@@ -189,7 +290,7 @@ bool TorrentMaker::ScanFolder(const std::string& folder, const std::string& rela
         if (path.size() >= Torrent::kMaxJoinedPath) {
             return Fail("The path below the folder is too long for a torrent: " + path);
         }
-        files_.push_back({folder + entry.name, path, entry.length});
+        files_.push_back({folder + name, path, entry.length});
         total_length_ += entry.length;
     }
     return true;
@@ -307,21 +408,20 @@ bool TorrentMaker::MakeTorrent() {
 }
 
 // Worker threads claim groups of whole pieces (about kReadBlock bytes, or one piece when pieces
-// are larger), read each group in blocks of at most kReadBlock through one reusable buffer and
-// hash it. Groups are claimed in order, so the file is read almost sequentially while one
-// thread reads and another hashes.
+// are larger) in order, read each group in blocks of at most kReadBlock through one reusable
+// buffer and hash it. Every worker reads through its own SourceReader, so reading one group
+// overlaps hashing another without a shared lock; a file is opened by the worker that reaches it
+// and closed when the worker moves past it, so each file is opened about once.
 bool TorrentMaker::HashPieces(int32_t piece_size, std::string& pieces) {
-    std::vector<std::string> paths;
-    std::vector<uint64_t> lengths;
+    // Start offset of every file in the joined byte stream.
+    std::vector<uint64_t> offsets;
+    offsets.reserve(files_.size());
+    uint64_t running = 0;
     for (const SourceFile& file : files_) {
-        paths.push_back(file.path);
-        lengths.push_back(file.length);
+        offsets.push_back(running);
+        running += file.length;
     }
-    // The source files are only read: a file that grew since the scan must not be cut.
-    ManualResetEvent run(true);
-    FileSet set;
-    if (!set.OpenReadOnly(paths, lengths, &run)) return Fail(set.LastErrorText());
-    if (set.TotalLength() != total_length_) return Fail("The source changed while it was read");
+    if (running != total_length_) return Fail("The source changed while it was read");
 
     const uint64_t piece = static_cast<uint64_t>(piece_size);
     const uint64_t total = total_length_;
@@ -346,6 +446,7 @@ bool TorrentMaker::HashPieces(int32_t piece_size, std::string& pieces) {
     auto work = [&]() {
         try {
             auto buffer = std::make_unique_for_overwrite<uint8_t[]>(buffer_size);
+            SourceReader reader(files_, offsets);
             Sha1 sha;
             for (;;) {
                 const uint64_t group = next_group.fetch_add(1);
@@ -356,14 +457,9 @@ bool TorrentMaker::HashPieces(int32_t piece_size, std::string& pieces) {
                 uint64_t in_piece = 0;
                 sha.Init();
                 for (uint64_t position = group_start; position < group_end;) {
-                    uint64_t length = std::min(buffer_size, group_end - position);
-                    const uint64_t wanted = length;
-                    if (!set.Read(position, buffer.get(), length)) {
-                        set_error(set.LastErrorText());
-                        return;
-                    }
-                    if (length != wanted) {
-                        set_error("A source file became shorter while it was read");
+                    const uint64_t length = std::min(buffer_size, group_end - position);
+                    if (!reader.Read(position, buffer.get(), length)) {
+                        set_error(reader.error());
                         return;
                     }
                     for (uint64_t used = 0; used < length;) {
@@ -401,9 +497,13 @@ bool TorrentMaker::HashPieces(int32_t piece_size, std::string& pieces) {
         }
     };
 
+    // Helper threads pay off only when there is enough to hash; for a few MiB starting and
+    // joining them costs more than they save.
     const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned thread_count = static_cast<unsigned>(
-        std::min<uint64_t>(std::clamp(cores, kMinHashThreads, kMaxHashThreads), group_count));
+    const unsigned wanted_threads =
+        total < kParallelHashBytes ? 1 : std::clamp(cores, kMinHashThreads, kMaxHashThreads);
+    const unsigned thread_count =
+        static_cast<unsigned>(std::min<uint64_t>(wanted_threads, group_count));
     {
         std::vector<std::jthread> helpers;
         for (unsigned i = 1; i < thread_count; ++i) {
@@ -415,7 +515,6 @@ bool TorrentMaker::HashPieces(int32_t piece_size, std::string& pieces) {
         }
         work();
     }  // the helpers are joined here
-    set.Close();
     if (!error.empty()) return Fail(error);
     if (Stopped() || pieces_done != piece_count) return Fail("Stopped");
     return true;

@@ -19,8 +19,11 @@
 // from another thread ends a running MakeTorrent at its next check; MakeTorrent then fails and
 // nothing is kept. Every failure leaves the result empty and a message in last_error.
 //
-// Hashing reads the data in large blocks on a read-ahead thread while hashing threads digest the
-// pieces of the previous block, so disk and processor work overlap.
+// Hashing splits the data into groups of whole pieces of about 1 MiB; a few threads (one when
+// there are only a few MiB) each claim the next group, read it and digest it, so one thread's
+// reading overlaps another's hashing. Each file is opened once by the thread that reaches it
+// and read straight through; a file that vanished, cannot be read or became shorter since the
+// scan fails the make with its path in last_error.
 //
 // Saving writes a temporary file in the target folder and renames it over the target, so a
 // failed save never leaves a partial file nor destroys an existing one.
@@ -85,6 +88,8 @@ private:
         std::string relative;  // path below the source folder, '/' separated
         uint64_t length = 0;
     };
+
+    class SourceReader;
 
     bool Fail(std::string message);
     void SetProgress(double value);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -209,6 +210,48 @@ TEST(TorrentMaker, FolderTreeInScanOrder) {
     EXPECT_EQ(static_cast<BencodeString*>(c_path->GetAt(0))->bytes(), "sub");
     EXPECT_EQ(static_cast<BencodeString*>(c_path->GetAt(1))->bytes(), "c.txt");
     ExpectMatchesData(maker, torrent, data, 32768);
+}
+
+TEST(TorrentMaker, ManyFilesHashAsOneStream) {
+    // Pieces cross file boundaries, empty files sit between others, and with more than a few MiB
+    // several threads read neighbouring parts of the same files.
+    struct Row {
+        const char* name;
+        size_t files;
+        size_t base;  // file i holds base + i * step bytes, every seventh file none
+        size_t step;
+        int32_t piece_size;
+    };
+    const Row rows[] = {
+        {"few small files, one thread", 40, 1000, 37, 16384},
+        {"hundreds of files, several threads", 400, 3000, 97, 32768},
+        {"files longer than a read block", 5, (2u << 20) + 3, 4099, 16384},
+        {"pieces longer than a read block", 60, 50000, 3001, 2 << 20},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        std::string data;
+        for (size_t i = 0; i < row.files; ++i) {
+            const size_t size = i % 7 == 3 ? 0 : row.base + i * row.step;
+            const std::string bytes = Data(size, static_cast<uint32_t>(i + 11));
+            char name[32];
+            std::snprintf(name, sizeof(name), "src/f%04zu", i);
+            dir.Write(name, bytes);
+            data += bytes;
+        }
+        TorrentMaker maker;
+        maker.SetPath(dir.File("src"));
+        maker.SetAnnounceUrl(kTracker);
+        maker.SetPieceSize(row.piece_size);
+        ASSERT_TRUE(maker.MakeTorrent()) << maker.LastError();
+        EXPECT_EQ(maker.total_length(), data.size());
+        ASSERT_TRUE(maker.SaveAsTorrentFile(dir.File("t.torrent"), nullptr));
+        Torrent torrent;
+        ASSERT_TRUE(torrent.Open(dir.File("t.torrent"), 0, nullptr)) << torrent.last_error();
+        EXPECT_EQ(torrent.files().size(), row.files);
+        ExpectMatchesData(maker, torrent, data, static_cast<uint32_t>(row.piece_size));
+    }
 }
 
 TEST(TorrentMaker, AutomaticPieceSize) {

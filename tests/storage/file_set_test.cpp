@@ -184,7 +184,7 @@ TEST(FileSet, ReadOnlySetNeverChangesFiles) {
     // A later ordinary Open is no longer read-only.
     ASSERT_TRUE(set.Open(std::vector<std::string>{longer}, std::vector<uint64_t>{4},
                          std::vector<uint8_t>{0}, nullptr));
-    EXPECT_TRUE(set.Write(0, Bytes("ab"), 2));
+    EXPECT_TRUE(set.Write(0, Bytes("ab"), 2)) << set.LastErrorText();
     EXPECT_EQ(ReadFile(longer), "ab23");
 }
 
