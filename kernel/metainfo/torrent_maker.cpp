@@ -66,29 +66,6 @@ struct ScanEntry {
     std::string name() const { return is_folder ? key.substr(0, key.size() - 1) : key; }
 };
 
-// Reads up to length bytes at the file position, retrying after interruptions; fewer only at
-// the end of the file. Returns the bytes read, or -1 with errno set.
-int64_t ReadAt(int fd, uint8_t* buffer, uint64_t length, uint64_t position) {
-    uint64_t done = 0;
-    if (length >= kHoleProbeBytes) {
-        // A hole reads as zeros: fill them without copying them through the kernel.
-        const off_t data = ::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
-        if (data > static_cast<off_t>(position)) {
-            done = std::min(length, static_cast<uint64_t>(data) - position);
-            std::memset(buffer, 0, static_cast<size_t>(done));
-        }
-    }
-    while (done < length) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - done, 1u << 30));
-        const ssize_t n = ::pread(fd, buffer + done, chunk, static_cast<off_t>(position + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<uint64_t>(n);
-    }
-    return static_cast<int64_t>(done);
-}
-
 }  // namespace
 
 // Reads byte ranges of the joined source files for one hashing thread. It keeps one file open:
@@ -130,7 +107,8 @@ public:
                 handle_ = FileHandle(fd);
                 open_index_ = index;
             }
-            const int64_t got = ReadAt(handle_.Get(), buffer + done, share, in_file);
+            const int64_t got =
+                ReadAtPosition(handle_.Get(), buffer + done, share, in_file, kHoleProbeBytes);
             if (got < 0) return SetError(errno, "read", file.path);
             if (static_cast<uint64_t>(got) < share) {
                 error_ = "A source file became shorter while it was read: " + file.path;

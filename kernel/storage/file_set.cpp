@@ -37,27 +37,6 @@ bool WriteFully(int fd, const uint8_t* data, uint64_t length, uint64_t position)
     return true;
 }
 
-// Reads up to length bytes at the file position; stops early only at the end of the file.
-// Returns the bytes read, or -1 with errno set. A hole at the read position (sparse files are
-// the rule here) is filled with zeros without reading it, which is what reading it would give.
-int64_t ReadFully(int fd, uint8_t* buffer, uint64_t length, uint64_t position) {
-    uint64_t done = 0;
-    const off_t data = ::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
-    if (data > static_cast<off_t>(position)) {
-        done = std::min(length, static_cast<uint64_t>(data) - position);
-        std::memset(buffer, 0, static_cast<size_t>(done));
-    }
-    while (done < length) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - done, 1u << 30));
-        const ssize_t n = ::pread(fd, buffer + done, chunk, static_cast<off_t>(position + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<uint64_t>(n);
-    }
-    return static_cast<int64_t>(done);
-}
-
 }  // namespace
 
 FileSet::FileSet() {
@@ -328,7 +307,7 @@ bool FileSet::Read(uint64_t offset, uint8_t* buffer, uint64_t& length) {
             SetError(EBADF, "read", file.path);
             return false;
         }
-        const int64_t got = ReadFully(file.handle.Get(), buffer + done, share, in_file);
+        const int64_t got = ReadAtPosition(file.handle.Get(), buffer + done, share, in_file, 0);
         if (got < 0) {
             length = done;
             SetError(errno, "read", file.path);
