@@ -66,11 +66,12 @@ bool PrintSummary(const vlk::Torrent& torrent, const vlk::DownloadStatistics& st
 }  // namespace
 
 int CheckCommand(const std::vector<std::string>& args) {
-    const CommandLine cl(args, {"--passphrase"}, {});
+    const CommandLine cl(args, {"--passphrase", "--passphrase-file"}, {});
     if (!cl.ok()) return Fail(cl.error());
     if (cl.positional().size() != 2) return Fail(kUsage);
     const std::string& torrent_path = cl.positional()[0];
-    const auto passphrase = cl.Value("--passphrase");
+    std::optional<std::string> passphrase;
+    if (std::string error; !cl.Passphrase(passphrase, error)) return Fail(error);
 
     // Read the torrent here first so that a bad file is reported with the parser's own text.
     vlk::Torrent torrent;

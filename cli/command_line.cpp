@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 namespace pellago {
 
@@ -46,6 +47,21 @@ std::optional<std::string> CommandLine::Value(const std::string& name) const {
 std::vector<std::string> CommandLine::Values(const std::string& name) const {
     const auto it = values_.find(name);
     return it == values_.end() ? std::vector<std::string>{} : it->second;
+}
+
+bool CommandLine::Passphrase(std::optional<std::string>& out, std::string& error) const {
+    out = Value("--passphrase");
+    const auto path = Value("--passphrase-file");
+    if (!path) return true;
+    std::ifstream in(*path);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        error = "cannot read the passphrase file " + *path;
+        return false;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out = line;
+    return true;
 }
 
 bool CommandLine::IntValue(const std::string& name, long long& out) const {

@@ -24,6 +24,9 @@ public:
     std::optional<std::string> Value(const std::string& name) const;
     // Every value of a repeatable option, in order.
     std::vector<std::string> Values(const std::string& name) const;
+    // The torrent passphrase from --passphrase P or --passphrase-file FILE (its first line). A
+    // file keeps the secret out of process listings. False when the file cannot be read.
+    bool Passphrase(std::optional<std::string>& out, std::string& error) const;
     // An option's value as a whole number; false when it is given but is not one.
     bool IntValue(const std::string& name, long long& out) const;
 

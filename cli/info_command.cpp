@@ -61,7 +61,7 @@ void PrintTorrent(const vlk::Torrent& t) {
 }  // namespace
 
 int InfoCommand(const std::vector<std::string>& args) {
-    const CommandLine cl(args, {"--passphrase", "--code-page"}, {});
+    const CommandLine cl(args, {"--passphrase", "--passphrase-file", "--code-page"}, {});
     if (!cl.ok() || cl.positional().size() != 1) {
         std::fprintf(
             stderr, "pellago info: %s\n",
@@ -69,7 +69,11 @@ int InfoCommand(const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& path = cl.positional()[0];
-    const auto passphrase = cl.Value("--passphrase");
+    std::optional<std::string> passphrase;
+    if (std::string error; !cl.Passphrase(passphrase, error)) {
+        std::fprintf(stderr, "pellago info: %s\n", error.c_str());
+        return 2;
+    }
     long long code_page = 0;
     if (!cl.IntValue("--code-page", code_page)) {
         std::fprintf(stderr, "pellago info: --code-page needs a number\n");

@@ -23,7 +23,10 @@ constexpr char kUsage[] =
     "      check the data in DIR (the folder holding the torrent's file or top folder)\n"
     "      piece by piece; exit status 0 only when everything is present\n"
     "  help, --help\n"
-    "      print this text\n";
+    "      print this text\n"
+    "\n"
+    "--passphrase-file FILE may stand for --passphrase P wherever it is accepted: it reads the\n"
+    "passphrase from the first line of FILE and keeps it out of process listings.\n";
 
 }  // namespace
 

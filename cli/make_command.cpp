@@ -127,8 +127,10 @@ bool MakeWithProgress(vlk::TorrentMaker& maker) {
 }  // namespace
 
 int MakeCommand(const std::vector<std::string>& args) {
-    const CommandLine cl(args, {"-o", "-t", "--tier", "--piece-size", "--comment", "--passphrase"},
-                         {"--force"});
+    const CommandLine cl(
+        args,
+        {"-o", "-t", "--tier", "--piece-size", "--comment", "--passphrase", "--passphrase-file"},
+        {"--force"});
     if (!cl.ok()) return Fail(cl.error());
     if (cl.positional().size() != 1 || !cl.Value("-o")) return Fail(kUsage);
     const std::string source = cl.positional()[0];
@@ -153,6 +155,9 @@ int MakeCommand(const std::vector<std::string>& args) {
     if (!cl.Has("--force") && ::stat(out.c_str(), &st) == 0)
         return Fail(out + " exists (use --force to replace it)");
 
+    std::optional<std::string> passphrase;
+    if (std::string error; !cl.Passphrase(passphrase, error)) return Fail(error);
+
     if (!MakeWithProgress(maker)) {
         if (g_interrupted.load()) {
             std::fprintf(stderr, "pellago make: stopped, nothing written\n");
@@ -160,7 +165,6 @@ int MakeCommand(const std::vector<std::string>& args) {
         }
         return Fail(maker.LastError());
     }
-    const auto passphrase = cl.Value("--passphrase");
     if (!maker.SaveAsTorrentFile(out, passphrase ? passphrase->c_str() : nullptr))
         return Fail(maker.LastError());
     std::printf("wrote %s (%llu bytes of data)\n", out.c_str(),

@@ -102,6 +102,14 @@ class MadeTorrentsInteroperate(unittest.TestCase):
                     velkor.KernelTorrent(self.lib, secret, passphrase=passphrase)
         info = pellago("info", secret, "--passphrase", "P")
         self.assertEqual(info.returncode, 0, info.stderr)
+        # The same passphrase read from a file, as it is kept out of process listings.
+        secret_file = os.path.join(self.root, "passphrase.txt")
+        with open(secret_file, "w") as f:
+            f.write("P\n")
+        from_file = self.make(tree, "from-file.torrent", "--piece-size", "16384",
+                              "--passphrase-file", secret_file)
+        self.assertEqual(velkor.KernelTorrent(self.lib, from_file, passphrase="P").info_hash,
+                         velkor.KernelTorrent(self.lib, plain).info_hash)
         refused = pellago("info", secret)
         self.assertIn("Failed to decode torrent content!", refused.stderr)
 
