@@ -1,6 +1,7 @@
 #include "kernel/storage/download_storage.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 
 #include "kernel/config/setting_defaults.h"
@@ -82,8 +83,12 @@ uint32_t DownloadStorage::ChooseSliceSize(int64_t setting, uint32_t piece_length
     return static_cast<uint32_t>(std::min<uint64_t>(size, piece_length));
 }
 
-void DownloadStorage::Log(int level, const char* text) {
-    if (log_) log_->Write(level, "%s", text);
+void DownloadStorage::Log(int level, const char* english_format, ...) {
+    if (!log_) return;
+    va_list arguments;
+    va_start(arguments, english_format);
+    log_->WriteV(level, english_format, arguments);
+    va_end(arguments);
 }
 
 StorageOpenResult DownloadStorage::Open(
@@ -110,7 +115,7 @@ StorageOpenResult DownloadStorage::Open(
     if (!BuildPaths(torrent_, torrent_path, destination, file_paths_, lengths)) {
         torrent_error_ = "a file path leaves the destination folder";
         Log(0, "Failed to open destination files(directory)!");
-        if (log_) log_->Write(1, "Reason: %s ", ("-1:" + torrent_error_).c_str());
+        Log(1, "Reason: %s ", ("-1:" + torrent_error_).c_str());
         Reset();
         return StorageOpenResult::kStorageFailed;
     }
@@ -149,7 +154,7 @@ StorageOpenResult DownloadStorage::Open(
     if (!store_.Open(file_paths_, lengths, allocate_flags_, piece_length, slice_size,
                      torrent_.piece_hashes(), run_event_)) {
         Log(0, "Failed to open destination files(directory)!");
-        if (log_) log_->Write(1, "Reason: %s ", LastErrorText().c_str());
+        Log(1, "Reason: %s ", LastErrorText().c_str());
         torrent_error_ = LastErrorText();
         Reset();
         return StorageOpenResult::kStorageFailed;

@@ -95,7 +95,8 @@ public:
     static uint32_t ChooseSliceSize(int64_t setting, uint32_t piece_length);
 
 private:
-    void Log(int level, const char* text);
+    // Writes an English message (translated by the log) when a log is attached.
+    void Log(int level, const char* english_format, ...) __attribute__((format(printf, 3, 4)));
     void TryResume(bool skip_resume);
     void Reset();
 

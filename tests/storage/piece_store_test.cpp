@@ -7,6 +7,8 @@
 #include <numeric>
 #include <random>
 
+#include "kernel/config/language_table.h"
+#include "kernel/config/log_file.h"
 #include "kernel/config/settings_store.h"
 #include "kernel/storage/download_storage.h"
 #include "kernel/storage/file_ops.h"
@@ -327,6 +329,30 @@ TEST(DownloadStorageTest, UnopenableFilesFailWithTheReasonLogged) {
     EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[code]))) << text;
     EXPECT_NE(text.find(':', code), std::string::npos);
     unsetenv("VELKOR_LOG_DIR");
+}
+
+TEST(DownloadStorageTest, MessagesPassThroughTheLanguageFile) {
+    TempDir dir;
+    const std::vector<uint8_t> data = test::MakeData(1000, 5);
+    const std::string torrent =
+        WriteTorrent(dir, "t.torrent", "t", {{"x", 1000}}, kPiece, data, true);
+    const std::string language = dir.Write(
+        "lang.ini",
+        "[Velkor strings]\nOpening destination files(directory)...=Ouverture des fichiers...\n");
+    LanguageTable::Instance().SetFile(language.c_str());
+    setenv("VELKOR_LOG_DIR", (dir.path() + "/logs/").c_str(), 1);
+    LogFile log;
+    log.SetName("storage", false);
+    ASSERT_TRUE(log.Open());
+    DownloadStorage storage;
+    EXPECT_EQ(storage.Open(torrent, &log, nullptr, nullptr, {}, dir.File("out"), "", "", 0, false),
+              StorageOpenResult::kOk);
+    storage.Close();
+    LanguageTable::Instance().Clear();
+    unsetenv("VELKOR_LOG_DIR");
+    const std::string text = test::ReadFile(log.Path());
+    EXPECT_NE(text.find("\tOuverture des fichiers...<"), std::string::npos) << text;
+    EXPECT_NE(text.find("\tOpened destination files(directory) successfully<"), std::string::npos);
 }
 
 }  // namespace
