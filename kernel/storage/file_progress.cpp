@@ -82,39 +82,23 @@ int FileProgress::PriorityOfPiece(PieceIndex p, uint32_t length) const {
 
 bool FileProgress::AddPieceBytes(PieceIndex p, uint32_t length) {
     ScopedLock hold(lock_);
-    uint64_t position = 0;
-    if (!RangeOf(p, length, position)) return false;
-    uint64_t left = length;
-    for (size_t i = FirstFileAfter(position); i < files_.size() && left > 0; ++i) {
-        File& file = files_[i];
-        const uint64_t share = std::min(file.offset + file.length - position, left);
+    return ForEachFileShare(p, length, [this](File& file, uint64_t share) {
         // Never more than the file's missing bytes, so a piece added twice cannot overflow it.
         const uint64_t added = std::min(share, file.length - file.have);
         file.have += added;
         total_have_ += added;
         if (Selected(file.priority)) selected_have_ += added;
-        position += share;
-        left -= share;
-    }
-    return true;
+    });
 }
 
 bool FileProgress::SubtractPieceBytes(PieceIndex p, uint32_t length) {
     ScopedLock hold(lock_);
-    uint64_t position = 0;
-    if (!RangeOf(p, length, position)) return false;
-    uint64_t left = length;
-    for (size_t i = FirstFileAfter(position); i < files_.size() && left > 0; ++i) {
-        File& file = files_[i];
-        const uint64_t share = std::min(file.offset + file.length - position, left);
+    return ForEachFileShare(p, length, [this](File& file, uint64_t share) {
         const uint64_t removed = std::min(share, file.have);
         file.have -= removed;
         total_have_ -= removed;
         if (Selected(file.priority)) selected_have_ -= removed;
-        position += share;
-        left -= share;
-    }
-    return true;
+    });
 }
 
 bool FileProgress::IsReady() const {

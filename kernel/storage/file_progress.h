@@ -15,6 +15,7 @@
 // Built from plain numbers (piece length, file lengths) so it does not depend on the torrent
 // model. One recursive lock; every operation takes it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -101,6 +102,22 @@ private:
     // Index of the first file whose range ends after `position` (files of length 0 skipped).
     size_t FirstFileAfter(uint64_t position) const;
     bool RangeOf(PieceIndex p, uint32_t length, uint64_t& begin) const;
+    // Calls visit(file, bytes) for each file the piece's range covers, in order; false when the
+    // range passes the end.
+    template <typename Visit>
+    bool ForEachFileShare(PieceIndex p, uint32_t length, Visit&& visit) {
+        uint64_t position = 0;
+        if (!RangeOf(p, length, position)) return false;
+        uint64_t left = length;
+        for (size_t i = FirstFileAfter(position); i < files_.size() && left > 0; ++i) {
+            File& file = files_[i];
+            const uint64_t share = std::min(file.offset + file.length - position, left);
+            visit(file, share);
+            position += share;
+            left -= share;
+        }
+        return true;
+    }
 
     mutable RecursiveLock lock_;
     bool ready_ = false;
