@@ -257,7 +257,9 @@ bool Torrent::ParseFiles(const BencodeDictionary& info) {
                 joined = std::move(converted);
             }
         }
-        files_.push_back(TorrentFileEntry{std::move(joined), file_length});
+        const BencodeString* attr = file.GetString("attr");
+        const bool pad = attr != nullptr && attr->bytes().find('p') != std::string_view::npos;
+        files_.push_back(TorrentFileEntry{std::move(joined), file_length, pad});
         total_length_ += file_length;
     }
     return true;

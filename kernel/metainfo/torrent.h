@@ -31,6 +31,9 @@ namespace vlk {
 struct TorrentFileEntry {
     std::string path;  // elements joined with '/', relative to the download folder; "" single-file
     uint64_t length = 0;
+    // A pad file (its `attr` holds 'p'): filler that aligns the next file to a piece boundary.
+    // It keeps its place in the file list, but its bytes are zeros and never exist on disk.
+    bool pad = false;
 };
 
 class Torrent {
