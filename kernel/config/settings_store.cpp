@@ -45,9 +45,13 @@ bool SettingsStore::Load(const char* path) {
     ScopedLock hold(lock_);
     entries_.clear();
     index_.clear();
+    file_path_.clear();
+    const FileReadResult read = ReadWholeFile(path, IniFile::kMaxFileBytes);
+    if (read.error != 0 || read.too_large) return false;
+    // Only a file that was read is written back: a missing path must not turn into a new
+    // configuration file at the first write-through.
     file_path_ = path;
-    const FileReadResult read = ReadWholeFile(file_path_, IniFile::kMaxFileBytes);
-    if (read.error != 0 || read.too_large || read.bytes.empty()) return false;
+    if (read.bytes.empty()) return false;
     IniFile file;
     file.Parse(read.bytes);
     for (const std::string& name : file.SectionNames()) {

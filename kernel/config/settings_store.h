@@ -35,8 +35,9 @@ public:
     SettingsStore& operator=(const SettingsStore&) = delete;
 
     // Replaces all entries with the typed sections of the file. A null path returns false and
-    // changes nothing; otherwise the path is remembered (for write-through) even when the file
-    // is missing, empty or unreadable, in which case the store is left empty and false returned.
+    // changes nothing. A file that is missing, unreadable, too large or empty leaves the store
+    // empty and returns false. The path is remembered for write-through only when the file
+    // was read (an existing empty file included), so writing never creates a file.
     bool Load(const char* path);
 
     int64_t GetInt(std::string_view key, int64_t fallback) const;
@@ -58,9 +59,9 @@ public:
     // Stores bytes as "%XX" groups under type binary; see Set for write_through.
     bool SetBinary(std::string_view key, const uint8_t* bytes, size_t length, bool write_through);
     // Replaces the type, key text and value of an existing key in place, or appends a new entry.
-    // With write_through and a remembered file path the pair is also written into that file's
-    // section for the type, leaving the rest of the file as it was. Returns false only when that
-    // write fails (the in-memory value is set regardless).
+    // With write_through and a remembered file path (see Load) the pair is also written into
+    // that file's section for the type, leaving the rest of the file as it was. Returns false
+    // only when that write fails (the in-memory value is set regardless).
     bool Set(SettingType type, std::string_view key, std::string_view value, bool write_through);
 
     std::string FilePath() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "kernel/config/ini_file.h"
@@ -128,10 +129,46 @@ TEST(SettingsStore, LoadFailuresLeaveTheStoreEmpty) {
     EXPECT_FALSE(store.Load(missing.c_str()));
     EXPECT_EQ(store.Count(), 0u);
     EXPECT_EQ(store.GetInt("port", 9001), 9001);
-    EXPECT_EQ(store.FilePath(), missing);  // kept for write-through
+    EXPECT_EQ(store.FilePath(), "");  // nothing to write back to
 
     EXPECT_FALSE(store.Load(dir.Write("empty.ini", "").c_str()));
     EXPECT_EQ(store.Count(), 0u);
+}
+
+TEST(SettingsStore, WriteThroughGoesOnlyToAFileThatWasRead) {
+    // The peer identity is written through at start-up: a configuration path that names no
+    // file must not make one appear. Each row loads `content` (none: the file is missing),
+    // after a store that had loaded another file, then writes one value through.
+    TempDir dir;
+    struct Row {
+        const char* name;
+        std::optional<std::string> content;
+        bool loads;
+        std::optional<std::string> after;  // the file after the write; none: no file
+    };
+    const Row rows[] = {
+        {"missing", std::nullopt, false, std::nullopt},
+        {"empty", "", false, "[Settings_BinType]\nMyID=%2A\n"},
+        {"loaded", "[Settings_IntType]\nport=1\n", true,
+         "[Settings_IntType]\nport=1\n[Settings_BinType]\nMyID=%2A\n"},
+    };
+    const uint8_t id[] = {0x2A};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string earlier = dir.Write("earlier.ini", "[Settings_IntType]\nport=2\n");
+        const std::string path = dir.File(std::string(row.name) + ".ini");
+        if (row.content) dir.Write(std::string(row.name) + ".ini", *row.content);
+        SettingsStore store;
+        ASSERT_TRUE(store.Load(earlier.c_str()));
+        EXPECT_EQ(store.Load(path.c_str()), row.loads);
+        EXPECT_EQ(store.FilePath(), row.after ? path : "");
+        EXPECT_TRUE(store.SetBinary("MyID", id, sizeof id, true));
+        EXPECT_EQ(std::filesystem::exists(path), row.after.has_value());
+        if (row.after) {
+            EXPECT_EQ(ReadFile(path), *row.after);
+        }
+        EXPECT_EQ(ReadFile(earlier), "[Settings_IntType]\nport=2\n");
+    }
 }
 
 TEST(SettingsStore, SetReplacesInPlaceAndWritesThrough) {
