@@ -1,6 +1,7 @@
 #include "kernel/core/downloader.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "kernel/config/setting_defaults.h"
 #include "kernel/net/encoding.h"
@@ -133,6 +134,8 @@ int Downloader::Release() {
     storage_->Close();
     download_measure_.Clear();
     upload_measure_.Clear();
+    // The cache sizer acts on the first run of a new start, not 120 s after the previous one.
+    cache_budget_->Reset();
     // Periodic tasks of this run would otherwise pile up when the task is initialised again.
     tasks_.RemoveTasksFor(this);
 
@@ -383,6 +386,32 @@ void Downloader::ThreadMain() {
     thread_id_.store(CurrentThreadId());
     thread_ready_.Set();
 
+    // Nothing may leave the thread: an exception here would end the host process. Whatever
+    // start-up, the loop or a timed task throws (an allocation that fails, a fault of a checking
+    // worker handed over by the checking pass) fails the task instead.
+    try {
+        RunTask();
+    } catch (const std::exception& error) {
+        FailWithException(error.what());
+    } catch (...) {
+        FailWithException("unknown exception");
+    }
+}
+
+void Downloader::FailWithException(const char* what) noexcept {
+    // The line goes first, so a host that sees state 6 finds the reason in the log.
+    try {
+        log_.Write(0, "Failed to run the download task, error:%s", what);
+    } catch (...) {
+        // The line is lost; the state below still tells the host.
+    }
+    try {
+        SetState(DownloaderState::kFailed);
+    } catch (...) {
+    }
+}
+
+void Downloader::RunTask() {
     if (!StartUp()) {
         if (State() == DownloaderState::kFailed) {
             const std::string error = storage_->LastErrorText();

@@ -29,6 +29,10 @@
 // thread and the stop made by Release are both taken under it together with the run event, so a
 // released task always ends in state 7 and never flips back to "running".
 //
+// Failures: nothing thrown on the task thread leaves it. Start-up, the loop and the timed tasks
+// run inside one catch-all at the thread entry, which sets state 6 and logs "Failed to run the
+// download task, error:%s" (level 0) with the exception's text; the process goes on.
+//
 // Pause and Resume change the state in states 0-4 only: a task that failed (6), finished its
 // check (5) or was stopped (7) keeps that state, so a failure is never reported as running.
 
@@ -100,8 +104,9 @@ public:
     // Starts the task thread. Returns an opaque non-null value for the thread, or null when the
     // thread was already started, the task is not initialised or the thread could not start.
     void* Execute();
-    // Stops the thread (joined), closes storage (saving resume data) and returns the object to
-    // the not-initialised condition. Returns 1; does nothing on a task that is not initialised.
+    // Stops the thread (joined), closes storage (saving resume data), clears the rate measures,
+    // lets the cache sizer start over and returns the object to the not-initialised condition.
+    // Returns 1; does nothing on a task that is not initialised.
     int Release();
 
     void Pause();
@@ -161,6 +166,10 @@ private:
     void SetState(DownloaderState state);
     bool IsRunning() const;
     void ThreadMain();
+    // Start-up, then the loop; ThreadMain runs it and catches whatever it throws.
+    void RunTask();
+    // Turns an exception that reached the thread entry into state 6 and a log line.
+    void FailWithException(const char* what) noexcept;
     bool StartUp();
     void RunLoop();
     void ApplyFilePriorities();

@@ -1,7 +1,8 @@
 #pragma once
 // CacheBudget: shares one byte budget between a download's write cache and read cache, following
 // the machine's free memory. The download runs ResizeCaches from a periodic task every 10 s; it
-// acts on its first run and then only when at least 120 s have passed since it last acted.
+// acts on its first run and then only when at least 120 s have passed since it last acted. The
+// download calls Reset when it is released, so a task started again acts on its first run.
 //
 // Budget rule:
 //   available >= 20 MiB                      -> 12 MiB

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -26,6 +28,24 @@ struct ChunkResult {
     bool done = false;
     std::vector<Sha1Hash> hashes;
     std::vector<uint8_t> valid;
+};
+
+// The read buffer of a hashing thread: it grows to the largest run read so far and is never
+// zero-filled (every byte hashed was read first).
+class ReadBuffer {
+public:
+    uint8_t* Reserve(uint64_t bytes) {
+        if (bytes > size_) {
+            data_.reset();
+            data_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(bytes));
+            size_ = bytes;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    uint64_t size_ = 0;
 };
 
 bool KeepRunning(const ManualResetEvent* run_event) {
@@ -59,46 +79,58 @@ bool PieceChecker::Run() {
     std::condition_variable chunk_done;
     std::atomic<uint32_t> next_chunk{0};
     std::atomic<bool> stop{false};
-    auto work = [&] {
-        std::vector<uint8_t> buffer;
-        for (;;) {
-            const uint32_t c = next_chunk.fetch_add(1);
-            if (c >= chunk_count || stop.load()) return;
-            const uint32_t first = c * per_chunk;
-            const uint32_t n = std::min(per_chunk, count - first);
-            const uint64_t begin = uint64_t{first} * piece_length;
-            const uint64_t end = std::min<uint64_t>(total, uint64_t{first + n} * piece_length);
-            buffer.resize(static_cast<size_t>(end - begin));
-            std::vector<uint8_t> valid(n, 0);
-            if (files.IsRangeOnDisk(begin, end - begin)) {
-                uint64_t got = end - begin;
-                if (files.Read(begin, buffer.data(), got)) {
-                    for (uint32_t k = 0; k < n; ++k) {
-                        valid[k] = uint64_t{k} * piece_length + slot_length(first + k) <= got;
-                    }
-                }
-            } else {
+    std::exception_ptr fault;  // the first exception of a worker, under mutex
+    auto hash_chunk = [&](uint32_t c, ReadBuffer& buffer) {
+        const uint32_t first = c * per_chunk;
+        const uint32_t n = std::min(per_chunk, count - first);
+        const uint64_t begin = uint64_t{first} * piece_length;
+        const uint64_t end = std::min<uint64_t>(total, uint64_t{first + n} * piece_length);
+        if (chunk_hook_) chunk_hook_(first);
+        std::vector<uint8_t> valid(n, 0);
+        std::vector<Sha1Hash> hashes(n);
+        // Memory is taken only for bytes that are on disk, and the read fills it: a torrent
+        // whose pieces are huge and whose files are absent costs nothing here.
+        if (files.IsRangeOnDisk(begin, end - begin)) {
+            uint8_t* bytes = buffer.Reserve(end - begin);
+            uint64_t got = end - begin;
+            if (files.Read(begin, bytes, got)) {
                 for (uint32_t k = 0; k < n; ++k) {
-                    const uint64_t offset = uint64_t{first + k} * piece_length;
-                    const uint32_t length = slot_length(first + k);
-                    if (!files.IsRangeOnDisk(offset, length)) continue;
-                    uint64_t got = length;
-                    valid[k] =
-                        files.Read(offset, buffer.data() + uint64_t{k} * piece_length, got) &&
-                        got == length;
+                    const uint64_t at = uint64_t{k} * piece_length;
+                    valid[k] = at + slot_length(first + k) <= got;
+                    if (valid[k]) hashes[k] = Sha1Of(bytes + at, slot_length(first + k));
                 }
             }
-            std::vector<Sha1Hash> hashes(n);
+        } else {
             for (uint32_t k = 0; k < n; ++k) {
-                if (valid[k]) {
-                    hashes[k] =
-                        Sha1Of(buffer.data() + uint64_t{k} * piece_length, slot_length(first + k));
-                }
+                const uint64_t offset = uint64_t{first + k} * piece_length;
+                const uint32_t length = slot_length(first + k);
+                if (!files.IsRangeOnDisk(offset, length)) continue;
+                uint8_t* bytes = buffer.Reserve(length);
+                uint64_t got = length;
+                valid[k] = files.Read(offset, bytes, got) && got == length;
+                if (valid[k]) hashes[k] = Sha1Of(bytes, length);
             }
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        results[c].hashes = std::move(hashes);
+        results[c].valid = std::move(valid);
+        results[c].done = true;
+        chunk_done.notify_all();
+    };
+    // The thread entry of a worker: nothing may leave it. A fault (an allocation that fails)
+    // stops the pass and is handed to the calling thread, which rethrows it after the join.
+    auto work = [&]() noexcept {
+        try {
+            ReadBuffer buffer;
+            for (;;) {
+                const uint32_t c = next_chunk.fetch_add(1);
+                if (c >= chunk_count || stop.load()) return;
+                hash_chunk(c, buffer);
+            }
+        } catch (...) {
+            stop = true;
             std::lock_guard<std::mutex> guard(mutex);
-            results[c].hashes = std::move(hashes);
-            results[c].valid = std::move(valid);
-            results[c].done = true;
+            if (!fault) fault = std::current_exception();
             chunk_done.notify_all();
         }
     };
@@ -108,10 +140,13 @@ bool PieceChecker::Run() {
     struct Joiner {
         std::atomic<bool>& stop;
         std::vector<std::thread> threads;
-        ~Joiner() {
+        void JoinAll() {
             stop = true;
-            for (std::thread& thread : threads) thread.join();
+            for (std::thread& thread : threads) {
+                if (thread.joinable()) thread.join();
+            }
         }
+        ~Joiner() { JoinAll(); }
     } joiner{stop, {}};
     for (unsigned i = 0; i < std::min<unsigned>(workers, chunk_count); ++i) {
         joiner.threads.emplace_back(work);
@@ -138,7 +173,8 @@ bool PieceChecker::Run() {
         ChunkResult chunk;
         {
             std::unique_lock<std::mutex> guard(mutex);
-            chunk_done.wait(guard, [&] { return results[c].done; });
+            chunk_done.wait(guard, [&] { return results[c].done || fault; });
+            if (!results[c].done) break;
             chunk = std::move(results[c]);
         }
         const uint32_t first = c * per_chunk;
@@ -179,6 +215,9 @@ bool PieceChecker::Run() {
             }
         }
     }
+    joiner.JoinAll();
+    // The workers are joined, so fault is no longer written.
+    if (fault) std::rethrow_exception(fault);
     return finished;
 }
 

@@ -9,14 +9,18 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel/api/velkor.h"
+#include "kernel/config/language_table.h"
 #include "kernel/net/encoding.h"
 #include "kernel/net/sha1.h"
 #include "kernel/storage/download_statistics.h"
+#include "kernel/storage/download_storage.h"
 #include "kernel/storage/resume_file.h"
 #include "support/temp_dir.h"
 
@@ -381,6 +385,72 @@ TEST_F(DownloaderTest, RateLimitsComeFromSettingsAndHost) {
     EXPECT_TRUE(task.DownloadMeasure().IsStarted());
     EXPECT_EQ(0.0, task.DownloadMeasure().Rate());
     EXPECT_GE(task.RunningTime(), 0.0);
+}
+
+void ThrowBadAlloc(void*) {
+    throw std::bad_alloc();
+}
+void ThrowNumber(void*) {
+    throw 7;
+}
+
+TEST_F(DownloaderTest, AnExceptionOnTheTaskThreadFailsTheTaskWithALogLine) {
+    // A timed task runs on the task thread inside the loop, as the periodic tasks do; what it
+    // throws must end in state 6 and a log line, never in std::terminate. The second row logs
+    // through a language file.
+    std::string dest;
+    const std::string torrent = CompleteSingleFile(std::string(20000, 'e'), 16384, dest);
+    const std::string language =
+        dir_.Write("lang.ini",
+                   "[Velkor strings]\nFailed to run the download task, error:%s="
+                   "Tache en echec, erreur:%s\n");
+    struct Row {
+        TimedTaskCallback thrower;
+        bool translated;
+        const char* line;  // the logged text at level 0
+    };
+    const Row rows[] = {
+        {&ThrowBadAlloc, false, "Failed to run the download task, error:std::bad_alloc<"},
+        {&ThrowNumber, true, "Tache en echec, erreur:unknown exception<"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        if (row.translated) LanguageTable::Instance().SetFile(language.c_str());
+        Downloader task;
+        ASSERT_TRUE(task.Init(Options(torrent, dest)));
+        ASSERT_EQ(DownloaderState::kRunning, RunToFinal(task));
+        EXPECT_EQ(1, task.AddTask(row.thrower, nullptr, 0));
+        EXPECT_TRUE(WaitFor([&] { return task.State() == DownloaderState::kFailed; }));
+        LanguageTable::Instance().Clear();
+        const std::string log = ReadFile(task.LogPath());
+        const size_t at = log.find(row.line);
+        ASSERT_NE(std::string::npos, at) << log;
+        const size_t line_start = log.rfind('\n', at);
+        EXPECT_EQ("0\t", log.substr(line_start == std::string::npos ? 0 : line_start + 1, 2));
+        // A failed task stays failed and can be released and started again.
+        task.Resume();
+        EXPECT_EQ(DownloaderState::kFailed, task.State());
+        EXPECT_EQ(1, task.Release());
+        ASSERT_TRUE(task.Init(Options(torrent, dest)));
+        EXPECT_EQ(DownloaderState::kRunning, RunToFinal(task));
+    }
+}
+
+TEST_F(DownloaderTest, TheCacheSizerStartsOverAfterReleaseAndInit) {
+    // A complete download seeds: the sizer's first run gives the write cache budget / 6, less
+    // than the 6 MiB the cache opens with. A task started again must size its caches at once,
+    // not 120 s after the previous run acted.
+    std::string dest;
+    const std::string torrent = CompleteSingleFile(std::string(40000, 's'), 16384, dest);
+    Downloader task;
+    const WriteCache& cache = task.Storage().store().write_cache();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(task.Init(Options(torrent, dest)));
+        ASSERT_EQ(DownloaderState::kRunning, RunToFinal(task));
+        EXPECT_TRUE(WaitFor([&] { return cache.Capacity() < kDefaultCacheCapacity; }));
+        EXPECT_EQ(1, task.Release());
+    }
 }
 
 TEST(AutomaticUploadLimitTest, FollowsTheDownloadRateUnlessTheHostLimitIsLower) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <new>
+#include <string>
 
 #include "kernel/storage/piece_store.h"
 #include "tests/storage/storage_fixture.h"
@@ -163,6 +165,95 @@ TEST(PieceCheckerTest, ResetRunEventStopsThePassAndKeepsWhatWasFound) {
     EXPECT_EQ(f.store.CheckedPieces(), 1u);  // stops right after the slot in hand
     EXPECT_EQ(f.Missing().size(), 299u);
     EXPECT_TRUE(f.store.states().IsComplete(PieceIndex(0)));
+}
+
+// A fault on a hashing thread (an allocation that fails) must not end the process: the pass
+// stops and the exception reaches the thread that runs it, after every hashing thread ended.
+void ThrowBadAlloc() {
+    throw std::bad_alloc();
+}
+void ThrowNumber() {
+    throw 7;
+}
+
+TEST(PieceCheckerTest, AFaultOnAHashingThreadIsRethrownToTheCaller) {
+    // Ten pieces of 1 MiB: runs of four slots start at slots 0, 4 and 8.
+    constexpr uint32_t kBig = 1 << 20;
+    CheckFixture f({{"big.bin", 10 * kBig}}, kBig);
+    f.WriteAll(f.data);
+    ASSERT_TRUE(f.Open());
+    struct Row {
+        uint32_t failing_run;  // first slot of the run whose reader throws
+        void (*thrower)();
+    };
+    const Row rows[] = {{0, &ThrowBadAlloc}, {4, &ThrowBadAlloc}, {8, &ThrowNumber}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.failing_run);
+        PieceChecker checker(f.store);
+        checker.SetChunkHook([&row](uint32_t first_slot) {
+            if (first_slot == row.failing_run) row.thrower();
+        });
+        if (row.thrower == &ThrowNumber) {
+            EXPECT_THROW(checker.Run(), int);
+        } else {
+            EXPECT_THROW(checker.Run(), std::bad_alloc);
+        }
+        EXPECT_LT(f.store.CheckedPieces(), 10u);
+    }
+    // The store is intact: a pass without the fault finds every piece.
+    EXPECT_TRUE(f.store.CheckAll());
+    EXPECT_TRUE(f.Missing().empty());
+}
+
+// Peak resident memory of the process in KiB (VmHWM); writing 5 to clear_refs resets it to the
+// current size. Zero when either is unavailable.
+uint64_t PeakResidentKib(bool reset) {
+    if (reset) {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+        clear.close();
+        if (!clear) return 0;
+    }
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+TEST(PieceCheckerTest, FilesNotOnDiskTakeNoReadBuffer) {
+    // Three pieces of 64 MiB (one slot per run) whose bytes are absent or mostly absent: no
+    // slot is on disk, so the pass must not take a buffer for any run. A zero-filled buffer per
+    // hashing thread would raise the peak resident size by at least one piece.
+    constexpr uint32_t kHuge = 64u << 20;
+    struct Row {
+        const char* name;
+        uint64_t on_disk;  // bytes of the file present; none: no file
+        bool exists;
+    };
+    const Row rows[] = {{"absent", 0, false}, {"short", 1 << 20, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string path = dir.File("huge.bin");
+        if (row.exists) dir.Write("huge.bin", std::string(row.on_disk, 'h'));
+        const std::vector<std::string> paths = {path};
+        const std::vector<uint64_t> lengths = {uint64_t{3} * kHuge};
+        const std::vector<uint8_t> flags = {0};
+        PieceStore store;
+        ASSERT_TRUE(
+            store.Open(paths, lengths, flags, kHuge, 16384, std::string(3 * 20, 'x'), nullptr));
+        const uint64_t before = PeakResidentKib(true);
+        if (before == 0) GTEST_SKIP() << "no peak resident size to reset";
+        EXPECT_TRUE(store.CheckAll());
+        EXPECT_EQ(store.CheckedPieces(), 3u);
+        EXPECT_EQ(store.progress().TotalHave(), 0u);
+        // The resident size is sampled, so the peak read later may even be a little lower.
+        const int64_t growth =
+            static_cast<int64_t>(PeakResidentKib(false)) - static_cast<int64_t>(before);
+        EXPECT_LT(growth, int64_t{kHuge} / 1024 / 2);
+    }
 }
 
 }  // namespace
