@@ -26,13 +26,20 @@ bool PieceStore::Open(std::span<const std::string> file_paths,
         ScopedLock hold(lock_);
         Close();
         run_event_ = run_event;
-        own_error_ = 0;
+        {
+            std::lock_guard<std::mutex> guard(error_mutex_);
+            last_error_ = 0;
+            last_error_text_.clear();
+        }
         checked_bytes_ = 0;
         checked_pieces_ = 0;
         bad_bytes_ = 0;
     }
     // Opening the files can take long (pre-allocation): no store lock here.
-    if (!files_.Open(file_paths, file_lengths, allocate_flags, run_event)) return false;
+    if (!files_.Open(file_paths, file_lengths, allocate_flags, run_event)) {
+        NoteFileError();
+        return false;
+    }
 
     ScopedLock hold(lock_);
     ScopedLock store(StoreLock());
@@ -54,7 +61,7 @@ bool PieceStore::Open(std::span<const std::string> file_paths,
     ok = ok && slots_.SizeSlots() && slots_.SlotCount() == piece_count_ &&
          states_.Init(total_length_, piece_length, slice_size);
     if (!ok) {
-        own_error_ = EINVAL;
+        NoteError(EINVAL);
         CloseMembers();
         return false;
     }
@@ -76,6 +83,7 @@ void PieceStore::CloseMembers() {
         std::lock_guard<std::mutex> guard(failed_mutex_);
         failed_blocks_.clear();
     }
+    in_flight_.clear();
     piece_hashes_.clear();
     piece_length_ = 0;
     slice_size_ = 0;
@@ -92,19 +100,45 @@ void PieceStore::Close() {
 }
 
 int PieceStore::LastError() const {
-    ScopedLock hold(lock_);
-    return own_error_ != 0 ? own_error_ : files_.LastError();
+    std::lock_guard<std::mutex> guard(error_mutex_);
+    return last_error_;
 }
 
 std::string PieceStore::LastErrorText() const {
-    ScopedLock hold(lock_);
-    if (own_error_ != 0) return SystemErrorText(own_error_);
-    return files_.LastErrorText();
+    std::lock_guard<std::mutex> guard(error_mutex_);
+    return last_error_text_;
+}
+
+int PieceStore::NoteError(int code) {
+    std::string text = SystemErrorText(code);
+    std::lock_guard<std::mutex> guard(error_mutex_);
+    last_error_ = code;
+    last_error_text_ = std::move(text);
+    return code;
+}
+
+int PieceStore::NoteFileError() {
+    // Read right after the failed call. The FileSet keeps one last error for all threads; data
+    // reads and writes run under the slot-map lock and renames under the store lock, so only a
+    // rename failing at the same moment as a data operation could swap the two codes.
+    const int code = files_.LastError();
+    std::string text = files_.LastErrorText();
+    if (code == 0) return NoteError(EIO);
+    std::lock_guard<std::mutex> guard(error_mutex_);
+    last_error_ = code;
+    last_error_text_ = std::move(text);
+    return code;
 }
 
 std::string_view PieceStore::PieceHash(uint32_t p) const {
     if (p >= piece_count_) return {};
     return std::string_view(piece_hashes_).substr(size_t{p} * 20, 20);
+}
+
+uint32_t PieceStore::PieceBytes(uint32_t p) const {
+    const uint64_t begin = uint64_t{p} * piece_length_;
+    if (begin >= total_length_) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(piece_length_, total_length_ - begin));
 }
 
 uint64_t PieceStore::Remaining() const {
@@ -113,74 +147,114 @@ uint64_t PieceStore::Remaining() const {
     return length > have ? length - have : 0;
 }
 
-BlockWriteResult PieceStore::WriteBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
-                                        uint32_t length) {
-    if (!opened_ || data == nullptr) return BlockWriteResult::kRejected;
+BlockWriteOutcome PieceStore::WriteBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
+                                         uint32_t length) {
+    if (!opened_ || data == nullptr) return {BlockWriteResult::kRejected};
     const uint32_t p = piece.value;
+    uint64_t position;
+    uint64_t ticket;
     {
         ScopedLock store(StoreLock());
-        if (p >= piece_count_ || slice_size_ == 0) return BlockWriteResult::kRejected;
+        if (p >= piece_count_ || slice_size_ == 0) return {BlockWriteResult::kRejected};
         const uint32_t piece_bytes = states_.LengthOf(piece);
         if (offset % slice_size_ != 0 || offset >= piece_bytes ||
             length != std::min(slice_size_, piece_bytes - offset)) {
-            return BlockWriteResult::kRejected;
+            return {BlockWriteResult::kRejected};
         }
         if (states_.IsComplete(piece) || states_.IsBlockReceived(piece, offset)) {
-            return BlockWriteResult::kIgnored;
+            return {BlockWriteResult::kIgnored};
         }
         states_.SetBlockReceived(piece, offset, true);
+        position = uint64_t{p} * piece_length_ + offset;
+        ticket = ++next_ticket_;
+        in_flight_[position] = BlockInFlight{ticket};
     }
     estimator_.Update(length, static_cast<int64_t>(std::min<uint64_t>(Remaining(), INT64_MAX)));
     write_counter_.CountRequest();
     bool added;
+    int error;
     {
         ScopedLock cache(write_cache_.Lock());
+        flush_error_ = 0;
         added = write_cache_.AddBlock(piece, offset, data, length, *this);
+        error = flush_error_;
     }
+    if (block_cached_hook_) block_cached_hook_(piece, offset);
     DrainFailedBlocks();
 
     ScopedLock store(StoreLock());
+    // Between the cache and this lock a failed flush on another thread may have taken this copy
+    // and returned the block to the request pool: marking it stored then would let the piece be
+    // verified without it (false bad data and a full fetch again).
+    int lost_error = 0;
+    const bool kept = EndInFlight(position, ticket, lost_error);
+    if (!kept) return {BlockWriteResult::kDiskError, error != 0 ? error : lost_error};
     if (!added) {
         states_.SetBlockReceived(piece, offset, false);
-        return BlockWriteResult::kDiskError;
+        return {BlockWriteResult::kDiskError, error};
     }
-    if (states_.IsComplete(piece)) return BlockWriteResult::kIgnored;
+    if (states_.IsComplete(piece)) return {BlockWriteResult::kIgnored, error};
     states_.SetBlockStored(piece, offset, true);
-    if (!states_.AllBlocksStored(piece)) return BlockWriteResult::kStored;
-    const BlockWriteResult result = VerifyPiece(p);
-    if (result == BlockWriteResult::kPieceVerified) CompleteFilesOf(p, true);
-    return result;
+    if (!states_.AllBlocksStored(piece)) return {BlockWriteResult::kStored, error};
+    BlockWriteOutcome outcome = VerifyPiece(p, offset);
+    if (error != 0) outcome.error = error;
+    if (outcome.result == BlockWriteResult::kPieceVerified) CompleteFilesOf(p, true);
+    return outcome;
 }
 
-BlockWriteResult PieceStore::VerifyPiece(uint32_t p) {
+bool PieceStore::EndInFlight(uint64_t position, uint64_t ticket, int& lost_error) {
+    const auto it = in_flight_.find(position);
+    if (it == in_flight_.end() || it->second.ticket != ticket) return false;
+    const bool kept = !it->second.lost;
+    lost_error = it->second.lost_error;
+    in_flight_.erase(it);
+    return kept;
+}
+
+BlockWriteOutcome PieceStore::VerifyPiece(uint32_t p, uint32_t offset) {
     const PieceIndex piece(p);
     const uint32_t length = states_.LengthOf(piece);
     std::vector<uint8_t> buffer(length);
-    bool write_failed = false;
+    int write_error = 0;
     std::vector<CachedBlock> cached;
     {
         ScopedLock cache(write_cache_.Lock());
-        cached = FlushPieceInto(p, buffer, write_failed);
+        cached = FlushPieceInto(p, buffer, write_error);
     }
     DrainFailedBlocks();
-    if (write_failed) return BlockWriteResult::kDiskError;
+    if (write_error != 0) return {BlockWriteResult::kDiskError, write_error};
+    // While this thread waited for the cache, a flush of this piece on another thread may have
+    // failed: the blocks it returned to the request pool are on no disk and in no cache, so
+    // there is no verdict until they arrive again.
+    if (!states_.AllBlocksStored(piece)) {
+        return {states_.IsBlockStored(piece, offset) ? BlockWriteResult::kStored
+                                                     : BlockWriteResult::kDiskError};
+    }
 
     int32_t slot;
+    int read_error = 0;
     {
         ScopedLock slots(slots_.Lock());
         slot = slots_.FindSlotOf(static_cast<int32_t>(p));
         if (cached.size() != states_.BlockCountOf(piece)) {
             // Some blocks went to disk earlier: read the whole piece back from its slot.
             uint64_t got = length;
-            if (slot < 0 || !files_.Read(SlotOffset(slot), buffer.data(), got) || got != length) {
-                // Without the bytes there is no verdict; fetch the piece again rather than
-                // leaving it stuck with every block stored and never verified.
-                states_.SetPieceResult(piece, false);
-                read_cache_.Remove(piece);
-                if (files_.LastError() == 0) own_error_ = EIO;
-                return BlockWriteResult::kDiskError;
+            if (slot < 0) {
+                read_error = NoteError(EIO);
+            } else if (!files_.Read(SlotOffset(slot), buffer.data(), got)) {
+                read_error = NoteFileError();
+            } else if (got != length) {
+                read_error = NoteError(EIO);  // the file on disk is shorter than the piece
             }
         }
+    }
+    if (read_error != 0) {
+        // Without the bytes there is no verdict; fetch the piece again rather than leaving it
+        // stuck with every block stored and never verified. (The read cache is not touched
+        // under the slot-map lock: the cache lock comes first.)
+        states_.SetPieceResult(piece, false);
+        read_cache_.Remove(piece);
+        return {BlockWriteResult::kDiskError, read_error};
     }
 
     const std::string_view expected = PieceHash(p);
@@ -190,22 +264,24 @@ BlockWriteResult PieceStore::VerifyPiece(uint32_t p) {
         bad_bytes_ += length;
         states_.SetPieceResult(piece, false);
         read_cache_.Remove(piece);
-        return BlockWriteResult::kPieceFailed;
+        return {BlockWriteResult::kPieceFailed};
     }
 
     // A piece held away from its own slot whose bytes reach into the following files: those
     // bytes are written at their own position as well, so the following files are right now.
     const uint32_t tail = slots_.TailBytes(static_cast<int32_t>(p));
     if (slot != static_cast<int32_t>(p) && length == piece_length_ && tail < piece_length_) {
+        ScopedLock slots(slots_.Lock());
         if (!files_.Write(uint64_t{p} * piece_length_ + tail, buffer.data() + tail,
                           length - tail)) {
+            const int tail_error = NoteFileError();
             states_.SetPieceResult(piece, false);
-            return BlockWriteResult::kDiskError;
+            return {BlockWriteResult::kDiskError, tail_error};
         }
     }
     progress_.AddPieceBytes(piece, length);
     states_.SetPieceResult(piece, true);
-    return BlockWriteResult::kPieceVerified;
+    return {BlockWriteResult::kPieceVerified};
 }
 
 void PieceStore::CompleteFilesOf(uint32_t p, bool strip_extension) {
@@ -226,7 +302,10 @@ void PieceStore::FinishFile(uint32_t i, bool strip_extension) {
     bool emptied = false;
     {
         ScopedLock slots(slots_.Lock());
-        if (!slots_.OrderRegion(i, mover_)) return;  // try again on the next completion
+        if (!slots_.OrderRegion(i, mover_)) {
+            mover_.TakeError();  // already the store's latest error
+            return;              // try again on the next completion
+        }
         // Check the region: a slot still holding another piece means the map and the data
         // disagree; that piece loses its slot and is fetched again.
         for (int32_t a = region.first; a <= region.last; ++a) {
@@ -244,9 +323,10 @@ void PieceStore::FinishFile(uint32_t i, bool strip_extension) {
             }
         }
     }
-    if (!emptied) files_.ReopenReadOnly(i);
-    if (strip_extension && progress_.FileComplete(FileIndex(i))) {
-        files_.StripExtension(i, kTempExtension);
+    if (!emptied && !files_.ReopenReadOnly(i)) NoteFileError();
+    if (strip_extension && progress_.FileComplete(FileIndex(i)) &&
+        !files_.StripExtension(i, kTempExtension)) {
+        NoteFileError();
     }
 }
 
@@ -263,22 +343,25 @@ bool PieceStore::StripCompleteExtensions() {
     bool ok = true;
     const uint32_t count = progress_.FileCount();
     for (uint32_t i = 0; i < count; ++i) {
-        if (progress_.FileComplete(FileIndex(i)))
-            ok = files_.StripExtension(i, kTempExtension) && ok;
+        if (progress_.FileComplete(FileIndex(i)) && !files_.StripExtension(i, kTempExtension)) {
+            NoteFileError();
+            ok = false;
+        }
     }
     return ok;
 }
 
 void PieceStore::FlushPiece(PieceIndex piece) {
     if (piece.value >= piece_count_) return;
-    std::vector<uint8_t> buffer(states_.LengthOf(piece));
-    bool write_failed = false;
-    FlushPieceInto(piece.value, buffer, write_failed);
+    std::vector<uint8_t> buffer(PieceBytes(piece.value));
+    int write_error = 0;
+    FlushPieceInto(piece.value, buffer, write_error);
+    if (flush_error_ == 0) flush_error_ = write_error;
 }
 
 std::vector<CachedBlock> PieceStore::FlushPieceInto(uint32_t p, std::vector<uint8_t>& buffer,
-                                                    bool& write_failed) {
-    write_failed = false;
+                                                    int& write_error) {
+    write_error = 0;
     std::vector<CachedBlock> blocks;
     const PieceIndex piece(p);
     if (!write_cache_.Take(piece, buffer.data(), static_cast<uint32_t>(buffer.size()), blocks)) {
@@ -289,7 +372,13 @@ std::vector<CachedBlock> PieceStore::FlushPieceInto(uint32_t p, std::vector<uint
     {
         ScopedLock slots(slots_.Lock());
         int32_t slot = slots_.FindSlotOf(static_cast<int32_t>(p));
-        if (slot < 0) slot = slots_.AllocateSlot(static_cast<int32_t>(p), mover_);
+        if (slot < 0) {
+            slot = slots_.AllocateSlot(static_cast<int32_t>(p), mover_);
+            if (slot < 0) {
+                const int moved = mover_.TakeError();
+                write_error = moved != 0 ? moved : NoteError(EIO);
+            }
+        }
         // Write runs of adjacent blocks with one call each.
         size_t k = 0;
         while (k < blocks.size()) {
@@ -302,14 +391,15 @@ std::vector<CachedBlock> PieceStore::FlushPieceInto(uint32_t p, std::vector<uint
             const bool ok = slot >= 0 && files_.Write(SlotOffset(slot) + blocks[k].offset,
                                                       buffer.data() + blocks[k].offset, run);
             if (!ok) {
-                for (size_t j = k; j < end; ++j) failed.push_back({p, blocks[j].offset});
+                if (write_error == 0) write_error = NoteFileError();
+                for (size_t j = k; j < end; ++j)
+                    failed.push_back({p, blocks[j].offset, write_error});
             }
             k = end;
         }
     }
     write_counter_.CountReal();
     if (!failed.empty()) {
-        write_failed = true;
         std::lock_guard<std::mutex> guard(failed_mutex_);
         failed_blocks_.insert(failed_blocks_.end(), failed.begin(), failed.end());
     }
@@ -329,6 +419,13 @@ void PieceStore::DrainFailedBlocks() {
         if (states_.IsComplete(piece)) continue;
         states_.SetBlockStored(piece, block.offset, false);
         states_.SetBlockReceived(piece, block.offset, false);
+        // A WriteBlock still on its way to marking this block learns that its copy is gone.
+        const auto in_flight =
+            in_flight_.find(uint64_t{block.piece} * piece_length_ + block.offset);
+        if (in_flight != in_flight_.end()) {
+            in_flight->second.lost = true;
+            in_flight->second.lost_error = block.error;
+        }
     }
 }
 
@@ -371,40 +468,57 @@ bool PieceStore::ReadPiece(PieceIndex piece, std::vector<uint8_t>& out) {
     ScopedLock slots(slots_.Lock());
     const int32_t slot = slots_.FindSlotOf(static_cast<int32_t>(piece.value));
     if (slot < 0) return false;
-    const uint32_t length = states_.LengthOf(piece);
+    const uint32_t length = PieceBytes(piece.value);
     out.resize(length);
     uint64_t got = length;
-    return files_.Read(SlotOffset(slot), out.data(), got) && got == length;
+    if (!files_.Read(SlotOffset(slot), out.data(), got)) {
+        NoteFileError();
+        return false;
+    }
+    if (got != length) {
+        NoteError(EIO);
+        return false;
+    }
+    return true;
 }
 
 bool PieceStore::DiskMover::ReadSlot(int32_t s, uint32_t length, std::vector<uint8_t>& out) {
     out.assign(length, 0);
     uint64_t got = length;
-    if (!store_.files_.Read(store_.SlotOffset(s), out.data(), got)) return false;
+    if (!store_.files_.Read(store_.SlotOffset(s), out.data(), got)) {
+        error_ = store_.NoteFileError();
+        return false;
+    }
     // A slot holding a short last piece may end before the slot does; the piece's own bytes
     // must all be there.
     const int32_t held = store_.slots_.Get(s);
     const uint32_t needed =
-        held >= 0
-            ? std::min(length, store_.states_.LengthOf(PieceIndex(static_cast<uint32_t>(held))))
-            : 0;
-    return got >= needed;
+        held >= 0 ? std::min(length, store_.PieceBytes(static_cast<uint32_t>(held))) : 0;
+    if (got < needed) {
+        error_ = store_.NoteError(EIO);
+        return false;
+    }
+    return true;
+}
+
+bool PieceStore::DiskMover::WriteSlot(int32_t s, const std::vector<uint8_t>& bytes) {
+    if (store_.files_.Write(store_.SlotOffset(s), bytes.data(), bytes.size())) return true;
+    error_ = store_.NoteFileError();
+    return false;
 }
 
 bool PieceStore::DiskMover::Copy(int32_t from, int32_t to) {
     const uint32_t length = std::min(store_.slots_.SlotLength(from), store_.slots_.SlotLength(to));
     std::vector<uint8_t> bytes;
-    if (!ReadSlot(from, length, bytes)) return false;
-    return store_.files_.Write(store_.SlotOffset(to), bytes.data(), bytes.size());
+    return ReadSlot(from, length, bytes) && WriteSlot(to, bytes);
 }
 
 bool PieceStore::DiskMover::Swap(int32_t a, int32_t b) {
     const uint32_t length = std::min(store_.slots_.SlotLength(a), store_.slots_.SlotLength(b));
     std::vector<uint8_t> bytes_a;
     std::vector<uint8_t> bytes_b;
-    if (!ReadSlot(a, length, bytes_a) || !ReadSlot(b, length, bytes_b)) return false;
-    return store_.files_.Write(store_.SlotOffset(a), bytes_b.data(), bytes_b.size()) &&
-           store_.files_.Write(store_.SlotOffset(b), bytes_a.data(), bytes_a.size());
+    return ReadSlot(a, length, bytes_a) && ReadSlot(b, length, bytes_b) && WriteSlot(a, bytes_b) &&
+           WriteSlot(b, bytes_a);
 }
 
 void PieceStore::SaveState(std::vector<uint8_t>& blob_out) const {

@@ -9,12 +9,18 @@
 //      piece is complete or the block already arrived; otherwise mark it received
 //   2. time-left estimate and write counter
 //   3. write-cache lock: flush idle pieces and, while full, the oldest; add the block
-//   4. store lock: mark it stored; when every block of the piece is stored, verify the piece
-//      (SHA-1 against the torrent's hash) and, on success, run the completion steps
+//   4. store lock: mark it stored, unless a failed flush on another thread took this copy out
+//      of the cache meanwhile and returned the block to the request pool (the call then reports
+//      a disk error); when every block of the piece is stored, verify the piece (SHA-1 against
+//      the torrent's hash) and, on success, run the completion steps. A verification that finds
+//      blocks of the piece returned to the pool in the meantime gives no verdict.
 // A piece is flushed by taking its blocks out of the write cache and writing them into its
 // slot (placing the piece first when it has none, SlotMap::AllocateSlot). A block whose write
-// fails becomes requestable again. A piece that fails its hash adds its length to bad_bytes and
-// all its blocks become requestable again; its slot stays assigned.
+// fails becomes requestable again. Every WriteBlock reports the errno of the disk operation of
+// that call that failed (its own block's, or a flush it made to free room for it), so the
+// caller can tell a fatal disk error (ENOSPC, EDQUOT, EROFS ...) from a passing one; LastError
+// is the errno of the latest failure of any call. A piece that fails its hash adds its length to
+// bad_bytes and all its blocks become requestable again; its slot stays assigned.
 //
 // Completion steps, after a piece verified: for every file the piece touches that has a region
 // and is now complete, the region is put in order on disk, checked, reopened read-only, and the
@@ -28,15 +34,19 @@
 // Locks (all recursive), always taken in this order: the store lock (the lock of PieceStates),
 // then one cache lock, then the slot-map lock, then the FileSet lock. No code takes the store
 // lock while holding a cache lock: a flush under the write-cache lock only queues failed blocks,
-// which are returned to the request pool after the cache lock is released. Slot moves happen
-// under the slot-map lock, so a reader never sees a slot half moved.
+// which are returned to the request pool after the cache lock is released, and code under a
+// cache or slot-map lock takes piece lengths from the store's own geometry (PieceBytes). Slot
+// moves happen under the slot-map lock, so a reader never sees a slot half moved.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kernel/platform/lock.h"
@@ -59,8 +69,18 @@ enum class BlockWriteResult {
     kStored,         // kept; the piece is not complete yet
     kPieceVerified,  // the block completed its piece and the piece matched its hash
     kPieceFailed,    // the block completed its piece and the piece did not match its hash
-    kDiskError,      // a disk operation failed (LastError()); the blocks concerned are
-                     // requestable again
+    kDiskError,      // a disk operation failed (the outcome's error); the blocks concerned
+                     // are requestable again
+};
+
+// A WriteBlock result with the errno of the disk operation of that call that failed.
+struct BlockWriteOutcome {
+    BlockWriteResult result = BlockWriteResult::kRejected;
+    // errno of the first disk operation of this call that failed: writing or reading back this
+    // block's piece, or flushing other pieces to make room for the block (the block itself may
+    // then still be kStored). For kDiskError of a copy that a failed flush on another thread
+    // took away, that flush's errno. 0 when no disk operation failed.
+    int error = 0;
 };
 
 class PieceStore : private PieceFlusher, private PieceSource {
@@ -80,17 +100,25 @@ public:
     void Close();
     bool IsOpen() const { return opened_.load(); }
 
-    BlockWriteResult WriteBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
-                                uint32_t length);
+    BlockWriteOutcome WriteBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
+                                 uint32_t length);
     // Copies length bytes at offset of a complete piece into out; false when the block cannot
     // be produced.
     bool ReadBlock(PieceIndex piece, uint32_t offset, uint32_t length, uint8_t* out);
     // Writes every cached block to disk.
     void FlushAll();
 
-    // errno of the last failed file operation (EINVAL for a refused Open), and its text.
+    // errno of the latest failed disk operation of the store (EINVAL for a refused Open, EIO for
+    // a piece that could not be read back whole), and its text; 0 and empty when none failed
+    // since Open.
     int LastError() const;
     std::string LastErrorText() const;
+
+    // Test seam: runs in WriteBlock on the writing thread, with no lock held, after the block
+    // entered the write cache and before it is marked stored. Set while no block is written.
+    void SetBlockCachedHook(std::function<void(PieceIndex, uint32_t offset)> hook) {
+        block_cached_hook_ = std::move(hook);
+    }
 
     // The store lock, taken by callers around a sequence of PieceStates queries.
     RecursiveLock& StoreLock() const { return states_.Lock(); }
@@ -151,40 +179,68 @@ public:
     void ResetPieceKnowledge();
 
 private:
-    // Moves slot bytes through the FileSet for the slot map.
+    // Moves slot bytes through the FileSet for the slot map. Runs under the slot-map lock, which
+    // also guards error_.
     class DiskMover : public SlotMover {
     public:
         explicit DiskMover(PieceStore& store) : store_(store) {}
         bool Copy(int32_t from, int32_t to) override;
         bool Swap(int32_t a, int32_t b) override;
+        // errno of the latest failed move, then 0.
+        int TakeError() { return std::exchange(error_, 0); }
 
     private:
         bool ReadSlot(int32_t s, uint32_t length, std::vector<uint8_t>& out);
+        bool WriteSlot(int32_t s, const std::vector<uint8_t>& bytes);
         PieceStore& store_;
+        int error_ = 0;
     };
 
     struct FailedBlock {
         uint32_t piece;
         uint32_t offset;
+        int error;  // errno of the failed write
+    };
+
+    // A block between "received" and "stored" in WriteBlock. ticket names the call whose copy
+    // the piece states count; a failed flush that returns the block to the request pool marks
+    // the entry lost (with its errno), and a later call that receives the block again takes
+    // the entry over with its own ticket.
+    struct BlockInFlight {
+        uint64_t ticket = 0;
+        bool lost = false;
+        int lost_error = 0;
     };
 
     void FlushPiece(PieceIndex piece) override;
     bool ReadPiece(PieceIndex piece, std::vector<uint8_t>& out) override;
     // Takes the piece's cached blocks into buffer (which must hold the piece) and writes them to
     // the piece's slot. Caller holds the write-cache lock. Blocks that failed are queued.
-    // Returns the blocks taken; write_failed tells whether any write failed.
+    // Returns the blocks taken; write_error is the errno of the first failed write, else 0.
     std::vector<CachedBlock> FlushPieceInto(uint32_t p, std::vector<uint8_t>& buffer,
-                                            bool& write_failed);
+                                            int& write_error);
     // Returns queued failed blocks to the request pool (takes the store lock).
     void DrainFailedBlocks();
-    // Store lock held; p has every block stored and is not complete.
-    BlockWriteResult VerifyPiece(uint32_t p);
+    // Store lock held: ends the claim of call `ticket` on the block at position. True when its
+    // copy is still the one counted; false when a failed flush took it (lost_error: its errno).
+    bool EndInFlight(uint64_t position, uint64_t ticket, int& lost_error);
+    // Store lock held; p has every block stored and is not complete; offset is the block whose
+    // arrival completed it.
+    BlockWriteOutcome VerifyPiece(uint32_t p, uint32_t offset);
+    // Record a failure as the store's latest error and return its errno: an own code, or the
+    // FileSet's error of the operation that just failed.
+    int NoteError(int code);
+    int NoteFileError();
     // Store lock held: the completion steps for every file piece p touches.
     void CompleteFilesOf(uint32_t p, bool strip_extension);
     // Store lock held: order, check and reopen file i's region when the file is complete.
     void FinishFile(uint32_t i, bool strip_extension);
     void CloseMembers();
     uint64_t Remaining() const;
+    // Length of piece p from the geometry set by Open. It takes no lock, so the code that runs
+    // under a cache or slot-map lock uses it instead of PieceStates (whose lock is the store
+    // lock, which comes first in the lock order).
+    uint32_t PieceBytes(uint32_t p) const;
     uint64_t SlotOffset(int32_t s) const {
         return uint64_t{static_cast<uint32_t>(s)} * piece_length_;
     }
@@ -197,7 +253,10 @@ private:
     uint32_t slice_size_ = 0;
     uint64_t total_length_ = 0;
     uint32_t piece_count_ = 0;
-    int own_error_ = 0;
+    // The latest failure (LastError); a leaf lock, taken under any other.
+    mutable std::mutex error_mutex_;
+    int last_error_ = 0;
+    std::string last_error_text_;
     std::atomic<uint64_t> checked_bytes_{0};
     std::atomic<uint32_t> checked_pieces_{0};
     std::atomic<uint64_t> bad_bytes_{0};
@@ -215,6 +274,12 @@ private:
 
     std::mutex failed_mutex_;
     std::vector<FailedBlock> failed_blocks_;
+    // Under the store lock: blocks in WriteBlock by absolute position, and the last ticket.
+    std::unordered_map<uint64_t, BlockInFlight> in_flight_;
+    uint64_t next_ticket_ = 0;
+    // Under the write-cache lock: errno of the first failed flush since WriteBlock cleared it.
+    int flush_error_ = 0;
+    std::function<void(PieceIndex, uint32_t)> block_cached_hook_;
 };
 
 }  // namespace vlk

@@ -1,11 +1,18 @@
 #include "kernel/storage/piece_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <functional>
 #include <numeric>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "kernel/config/language_table.h"
 #include "kernel/config/log_file.h"
@@ -140,8 +147,9 @@ TEST(PieceStoreTest, WriteBlockRefusesWhatIsNotABlock) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(f.store.WriteBlock(PieceIndex(row.piece), row.offset, bytes.data(), row.length),
-                  row.expected);
+        EXPECT_EQ(
+            f.store.WriteBlock(PieceIndex(row.piece), row.offset, bytes.data(), row.length).result,
+            row.expected);
     }
 }
 
@@ -167,7 +175,8 @@ TEST(PieceStoreTest, FlushAllWritesPartialPiecesToTheirSlots) {
     StoreFixture f({10 * kPiece});
     ASSERT_TRUE(f.ok);
     const uint8_t* block = f.data.data() + 6 * kPiece + kSlice;
-    ASSERT_EQ(f.store.WriteBlock(PieceIndex(6), kSlice, block, kSlice), BlockWriteResult::kStored);
+    ASSERT_EQ(f.store.WriteBlock(PieceIndex(6), kSlice, block, kSlice).result,
+              BlockWriteResult::kStored);
     f.store.FlushAll();
     EXPECT_EQ(f.store.write_cache().EntryCount(), 0u);
     // Piece 6 was the first piece placed, so it sits in slot 0 of the region.
@@ -175,6 +184,131 @@ TEST(PieceStoreTest, FlushAllWritesPartialPiecesToTheirSlots) {
     const std::string disk = test::ReadFile(f.paths[0]);
     ASSERT_EQ(disk.size(), 2u * kSlice);
     EXPECT_EQ(disk.substr(kSlice), std::string(reinterpret_cast<const char*>(block), kSlice));
+}
+
+// Makes every write to a regular file fail with EFBIG while it lives: a real disk error without a
+// fake file layer. The process's file size limit is 0 and SIGXFSZ is ignored.
+class NoRoomForWrites {
+public:
+    NoRoomForWrites() {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &none));
+    }
+    ~NoRoomForWrites() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, saved_signal_);
+    }
+    NoRoomForWrites(const NoRoomForWrites&) = delete;
+    NoRoomForWrites& operator=(const NoRoomForWrites&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*saved_signal_)(int) = SIG_DFL;
+};
+
+// Generous bound for a wait on another thread of the test; only a guard against a hang.
+constexpr int64_t kHangGuardMs = 60000;
+
+TEST(PieceStoreTest, ABlockTakenByAFailedFlushOfAnotherThreadIsNotMarkedStored) {
+    // Thread A writes block (0, 0) and is held right after the block entered the write cache.
+    // Meanwhile this thread fills the two-block cache with piece 1 while no write can succeed:
+    // the flush of piece 0 fails and returns block (0, 0) to the request pool. A must then not
+    // mark it stored, or the second block would complete piece 0 without it and the hash check
+    // would count the whole piece as bad data.
+    StoreFixture f({4 * kPiece});
+    ASSERT_TRUE(f.ok);
+    f.store.write_cache().SetCapacity(2 * kSlice);
+    ManualResetEvent cached(false);
+    ManualResetEvent resume(false);
+    f.store.SetBlockCachedHook([&](PieceIndex piece, uint32_t offset) {
+        if (piece.value != 0 || offset != 0 || resume.IsSet()) return;
+        cached.Set();
+        resume.Wait(kHangGuardMs);
+    });
+    BlockWriteOutcome a;
+    std::thread writer([&] { a = f.store.WriteBlock(PieceIndex(0), 0, f.data.data(), kSlice); });
+    ASSERT_TRUE(cached.Wait(kHangGuardMs));
+    {
+        NoRoomForWrites no_room;
+        const uint8_t* piece1 = f.data.data() + kPiece;
+        EXPECT_EQ(f.store.WriteBlock(PieceIndex(1), 0, piece1, kSlice).result,
+                  BlockWriteResult::kStored);
+        const BlockWriteOutcome b =
+            f.store.WriteBlock(PieceIndex(1), kSlice, piece1 + kSlice, kSlice);
+        EXPECT_EQ(b.result, BlockWriteResult::kDiskError);
+        EXPECT_EQ(b.error, EFBIG);
+    }
+    resume.Set();
+    writer.join();
+    EXPECT_EQ(a.result, BlockWriteResult::kDiskError);
+    EXPECT_EQ(a.error, EFBIG);
+    {
+        ScopedLock hold(f.store.StoreLock());
+        EXPECT_FALSE(f.store.states().IsBlockStored(PieceIndex(0), 0));
+        EXPECT_FALSE(f.store.states().IsBlockReceived(PieceIndex(0), 0));
+    }
+    // The second block of piece 0 does not complete it; the first arrives again and does.
+    EXPECT_EQ(f.store.WriteBlock(PieceIndex(0), kSlice, f.data.data() + kSlice, kSlice).result,
+              BlockWriteResult::kStored);
+    FakeBlockSource peer(f.store, f.data);
+    EXPECT_EQ(peer.DeliverPiece(0), BlockWriteResult::kPieceVerified);
+    EXPECT_EQ(peer.DeliverPiece(1), BlockWriteResult::kPieceVerified);
+    EXPECT_EQ(f.store.BadBytes(), 0u);
+}
+
+TEST(PieceStoreTest, EachWriteReportsTheErrnoOfItsOwnDiskFailureAndTheLatestErrorWins) {
+    // Four pieces of two blocks in one file, a write cache of two blocks. Each row writes one
+    // block after an optional step and expects the outcome and the store's LastError.
+    StoreFixture f({4 * kPiece});
+    ASSERT_TRUE(f.ok);
+    f.store.write_cache().SetCapacity(2 * kSlice);
+    auto cut_file = [&] { ASSERT_EQ(0, truncate(f.paths[0].c_str(), 0)); };
+    auto roomy_cache = [&] { f.store.write_cache().SetCapacity(kDefaultCacheCapacity); };
+    auto tight_cache = [&] { f.store.write_cache().SetCapacity(2 * kSlice); };
+    struct Row {
+        const char* name;
+        std::function<void()> before;
+        bool no_room;  // the write runs while no disk write can succeed
+        uint32_t piece, offset;
+        BlockWriteResult result;
+        int error;
+        int last_error;
+    };
+    const Row rows[] = {
+        {"first block of piece 0", nullptr, false, 0, kSlice, BlockWriteResult::kStored, 0, 0},
+        {"fills the cache", nullptr, false, 1, 0, BlockWriteResult::kStored, 0, 0},
+        // Piece 0's block goes to disk at offset kSlice to make room.
+        {"flushes piece 0", nullptr, false, 2, 0, BlockWriteResult::kStored, 0, 0},
+        // The file is cut behind the store's back: piece 0 cannot be read back whole.
+        {"piece 0 read back short",
+         [&] {
+             roomy_cache();
+             cut_file();
+         },
+         false, 0, 0, BlockWriteResult::kDiskError, EIO, EIO},
+        // Making room for piece 3 flushes piece 1, which fails: the block itself is kept.
+        {"flush of another piece fails", tight_cache, true, 3, 0, BlockWriteResult::kStored, EFBIG,
+         EFBIG},
+        {"no failure keeps the latest error", nullptr, false, 3, kSlice,
+         BlockWriteResult::kPieceVerified, 0, EFBIG},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.before) row.before();
+        const uint8_t* block = f.data.data() + uint64_t{row.piece} * kPiece + row.offset;
+        BlockWriteOutcome outcome;
+        {
+            std::optional<NoRoomForWrites> no_room;
+            if (row.no_room) no_room.emplace();
+            outcome = f.store.WriteBlock(PieceIndex(row.piece), row.offset, block, kSlice);
+        }
+        EXPECT_EQ(outcome.result, row.result);
+        EXPECT_EQ(outcome.error, row.error);
+        EXPECT_EQ(f.store.LastError(), row.last_error);
+    }
 }
 
 // Writes a torrent file into dir and returns its path.

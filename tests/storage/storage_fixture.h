@@ -110,7 +110,7 @@ public:
         std::vector<uint8_t> block(data_.begin() + static_cast<ptrdiff_t>(at),
                                    data_.begin() + static_cast<ptrdiff_t>(at + length));
         if (corrupt && offset == 0) block[0] ^= 0x5A;
-        return store_.WriteBlock(PieceIndex(p), offset, block.data(), length);
+        return store_.WriteBlock(PieceIndex(p), offset, block.data(), length).result;
     }
 
     // Requests and delivers the blocks of piece p still to request, one round (a piece that
