@@ -1,5 +1,6 @@
-// The Stat family, storage values: every export forwards to the task's statistics view, which
-// copies each value under the lock of the component that owns it.
+// The Stat family, storage values and transfer totals: every export forwards to the task's
+// statistics view or rate measures, which copy each value under the lock of the component that
+// owns it.
 
 #include <algorithm>
 #include <cstdint>
@@ -48,6 +49,16 @@ int64_t VLK_Stat_GetBadDataSize(VLK_HANDLE h) {
     return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).BadDataSize()); });
 }
 
+// Bytes counted by the task's download and upload rate measures; 0 before they start (Init) and
+// after Release.
+int64_t VLK_Stat_GetDownloaded(VLK_HANDLE h) {
+    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(D(h).DownloadMeasure().Total()); });
+}
+
+int64_t VLK_Stat_GetUploaded(VLK_HANDLE h) {
+    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(D(h).UploadMeasure().Total()); });
+}
+
 int64_t VLK_Stat_GetCheckPieceSize(VLK_HANDLE h) {
     return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).CheckPieceSize()); });
 }
@@ -76,6 +87,11 @@ int64_t VLK_Stat_GetFileHaveSize(VLK_HANDLE h, int file_index) {
     return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).FileHaveSize(file_index)); });
 }
 
+// The value behind this export is only ever reset, so it is always 0.
+int32_t VLK_Stat_GetLastDataSize(VLK_HANDLE) {
+    return 0;
+}
+
 int32_t VLK_Stat_GetCheckPieceCount(VLK_HANDLE h) {
     return vlk::GuardedCall<int32_t>(0, [&] { return Signed32(S(h).CheckPieceCount()); });
 }
@@ -98,6 +114,16 @@ double VLK_Stat_GetDownloadTime(VLK_HANDLE h) {
 
 double VLK_Stat_GetLeftTime(VLK_HANDLE h) {
     return vlk::GuardedCall(0.0, [&] { return S(h).LeftTime(); });
+}
+
+// Current rates of the task's measures (reading a rate lets it decay while nothing arrives);
+// 0 before they start.
+double VLK_Stat_GetDownloadRate(VLK_HANDLE h) {
+    return vlk::GuardedCall(0.0, [&] { return D(h).DownloadMeasure().Rate(); });
+}
+
+double VLK_Stat_GetUploadRate(VLK_HANDLE h) {
+    return vlk::GuardedCall(0.0, [&] { return D(h).UploadMeasure().Rate(); });
 }
 
 double VLK_Stat_GetWriteDiskFrenq(VLK_HANDLE h) {

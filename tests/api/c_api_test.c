@@ -84,10 +84,20 @@ static void ReadTorrent(const char* path, size_t size) {
     CHECK(VLK_Torrent_Open("/nonexistent/file.torrent", 0, NULL) == NULL);
 }
 
+/* The transfer totals and rates of a task that has moved nothing. */
+static void TransferStatsAreZero(VLK_HANDLE d) {
+    CHECK(VLK_Stat_GetDownloaded(d) == 0);
+    CHECK(VLK_Stat_GetUploaded(d) == 0);
+    CHECK(VLK_Stat_GetDownloadRate(d) == 0.0);
+    CHECK(VLK_Stat_GetUploadRate(d) == 0.0);
+    CHECK(VLK_Stat_GetLastDataSize(d) == 0);
+}
+
 static void CheckData(const char* torrent, const char* data, size_t size) {
     VLK_HANDLE d = VLK_Downloader_Open();
     CHECK(d != NULL);
     CHECK(VLK_Downloader_IsInit(d) == 0);
+    TransferStatsAreZero(d); /* the measures have not started */
     CHECK(VLK_Downloader_Init(d, torrent, NULL, 0, 1, data, NULL, "c-api", NULL, NULL, 0) == 1);
     CHECK(VLK_Downloader_Init(d, torrent, NULL, 0, 1, data, NULL, "c-api", NULL, NULL, 0) == 0);
     CHECK(VLK_Downloader_IsOnlyCheckFile(d) == 1);
@@ -103,6 +113,7 @@ static void CheckData(const char* torrent, const char* data, size_t size) {
     CHECK(VLK_Downloader_IsAllFinished(d) == 1);
     CHECK(VLK_Stat_GetTotalFileHaveSize(d) == (int64_t)size);
     CHECK(VLK_Stat_GetCheckPieceCount(d) == (int32_t)((size + 32767) / 32768));
+    TransferStatsAreZero(d); /* a check moves no block over the network */
     char log_path[4096] = {0};
     VLK_Stat_GetLogPathFileName(d, log_path);
     CHECK(strstr(log_path, "c-api.log") != NULL);

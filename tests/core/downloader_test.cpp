@@ -531,5 +531,61 @@ TEST_F(DownloaderTest, ExportsDriveAnOnlyCheckTask) {
     dlclose(lib);
 }
 
+// The transfer totals and rates exported from the task's two rate measures. Nothing moves
+// blocks yet, so the test counts bytes into the measures of the task behind the handle (the
+// handle is the Downloader object).
+TEST_F(DownloaderTest, TransferExportsFollowTheTaskMeasures) {
+    void* lib = dlopen(VLK_KERNEL_LIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+#define VLK_SYMBOL(name) auto name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name))
+    VLK_SYMBOL(VLK_Downloader_Open);
+    VLK_SYMBOL(VLK_Downloader_Init);
+    VLK_SYMBOL(VLK_Downloader_Release);
+    VLK_SYMBOL(VLK_Downloader_Close);
+    VLK_SYMBOL(VLK_Stat_GetDownloaded);
+    VLK_SYMBOL(VLK_Stat_GetUploaded);
+    VLK_SYMBOL(VLK_Stat_GetDownloadRate);
+    VLK_SYMBOL(VLK_Stat_GetUploadRate);
+    VLK_SYMBOL(VLK_Stat_GetLastDataSize);
+#undef VLK_SYMBOL
+    ASSERT_TRUE(VLK_Downloader_Open && VLK_Stat_GetDownloaded && VLK_Stat_GetUploaded &&
+                VLK_Stat_GetDownloadRate && VLK_Stat_GetUploadRate && VLK_Stat_GetLastDataSize);
+
+    VLK_HANDLE h = VLK_Downloader_Open();
+    ASSERT_NE(h, nullptr);
+    Downloader& task = *static_cast<Downloader*>(h);
+    struct Expected {
+        int64_t downloaded, uploaded;
+        // Upper bounds of the rates: bytes over the head start (fudge) of the measure. The
+        // download measure's fudge is 1 s, the upload measure's the setting (5 s by default).
+        double download_rate_max, upload_rate_max;
+    };
+    auto expect = [&](const char* when, const Expected& e) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(e.downloaded, VLK_Stat_GetDownloaded(h));
+        EXPECT_EQ(e.uploaded, VLK_Stat_GetUploaded(h));
+        const double download_rate = VLK_Stat_GetDownloadRate(h);
+        const double upload_rate = VLK_Stat_GetUploadRate(h);
+        EXPECT_LE(download_rate, e.download_rate_max);
+        EXPECT_LE(upload_rate, e.upload_rate_max);
+        EXPECT_EQ(e.downloaded > 0, download_rate > 0);
+        EXPECT_EQ(e.uploaded > 0, upload_rate > 0);
+        EXPECT_EQ(0, VLK_Stat_GetLastDataSize(h));
+    };
+    expect("before Init", {0, 0, 0, 0});
+    ASSERT_EQ(1, VLK_Downloader_Init(h, dir_.File("t.torrent").c_str(), nullptr, 0, 0, nullptr,
+                                     config_.c_str(), "rates", nullptr, nullptr, 0));
+    expect("started, nothing counted", {0, 0, 0, 0});
+    task.DownloadMeasure().Update(10000);
+    task.UploadMeasure().Update(3000);
+    task.DownloadMeasure().Update(uint64_t{5} << 32);
+    expect("counted", {int64_t{10000} + (int64_t{5} << 32), 3000,
+                       (10000.0 + 5.0 * 4294967296.0) / 1.0, 3000.0 / 5.0});
+    EXPECT_EQ(1, VLK_Downloader_Release(h));
+    expect("released", {0, 0, 0, 0});
+    EXPECT_NE(0, VLK_Downloader_Close(h));
+    dlclose(lib);
+}
+
 }  // namespace
 }  // namespace vlk
