@@ -16,12 +16,6 @@ constexpr std::string_view kSignedDigits = "-0123456789";
 constexpr int32_t kTokenMax = 32;  // at most 31 characters before the terminator
 constexpr int32_t kIndexThreshold = 16;
 
-// The key up to its first zero byte: the part that takes part in comparisons.
-std::string_view KeyPrefix(std::string_view key) {
-    const size_t zero = key.find('\0');
-    return zero == std::string_view::npos ? key : key.substr(0, zero);
-}
-
 bool ExpectByte(ByteStream& stream, uint8_t expected) {
     uint8_t b = 0;
     return stream.ReadByte(&b) == 1 && b == expected;
@@ -69,13 +63,11 @@ T* As(BencodeValue* value, BencodeType type) {
 }  // namespace
 
 int CompareBencodeKeys(std::string_view a, std::string_view b) {
-    const std::string_view pa = KeyPrefix(a);
-    const std::string_view pb = KeyPrefix(b);
-    const size_t common = std::min(pa.size(), pb.size());
-    const int c = common == 0 ? 0 : std::memcmp(pa.data(), pb.data(), common);
+    const size_t common = std::min(a.size(), b.size());
+    const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
     if (c != 0) return c;
-    if (pa.size() == pb.size()) return 0;
-    return pa.size() < pb.size() ? -1 : 1;
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
 }
 
 // ---- string ----
@@ -160,23 +152,22 @@ bool BencodeList::Encode(ByteStream& stream) const {
 // ---- dictionary ----
 
 int32_t BencodeDictionary::Find(std::string_view key) const {
-    const std::string_view wanted = KeyPrefix(key);
     if (count() >= kIndexThreshold) {
         if (!index_valid_) {
             index_.clear();
             index_.reserve(entries_.size());
             for (size_t i = 0; i < entries_.size(); ++i) {
-                index_.emplace(KeyPrefix(entries_[i].key), static_cast<int32_t>(i));
+                index_.emplace(entries_[i].key, static_cast<int32_t>(i));
             }
             index_valid_ = true;
         }
-        const auto it = index_.find(wanted);
+        const auto it = index_.find(key);
         return it == index_.end() ? -1 : it->second;
     }
     const auto it = std::lower_bound(
-        entries_.begin(), entries_.end(), wanted,
+        entries_.begin(), entries_.end(), key,
         [](const Entry& e, std::string_view k) { return CompareBencodeKeys(e.key, k) < 0; });
-    if (it == entries_.end() || CompareBencodeKeys(it->key, wanted) != 0) return -1;
+    if (it == entries_.end() || CompareBencodeKeys(it->key, key) != 0) return -1;
     return static_cast<int32_t>(it - entries_.begin());
 }
 
@@ -222,10 +213,10 @@ bool BencodeDictionary::DecodeAt(ByteStream& stream, int depth) {
         Entry entry;
         bool ok = DecodeStringBytes(stream, entry.key);
         if (ok) entry.value = DecodeValue(stream, depth + 1);
-        // Every key must exceed the one before it (and the first must exceed the empty key).
-        const std::string_view previous =
-            entries_.empty() ? std::string_view() : entries_.back().key;
-        if (!ok || !entry.value || CompareBencodeKeys(entry.key, previous) <= 0) {
+        // Every key must exceed the one before it; the first may be any key, the empty one too.
+        const bool in_order =
+            entries_.empty() || CompareBencodeKeys(entry.key, entries_.back().key) > 0;
+        if (!ok || !entry.value || !in_order) {
             entries_.clear();
             return false;
         }

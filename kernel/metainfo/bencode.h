@@ -2,9 +2,9 @@
 // The bencode value model with a strict decoder and a canonical encoder.
 //
 // The decoder accepts only canonical bencode: string lengths and integers without leading
-// zeros, no negative zero, dictionary keys strictly ascending (so no duplicates and no empty
-// key). Re-encoding a decoded value therefore reproduces the input bytes, which the info hash of
-// a torrent relies on. Hostile input is bounded before memory is touched:
+// zeros, no negative zero, dictionary keys strictly ascending (so no duplicates). Re-encoding a
+// decoded value therefore reproduces the input bytes, which the info hash of a torrent relies on.
+// Hostile input is bounded before memory is touched:
 //   - strings must be shorter than kMaxBencodeStringLength and fit the remaining input;
 //   - integers must fit signed 64-bit;
 //   - lists and dictionaries nest at most kMaxBencodeDepth levels deep.
@@ -13,8 +13,10 @@
 // Ownership: a list owns its items, a dictionary its entries; lookups return borrowed pointers
 // that stay valid while the container lives.
 //
-// Dictionary keys compare as unsigned bytes up to the first zero byte (keys that differ only
-// after an embedded zero byte compare equal, so a dictionary never holds both).
+// Dictionary keys are whole byte strings: they compare as unsigned bytes over their full length,
+// zero bytes included, and a key that is a prefix of another is the smaller. The empty key is
+// the smallest of all and is a key like any other (v2 torrents use it in `file tree`, and their
+// `piece layers` keys are binary hashes).
 
 #include <cstdint>
 #include <memory>
@@ -151,7 +153,7 @@ private:
     mutable bool index_valid_ = false;
 };
 
-// Compares dictionary keys as zero-terminated byte strings (<0, 0, >0).
+// Compares dictionary keys as whole byte strings (<0, 0, >0).
 int CompareBencodeKeys(std::string_view a, std::string_view b);
 
 // Constructs the value announced by the next byte ('0'-'9', 'i', 'l', 'd') and decodes it.

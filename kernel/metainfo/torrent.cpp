@@ -310,7 +310,9 @@ bool Torrent::Parse(const BencodeValue& root_value) {
     const BencodeInteger* piece_length = info->GetInteger("piece length");
     if (piece_length == nullptr) return Fail("bad metainfo - bad piece length!");
     piece_length_ = static_cast<uint32_t>(piece_length->value());
-    if (piece_length_ == 0) return Fail("bad metainfo - illegal piece length!");
+    if (piece_length_ == 0 || piece_length_ > kMaxPieceLength) {
+        return Fail("bad metainfo - illegal piece length!");
+    }
 
     if (!ParseName(*info)) return false;
 
@@ -328,6 +330,9 @@ bool Torrent::Parse(const BencodeValue& root_value) {
     const uint64_t piece_count = total_length_ == 0 ? 0 : (total_length_ - 1) / piece_length_ + 1;
     if (piece_count != static_cast<uint64_t>(pieces->length() / 20)) {
         return Fail("bad metainfo - piece count mismatch!");
+    }
+    if (BlockCount(piece_count, piece_length_) > kMaxBlocks) {
+        return Fail("bad metainfo - torrent too large!");
     }
     piece_hashes_.assign(pieces->bytes());
 

@@ -15,6 +15,16 @@
 // file lengths whose sum overflows, and a `pieces` string whose hash count differs from the
 // piece count the lengths give.
 //
+// Sizes are bounded so that a small hostile file cannot make the download allocate without
+// limit: the piece length may be any value from 1 to kMaxPieceLength, and the piece state the
+// download keeps (one entry per block of kBlockSize bytes, counted as pieces x blocks per piece)
+// may have at most kMaxBlocks blocks.
+//
+// Hybrid v1+v2 torrents (the default of libtorrent 2.x) load as v1 torrents: the v2 keys
+// (`file tree`, `meta version`, `piece layers`) are kept in the info dictionary, and so in the
+// info hash, but not read. A v2-only torrent has no `pieces` and is refused. Pad files (BEP 47,
+// `attr` holding 'p') stay in the file list and are marked.
+//
 // Not open: no root, single_file 1, no files, every number 0, every text empty, info hash zero.
 // Texts handed out by the getters stay valid until the next Open or Reset.
 
@@ -23,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/config/setting_defaults.h"
 #include "kernel/metainfo/bencode.h"
 #include "kernel/net/sha1.h"
 
@@ -44,6 +55,22 @@ public:
     static constexpr int32_t kMaxPathElements = 32;
     // Size of the joined-path buffer including its terminator: joined paths must be shorter.
     static constexpr size_t kMaxJoinedPath = 1040;
+    // Largest piece length: 256 MiB (2^28), the largest piece mktorrent and the common clients
+    // make. Checking reads a whole piece into one buffer, so the bound also bounds that buffer.
+    static constexpr uint32_t kMaxPieceLength = uint32_t{256} << 20;
+    // Unit of the block bound: the default slice a download requests and tracks.
+    static constexpr uint32_t kBlockSize = static_cast<uint32_t>(kDownloadSliceSize.fallback);
+    // Most blocks of kBlockSize: 2^25, enough for 512 GiB. The piece state keeps two bytes per
+    // block and its resume section as many again, so each stays within 64 MiB.
+    static constexpr uint64_t kMaxBlocks = uint64_t{1} << 25;
+    // Most pieces: their 20-byte digests must fit one bencode string.
+    static constexpr uint32_t kMaxPieceCount = (kMaxBencodeStringLength - 1) / 20;
+
+    // Blocks of kBlockSize the piece state holds for piece_count pieces of piece_length bytes
+    // (every piece counted as a full one). piece_length must not be 0.
+    static constexpr uint64_t BlockCount(uint64_t piece_count, uint32_t piece_length) {
+        return piece_count * ((uint64_t{piece_length} - 1) / kBlockSize + 1);
+    }
 
     Torrent() = default;
     virtual ~Torrent() = default;

@@ -59,8 +59,13 @@ std::string LastComponent(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// True for a name a torrent cannot carry: the parser refuses '\' in names and path elements.
+bool HoldsBackslash(std::string_view name) {
+    return name.find('\\') != std::string_view::npos;
+}
+
 struct ScanEntry {
-    std::string key;  // the name, with '/' after a folder's name: the sort key
+    std::string key;  // the name, with '\' after a folder's name: the sort key
     bool is_folder = false;
     uint64_t length = 0;
     std::string name() const { return is_folder ? key.substr(0, key.size() - 1) : key; }
@@ -240,7 +245,7 @@ bool TorrentMaker::ScanFolder(const std::string& folder, const std::string& rela
         }
         if (S_ISDIR(st.st_mode)) {
             if (name[0] == '.' || is_link) continue;
-            entries.push_back({std::string(name) + "/", true, 0});
+            entries.push_back({std::string(name) + "\\", true, 0});
         } else if (S_ISREG(st.st_mode)) {
             entries.push_back({name, false, static_cast<uint64_t>(st.st_size)});
         }
@@ -253,7 +258,7 @@ bool TorrentMaker::ScanFolder(const std::string& folder, const std::string& rela
     for (const ScanEntry& entry : entries) {
         if (Stopped()) return Fail("Stopped");
         const std::string name = entry.name();
-        if (name.find('\\') != std::string::npos) {
+        if (HoldsBackslash(name)) {
             return Fail("A name holding '\\' cannot be carried in a torrent: " + folder + name);
         }
         const std::string path = relative + name;
@@ -275,6 +280,16 @@ bool TorrentMaker::ScanFolder(const std::string& folder, const std::string& rela
 }
 
 bool TorrentMaker::MakeTorrent() {
+    try {
+        return MakeTorrentUnguarded();
+    } catch (const std::exception& e) {
+        return Fail(std::string("Making the torrent failed: ") + e.what());
+    } catch (...) {
+        return Fail("Making the torrent failed");
+    }
+}
+
+bool TorrentMaker::MakeTorrentUnguarded() {
     result_.reset();
     files_.clear();
     total_length_ = 0;
@@ -287,6 +302,10 @@ bool TorrentMaker::MakeTorrent() {
     if (announce_.empty()) return Fail("No announce URL is set");
     if (piece_size_ <= 0 && piece_size_ != kAutomaticPieceSize) {
         return Fail("Invalid piece size " + std::to_string(piece_size_));
+    }
+    if (static_cast<int64_t>(piece_size_) > int64_t{Torrent::kMaxPieceLength}) {
+        return Fail("Invalid piece size " + std::to_string(piece_size_) + " (at most " +
+                    std::to_string(Torrent::kMaxPieceLength) + ")");
     }
     stop_event_.Reset();
 
@@ -315,6 +334,9 @@ bool TorrentMaker::MakeTorrent() {
         if (!S_ISREG(st.st_mode)) return Fail("The source is not a regular file: " + source_);
         const std::string name = LastComponent(source_);
         if (name.empty()) return Fail("The source has no file name: " + source_);
+        if (HoldsBackslash(name)) {
+            return Fail("A name holding '\\' cannot be carried in a torrent: " + source_);
+        }
         total_length_ = static_cast<uint64_t>(st.st_size);
         files_.push_back({source_, name, total_length_});
         info->Set("length", Integer(static_cast<int64_t>(total_length_)));
@@ -334,6 +356,9 @@ bool TorrentMaker::MakeTorrent() {
         }
         if (name.empty() || name == "." || name == "..") {
             return Fail("The source folder has no name to give the torrent: " + folder);
+        }
+        if (HoldsBackslash(name)) {
+            return Fail("A name holding '\\' cannot be carried in a torrent: " + folder);
         }
         if (folder != "/") folder += '/';
         SetProgress(1);
@@ -369,19 +394,43 @@ bool TorrentMaker::MakeTorrent() {
     if (Stopped()) return Fail("Stopped");
     if (total_length_ == 0) return Fail("The source holds no data to hash");
     const uint64_t piece_count = (total_length_ - 1) / static_cast<uint64_t>(piece_size) + 1;
-    // The digests alone must fit a torrent file; finding out after hours of hashing is no help.
-    if (piece_count > kMaxTorrentFileSize / 20) {
-        return Fail("Too many pieces (" + std::to_string(piece_count) +
+    // What a reader refuses is refused here, before hours of hashing.
+    if (piece_count > Torrent::kMaxPieceCount) {
+        return Fail("Too many pieces (" + std::to_string(piece_count) + ", at most " +
+                    std::to_string(Torrent::kMaxPieceCount) +
                     ") for a torrent file: choose a larger piece size");
     }
+    if (Torrent::BlockCount(piece_count, static_cast<uint32_t>(piece_size)) > Torrent::kMaxBlocks) {
+        return Fail("The source is too large for a torrent: " + std::to_string(total_length_) +
+                    " bytes in pieces of " + std::to_string(piece_size) + " make more than " +
+                    std::to_string(Torrent::kMaxBlocks) + " blocks of " +
+                    std::to_string(Torrent::kBlockSize) + " bytes");
+    }
+    BencodeDictionary* made_info = info.get();
+    made_info->Set("pieces", std::make_unique<BencodeString>(std::string(piece_count * 20, '\0')));
+    result->Set("info", std::move(info));
+    if (!CheckParserOpens(*result)) return false;
 
     std::string pieces;
     if (!HashPieces(piece_size, pieces)) return false;
-    info->Set("pieces", std::make_unique<BencodeString>(pieces));
-    result->Set("info", std::move(info));
+    made_info->Set("pieces", std::make_unique<BencodeString>(std::move(pieces)));
     result_ = std::move(result);
     files_.clear();
     SetProgress(100);
+    return true;
+}
+
+bool TorrentMaker::CheckParserOpens(const BencodeDictionary& result) {
+    const std::string bytes = EncodeToString(result);
+    if (bytes.empty()) return Fail("The torrent could not be encoded");
+    if (bytes.size() > kMaxTorrentFileSize) {
+        return Fail("The torrent would be larger than " + std::to_string(kMaxTorrentFileSize) +
+                    " bytes: the source has too many files or too long names");
+    }
+    Torrent torrent;
+    if (!torrent.OpenFromBytes(bytes, 0, nullptr)) {
+        return Fail("The torrent would not open: " + torrent.last_error());
+    }
     return true;
 }
 
@@ -413,12 +462,24 @@ bool TorrentMaker::HashPieces(int32_t piece_size, std::string& pieces) {
     std::atomic<uint64_t> next_group{0};
     std::atomic<uint64_t> pieces_done{0};
     std::atomic<bool> abort{false};
+    // failed is set even when the message cannot be built (memory is short).
+    std::atomic<bool> failed{false};
     RecursiveLock error_lock;
     std::string error;
     auto set_error = [&](std::string message) {
+        failed = true;
+        abort = true;
         ScopedLock guard(error_lock);
         if (error.empty()) error = std::move(message);
+    };
+    auto set_thrown = [&](const char* what) noexcept {
+        failed = true;
         abort = true;
+        try {
+            set_error(std::string("Hashing failed") + (what != nullptr ? ": " : "") +
+                      (what != nullptr ? what : ""));
+        } catch (...) {
+        }
     };
 
     auto work = [&]() {
@@ -436,6 +497,7 @@ bool TorrentMaker::HashPieces(int32_t piece_size, std::string& pieces) {
                 sha.Init();
                 for (uint64_t position = group_start; position < group_end;) {
                     const uint64_t length = std::min(buffer_size, group_end - position);
+                    if (read_hook_) read_hook_(position);
                     if (!reader.Read(position, buffer.get(), length)) {
                         set_error(reader.error());
                         return;
@@ -471,7 +533,9 @@ bool TorrentMaker::HashPieces(int32_t piece_size, std::string& pieces) {
                 }
             }
         } catch (const std::exception& e) {
-            set_error(std::string("Hashing failed: ") + e.what());
+            set_thrown(e.what());
+        } catch (...) {
+            set_thrown(nullptr);
         }
     };
 
@@ -494,6 +558,7 @@ bool TorrentMaker::HashPieces(int32_t piece_size, std::string& pieces) {
         work();
     }  // the helpers are joined here
     if (!error.empty()) return Fail(error);
+    if (failed) return Fail("Hashing failed");
     if (Stopped() || pieces_done != piece_count) return Fail("Stopped");
     return true;
 }

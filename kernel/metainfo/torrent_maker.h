@@ -8,11 +8,19 @@
 //   creation date, info { files | length, name, piece length, pieces }
 //
 // Folder scan: entries of one folder are ordered by name compared byte by byte, a folder's name
-// taking a trailing '/' in the comparison; a sub-folder is scanned where it falls in that order.
+// taking a trailing '\' in the comparison (so a file "a0" comes before the folder "a", as '0' <
+// '\'); a sub-folder is scanned where it falls in that order. The order is part of the info
+// hash, so the same folder always gives the same torrent.
 // Folders whose name begins with '.' are skipped, hidden files are kept. Only regular files
 // (also through symbolic links) are taken; links to folders, devices, pipes and sockets are
 // left out, so a scan can neither loop nor block. A file's `path` is its path below the source
 // folder split at '/'.
+//
+// Before anything is hashed the made torrent must be one the parser (torrent.h) opens: names
+// without '\', a piece size of at most Torrent::kMaxPieceLength, at most Torrent::kMaxPieceCount
+// pieces and Torrent::kMaxBlocks blocks; finally the dictionary, with placeholder digests, is
+// encoded and opened as a Torrent, so nothing is hashed for hours to give a file that no reader
+// accepts.
 //
 // Progress runs 0..100 (folder: 1 while scanning, 10 after it, 20 when the file list is built;
 // single file: 20; hashing fills 20..100) and is read under the lock from any thread. StopMake
@@ -23,13 +31,15 @@
 // there are only a few MiB) each claim the next group, read it and digest it, so one thread's
 // reading overlaps another's hashing. Each file is opened once by the thread that reaches it
 // and read straight through; a file that vanished, cannot be read or became shorter since the
-// scan fails the make with its path in last_error.
+// scan fails the make with its path in last_error. Anything thrown on a hashing thread (the
+// caller's included) ends the make as a failure with last_error set; nothing leaves a thread.
 //
 // Saving writes a temporary file in the target folder and renames it over the target, so a
 // failed save never leaves a partial file nor destroys an existing one.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +92,10 @@ public:
     // Piece size chosen for a total length of total bytes.
     static int32_t AutomaticPieceSize(uint64_t total);
 
+    // Called on a hashing thread before each read of the source, with the read's position in
+    // the joined data. Tests use it to inject faults into the hashing threads.
+    void SetReadHook(std::function<void(uint64_t position)> hook) { read_hook_ = std::move(hook); }
+
 private:
     struct SourceFile {
         std::string path;      // full path on disk
@@ -96,7 +110,10 @@ private:
     // Sets progress unless it is already higher (hashing threads finish pieces out of order).
     void RaiseProgress(double value);
     bool Stopped() const { return stop_event_.IsSet(); }
+    bool MakeTorrentUnguarded();
     bool ScanFolder(const std::string& folder, const std::string& relative, int depth);
+    // Fails unless the parser opens result (with placeholder digests in its info).
+    bool CheckParserOpens(const BencodeDictionary& result);
     bool HashPieces(int32_t piece_size, std::string& pieces);
 
     mutable RecursiveLock lock_;  // guards progress_ and last_error_
@@ -113,6 +130,7 @@ private:
     std::vector<SourceFile> files_;
     std::unique_ptr<BencodeDictionary> result_;
     std::string last_error_;
+    std::function<void(uint64_t)> read_hook_;
 };
 
 }  // namespace vlk

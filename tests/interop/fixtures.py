@@ -44,6 +44,23 @@ def libtorrent_torrent(source, out, piece_size, comment="made by libtorrent", ti
     return out
 
 
+def libtorrent_hybrid_torrent(source, out, piece_size=0, comment="hybrid by libtorrent"):
+    """A torrent made the way libtorrent 2.x and the clients built on it make one by default:
+    lt.create_torrent(fs) without flags gives a hybrid v1+v2 torrent, with `file tree` (empty
+    keys), `piece layers` (binary keys) and, for a folder, pad files between the v1 files.
+    piece_size 0 lets libtorrent choose."""
+    fs = lt.file_storage()
+    lt.add_files(fs, source)
+    t = lt.create_torrent(fs, piece_size)
+    t.add_tracker(TRACKER, 0)
+    t.add_tracker(BACKUP_TRACKER, 1)
+    t.set_comment(comment)
+    lt.set_piece_hashes(t, os.path.dirname(os.path.abspath(source)))
+    with open(out, "wb") as f:
+        f.write(lt.bencode(t.generate()))
+    return out
+
+
 def mktorrent_torrent(source, out, piece_log2):
     subprocess.run(["mktorrent", "-a", TRACKER, "-a", BACKUP_TRACKER, "-l", str(piece_log2),
                     "-c", "made by mktorrent", "-o", out, source], check=True,

@@ -118,20 +118,39 @@ class MadeTorrentsInteroperate(unittest.TestCase):
         os.mkdir(empty)
         data = os.path.join(self.root, "data.bin")
         fixtures.write_random(data, 1000, 1)
+        backslash = os.path.join(self.root, "back\\slash.bin")
+        fixtures.write_random(backslash, 1000, 2)
+        # One piece more than a torrent file can carry digests for; sparse, refused unhashed.
+        too_many = os.path.join(self.root, "too-many.img")
+        with open(too_many, "wb") as f:
+            f.truncate(104_858 * 16384)
         cases = [
-            ("missing source", os.path.join(self.root, "nope"), os.path.join(self.root, "a.t")),
-            ("empty folder", empty, os.path.join(self.root, "b.t")),
-            ("output folder missing", data, os.path.join(self.root, "no/such/dir/c.t")),
+            ("missing source", os.path.join(self.root, "nope"), os.path.join(self.root, "a.t"),
+             []),
+            ("empty folder", empty, os.path.join(self.root, "b.t"), []),
+            ("output folder missing", data, os.path.join(self.root, "no/such/dir/c.t"), []),
+            ("name holding a backslash", backslash, os.path.join(self.root, "d.t"), []),
+            ("104,858 pieces", too_many, os.path.join(self.root, "e.t"),
+             ["--piece-size", "16384"]),
         ]
-        for label, source, out in cases:
+        for label, source, out, extra in cases:
             with self.subTest(label):
-                result = pellago("make", source, "-o", out, "-t", fixtures.TRACKER)
+                result = pellago("make", source, "-o", out, "-t", fixtures.TRACKER, *extra)
                 self.assertNotEqual(result.returncode, 0)
                 errors = [line for line in result.stderr.splitlines()
                           if not line.startswith("hashing")]
                 self.assertEqual(len(errors), 1, result.stderr)
                 self.assertFalse(os.path.exists(out))
-        self.assertEqual(sorted(os.listdir(self.root)), ["data.bin", "empty-dir"])
+        self.assertEqual(sorted(os.listdir(self.root)),
+                         ["back\\slash.bin", "data.bin", "empty-dir", "too-many.img"])
+
+    def test_most_pieces_a_torrent_file_carries(self):
+        path = os.path.join(self.root, "sparse.img")
+        with open(path, "wb") as f:
+            f.truncate(104_857 * 16384)
+        torrent = self.make(path, "most.torrent", "--piece-size", "16384")
+        self.assertEqual(velkor.KernelTorrent(self.lib, torrent).piece_count, 104_857)
+        self.assertEqual(fixtures.libtorrent_view(torrent)["piece_count"], 104_857)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,11 @@ class TorrentInfoMatchesLibtorrent(unittest.TestCase):
             "mktorrent multi": fixtures.mktorrent_torrent(
                 tree, os.path.join(root, "mk-multi.torrent"), 15),
             "over 4 GiB entry": fixtures.huge_file_torrent(os.path.join(root, "huge.torrent")),
+            # libtorrent's default: hybrid v1+v2, read as v1 with the pad files listed.
+            "libtorrent hybrid single": fixtures.libtorrent_hybrid_torrent(
+                single, os.path.join(root, "hybrid-single.torrent")),
+            "libtorrent hybrid multi": fixtures.libtorrent_hybrid_torrent(
+                tree, os.path.join(root, "hybrid-multi.torrent")),
         }
 
     @classmethod
@@ -57,6 +62,26 @@ class TorrentInfoMatchesLibtorrent(unittest.TestCase):
         self.assertEqual(ours.files[0], ("big.iso", 5_000_000_000))
         self.assertEqual(ours.total_size, 5_000_012_345)
         self.assertEqual(ours.piece_count, (5_000_012_345 + (4 << 20) - 1) // (4 << 20))
+
+    def test_hybrid_multi_file_lists_pad_files(self):
+        ours = velkor.KernelTorrent(self.lib, self.cases["libtorrent hybrid multi"])
+        pads = [path for path, _ in ours.files if path.startswith(".pad/")]
+        self.assertTrue(pads)
+        self.assertEqual(ours.total_size, sum(length for _, length in ours.files))
+
+    def test_v2_only_torrent_is_refused(self):
+        fs = fixtures.lt.file_storage()
+        fixtures.lt.add_files(fs, os.path.join(self.tmp.name, "single.bin"))
+        t = fixtures.lt.create_torrent(fs, 0, flags=fixtures.lt.create_torrent.v2_only)
+        t.add_tracker(fixtures.TRACKER, 0)
+        fixtures.lt.set_piece_hashes(t, self.tmp.name)
+        path = os.path.join(self.tmp.name, "v2-only.torrent")
+        with open(path, "wb") as f:
+            f.write(fixtures.lt.bencode(t.generate()))
+        self.assertFalse(self.lib.VLK_Torrent_Open(path.encode(), 0, None))
+        result = subprocess.run([velkor.PELLAGO, "info", path], capture_output=True, text=True)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("bad metainfo - bad piece key!", result.stderr)
 
     def test_not_a_torrent_is_refused(self):
         path = os.path.join(self.tmp.name, "garbage.torrent")
@@ -93,6 +118,23 @@ class PellagoInfo(unittest.TestCase):
         self.assertIn("sub/deeper/gamma.dat", out)
         self.assertIn(fixtures.TRACKER, out)
         self.assertIn(fixtures.BACKUP_TRACKER, out)
+
+    def test_hybrid_torrents_print_the_v1_hash_and_files(self):
+        single = os.path.join(self.tmp.name, "single.bin")
+        fixtures.write_random(single, 300_001, 3)
+        tree = os.path.join(self.tmp.name, "tree")
+        fixtures.make_tree(tree)
+        for label, source, listed in (("single", single, "single.bin"),
+                                      ("multi", tree, "sub/deeper/gamma.dat")):
+            with self.subTest(label):
+                path = fixtures.libtorrent_hybrid_torrent(
+                    source, os.path.join(self.tmp.name, label + ".torrent"))
+                view = fixtures.libtorrent_view(path)
+                result = self.run_info(path)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(view["info_hash"].hex(), result.stdout.lower())
+                self.assertIn(str(view["total_size"]), result.stdout)
+                self.assertIn(listed, result.stdout)
 
     def test_bad_torrent_gives_parser_message_and_nonzero_exit(self):
         cases = [

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vlk {
 namespace {
+
+using namespace std::string_literals;
 
 // depth lists, each holding the next, innermost empty.
 std::string NestedLists(int depth) {
@@ -50,7 +53,7 @@ TEST(Bencode, DecodesOnlyCanonicalInputAndReencodesItExactly) {
         {"00:", false},
         {"3:abc", true},
         {"3:ab", false},  // short
-        {std::string("3:a\0c", 5), true},
+        {"3:a\0c"s, true},
         {"1:", false},
         {":a", false},
         {"-1:a", false},
@@ -61,12 +64,26 @@ TEST(Bencode, DecodesOnlyCanonicalInputAndReencodesItExactly) {
         {"li1e", false},
         {"de", true},
         {"d1:ai1e1:bi2ee", true},
-        {"d1:bi2e1:ai1ee", false},                         // keys out of order
-        {"d1:ai1e1:ai2ee", false},                         // duplicate key
-        {"d0:i1ee", false},                                // empty key
-        {"d1:ae", false},                                  // key without value
-        {"di1ei2ee", false},                               // integer key
-        {std::string("d3:a\0bi1e3:a\0ci2ee", 19), false},  // keys equal up to the zero byte
+        {"d1:bi2e1:ai1ee", false},  // keys out of order
+        {"d1:ai1e1:ai2ee", false},  // duplicate key
+        {"d1:ae", false},           // key without value
+        {"di1ei2ee", false},        // integer key
+        // Keys are whole byte strings: the empty key is the smallest, zero bytes count, a
+        // prefix sorts first and bytes compare unsigned.
+        {"d0:i1ee", true},
+        {"d0:i1e1:ai2ee", true},
+        {"d1:ai1e0:i2ee", false},  // empty key after another
+        {"d0:i1e0:i2ee", false},   // duplicate empty key
+        {"d3:a\0bi1e3:a\0ci2ee"s, true},
+        {"d3:a\0ci1e3:a\0bi2ee"s, false},  // out of order after the zero byte
+        {"d3:a\0bi1e3:a\0bi2ee"s, false},  // duplicate binary key
+        {"d1:\0i1e2:\0\0i2ee"s, true},
+        {"d1:ai1e2:a\0i2ee"s, true},
+        {"d2:a\0i1e1:ai2ee"s, false},  // prefix must come first
+        {"d1:zi1e1:\x80i2ee", true},
+        {"d1:\x80i1e1:zi2ee", false},
+        // The shape of a v2 `file tree`: a file's entry sits under the empty key.
+        {"d9:file treed5:a.bind0:d6:lengthi5eeeee", true},
         {"d1:a1:b", false},
         {"x", false},
         {"", false},
@@ -97,7 +114,7 @@ TEST(Bencode, IntegerAndStringValues) {
         ASSERT_EQ(v->type(), BencodeType::kInteger);
         EXPECT_EQ(static_cast<BencodeInteger&>(*v).value(), r.value);
     }
-    BencodePtr s = DecodeBytes(std::string("3:a\0c", 5));
+    BencodePtr s = DecodeBytes("3:a\0c"s);
     ASSERT_TRUE(s);
     auto& str = static_cast<BencodeString&>(*s);
     EXPECT_EQ(str.length(), 3);
@@ -173,6 +190,38 @@ TEST(Bencode, DictionaryKeepsKeysSortedAndReplacesInPlace) {
     BencodePtr again = DecodeBytes(EncodeToString(dict));
     ASSERT_TRUE(again);
     EXPECT_EQ(EncodeToString(*again), EncodeToString(dict));
+}
+
+TEST(Bencode, EmptyAndBinaryKeysAreFoundAsWholeKeys) {
+    // Keys that agree up to a zero byte, the empty key, and a key that is a prefix of others;
+    // few entries use the sorted search, many the hash index.
+    for (const int extra : {0, 20}) {
+        SCOPED_TRACE(extra);
+        const std::vector<std::string> keys = {std::string(), "\0"s,   std::string("k"),
+                                               "k\0"s,        "k\0a"s, "k\0b"s};
+        BencodeDictionary dict;
+        for (int i = 0; i < extra; ++i) {
+            dict.Set("z" + std::to_string(i), std::make_unique<BencodeInteger>(-1));
+        }
+        for (size_t i = keys.size(); i-- > 0;) {
+            dict.Set(keys[i], std::make_unique<BencodeInteger>(static_cast<int64_t>(i)));
+        }
+        ASSERT_EQ(dict.count(), static_cast<int32_t>(keys.size()) + extra);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            ASSERT_TRUE(dict.HasInteger(keys[i])) << i;
+            EXPECT_EQ(dict.GetInteger(keys[i])->value(), static_cast<int64_t>(i));
+            EXPECT_EQ(dict.entries()[i].key, keys[i]);
+        }
+        EXPECT_EQ(dict.Get("k\0c"s), nullptr);
+        EXPECT_EQ(dict.Get("\0\0"s), nullptr);
+        const std::string encoded = EncodeToString(dict);
+        BencodePtr again = DecodeBytes(encoded);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(EncodeToString(*again), encoded);
+        const auto& decoded = static_cast<const BencodeDictionary&>(*again);
+        EXPECT_EQ(decoded.GetInteger("k\0b"s)->value(), 5);
+        EXPECT_EQ(decoded.GetInteger("")->value(), 0);
+    }
 }
 
 TEST(Bencode, ListAccess) {

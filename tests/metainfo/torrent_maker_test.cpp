@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "kernel/metainfo/protected_container.h"
 #include "kernel/metainfo/torrent.h"
 #include "kernel/net/sha1.h"
+#include "kernel/platform/manual_reset_event.h"
 #include "kernel/storage/file_ops.h"
 #include "support/temp_dir.h"
 
@@ -86,6 +89,7 @@ TEST(TorrentMaker, SingleFileMadeAndReopened) {
         {(9u << 20) + 7, 1 << 20},  // several read blocks, pieces within them
         {(9u << 20) + 7, 8 << 20},  // pieces larger than one read block
         {3 * 16384 + 1, 16384 * 3},
+        {104857, 1},  // the most pieces whose digests fit a torrent file
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.size) + "/" + std::to_string(row.piece_size));
@@ -172,10 +176,11 @@ TEST(TorrentMaker, FolderTreeInScanOrder) {
         size_t size;
     };
     // Listed in the order the torrent must hold them: names compare byte by byte and a
-    // folder's name carries a trailing '/' ('-' < '.' < '/' < '0').
+    // folder's name carries a trailing '\' ('-' < '.' < '0' < 'B' < '\' < '_' < 'b').
     const File files[] = {
-        {".hidden", 10}, {"a-b", 40000},   {"a.txt", 3},      {"a/x", 0},        {"a/y.bin", 70000},
-        {"a0", 5},       {"b.txt", 33000}, {"sub/c.txt", 12}, {"sub/deep/d", 1}, {"sub/deep/e", 2},
+        {".hidden", 10},  {"a-b", 40000},    {"a.txt", 3},       {"a0", 5},
+        {"aB", 6},        {"a/x", 0},        {"a/y.bin", 70000}, {"a_z", 7},
+        {"b.txt", 33000}, {"sub/c.txt", 12}, {"sub/deep/d", 1},  {"sub/deep/e", 2},
     };
     std::string data;
     for (size_t i = 0; i < std::size(files); ++i) {
@@ -205,7 +210,7 @@ TEST(TorrentMaker, FolderTreeInScanOrder) {
     for (const TorrentFileEntry& entry : torrent.files()) paths.push_back(entry.path);
     EXPECT_EQ(paths, expected_paths);
     const BencodeList* list = maker.result()->GetDictionary("info")->GetList("files");
-    const auto* c_path = static_cast<const BencodeDictionary*>(list->GetAt(7))->GetList("path");
+    const auto* c_path = static_cast<const BencodeDictionary*>(list->GetAt(9))->GetList("path");
     ASSERT_EQ(c_path->count(), 2);
     EXPECT_EQ(static_cast<BencodeString*>(c_path->GetAt(0))->bytes(), "sub");
     EXPECT_EQ(static_cast<BencodeString*>(c_path->GetAt(1))->bytes(), "c.txt");
@@ -373,6 +378,53 @@ TEST(TorrentMaker, StopDuringHashingLeavesNothing) {
     EXPECT_TRUE(maker.MakeTorrent()) << maker.LastError();
 }
 
+TEST(TorrentMaker, AnythingThrownWhileHashingFailsTheMake) {
+    // With 8 MiB of data a helper thread hashes beside the caller's. The hook throws on the
+    // chosen thread; when that is a helper, the caller's reads wait until the helper has thrown,
+    // so the fault is certain to happen off the caller's thread.
+    struct Row {
+        const char* name;
+        bool on_helper;
+        std::function<void()> fault;
+        const char* error_part;
+    };
+    const Row rows[] = {
+        {"standard exception on a helper", true, [] { throw std::runtime_error("disk gone"); },
+         "Hashing failed: disk gone"},
+        {"other exception on a helper", true, [] { throw 42; }, "Hashing failed"},
+        {"out of memory on the caller's thread", false, [] { throw std::bad_alloc(); },
+         "Hashing failed"},
+        {"other exception on the caller's thread", false, [] { throw 42; }, "Hashing failed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string source = dir.File("data");
+        ASSERT_EQ(TruncateFile(source, 8u << 20), 0);
+        TorrentMaker maker;
+        maker.SetFile(source);
+        maker.SetAnnounceUrl(kTracker);
+        const std::thread::id caller = std::this_thread::get_id();
+        ManualResetEvent thrown;
+        maker.SetReadHook([&](uint64_t) {
+            const bool on_caller = std::this_thread::get_id() == caller;
+            if (on_caller == row.on_helper) {
+                if (row.on_helper) thrown.Wait(60000);  // hang guard only
+                return;
+            }
+            thrown.Set();
+            row.fault();
+        });
+        EXPECT_FALSE(maker.MakeTorrent());
+        EXPECT_TRUE(thrown.IsSet());
+        EXPECT_NE(maker.LastError().find(row.error_part), std::string::npos) << maker.LastError();
+        EXPECT_EQ(maker.result(), nullptr);
+
+        maker.SetReadHook(nullptr);
+        EXPECT_TRUE(maker.MakeTorrent()) << maker.LastError();
+    }
+}
+
 TEST(TorrentMaker, ProtectedSaveOpensToSameInfoHash) {
     TempDir dir;
     const std::string source = dir.Write("f.bin", Data(70000, 3));
@@ -440,6 +492,53 @@ TEST(TorrentMaker, BadInputFailsWithoutWritingAFile) {
              m.SetPieceSize(1024);
          },
          false, "out.torrent", "Too many pieces"},
+        {"104,858 one-byte pieces",
+         [](TorrentMaker& m, const TempDir& d) {
+             m.SetFile(d.Write("in/g", std::string(104858, 'g')));
+             m.SetPieceSize(1);
+         },
+         false, "out.torrent", "Too many pieces (104858, at most 104857)"},
+        {"104,858 pieces at the default piece size",
+         [](TorrentMaker& m, const TempDir& d) {
+             ASSERT_EQ(TruncateFile(d.File("in/sparse"), 104858ull * 32768), 0);
+             m.SetFile(d.File("in/sparse"));
+         },
+         false, "out.torrent", "Too many pieces (104858, at most 104857)"},
+        {"piece size above 256 MiB",
+         [](TorrentMaker& m, const TempDir& d) {
+             m.SetFile(d.File("in/f"));
+             m.SetPieceSize((256 << 20) + 1);
+         },
+         false, "out.torrent", "Invalid piece size 268435457"},
+        {"more blocks than a download keeps",
+         [](TorrentMaker& m, const TempDir& d) {
+             ASSERT_EQ(TruncateFile(d.File("in/sparse"), (512ull << 30) + 1), 0);
+             m.SetFile(d.File("in/sparse"));
+             m.SetPieceSize(8 << 20);
+         },
+         false, "out.torrent", "too large for a torrent"},
+        {"file name holding a backslash",
+         [](TorrentMaker& m, const TempDir& d) { m.SetFile(d.Write("in/a\\b.bin", "x")); }, false,
+         "out.torrent", "holding '\\'"},
+        {"folder name holding a backslash",
+         [](TorrentMaker& m, const TempDir& d) {
+             d.Write("in/x\\y/f", "x");
+             m.SetPath(d.File("in/x\\y"));
+         },
+         false, "out.torrent", "holding '\\'"},
+        {"name in the folder holding a backslash",
+         [](TorrentMaker& m, const TempDir& d) {
+             d.Write("in/t/sub/a\\b", "x");
+             m.SetPath(d.File("in/t"));
+         },
+         false, "out.torrent", "holding '\\'"},
+        {"path element the code page turns into a backslash byte",
+         [](TorrentMaker& m, const TempDir& d) {
+             d.Write("in/t/\xE8\xA1\xA8/f", "x");  // U+8868 is 95 5C in code page 932
+             m.SetPath(d.File("in/t"));
+             m.SetLangCodePage(932);
+         },
+         false, "out.torrent", "would not open: bad metainfo - bad files, bad path dir!"},
         {"output folder missing",
          [](TorrentMaker& m, const TempDir& d) { m.SetFile(d.File("in/f")); }, true,
          "nowhere/out.torrent", "output folder does not exist"},

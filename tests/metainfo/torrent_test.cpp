@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kernel/api/velkor.h"
 #include "kernel/net/sha1.h"
@@ -59,6 +60,15 @@ struct Metainfo {
         info["pieces"] = Hashes(pieces);
     }
 };
+
+// A 32-byte v2 merkle root; it begins with a zero byte and then differs by seed, the way binary
+// `piece layers` keys do.
+std::string Root(char seed) {
+    std::string root(32, '\x5a');
+    root[0] = '\0';
+    root[1] = seed;
+    return root;
+}
 
 std::string FileEntry(int64_t length, const std::string& path_list) {
     return Dict({{"length", Int(length)}, {"path", path_list}});
@@ -161,6 +171,33 @@ TEST_F(TorrentTest, MalformedMetainfoFailsWithItsMessage) {
         {"piece length low bits zero",
          [](Metainfo& m) { m.info["piece length"] = Int(int64_t{1} << 32); },
          "bad metainfo - illegal piece length!"},
+        {"piece length above 256 MiB",
+         [](Metainfo& m) {
+             m.info["piece length"] = Int((int64_t{256} << 20) + 1);
+             m.info["length"] = Int((int64_t{256} << 20) + 2);
+         },
+         "bad metainfo - illegal piece length!"},
+        {"104,857 pieces of 2 GiB in a small file",
+         [](Metainfo& m) {
+             m.info["piece length"] = Int(int64_t{2} << 30);
+             m.info["length"] = Int(int64_t{104857} << 31);
+             m.info["pieces"] = Hashes(104857);
+         },
+         "bad metainfo - illegal piece length!"},
+        {"2,049 pieces of 256 MiB: one block too many",
+         [](Metainfo& m) {
+             m.info["piece length"] = Int(int64_t{256} << 20);
+             m.info["length"] = Int((int64_t{2048} << 28) + 1);
+             m.info["pieces"] = Hashes(2049);
+         },
+         "bad metainfo - torrent too large!"},
+        {"104,857 pieces of 8 MiB",
+         [](Metainfo& m) {
+             m.info["piece length"] = Int(int64_t{8} << 20);
+             m.info["length"] = Int(int64_t{104857} << 23);
+             m.info["pieces"] = Hashes(104857);
+         },
+         "bad metainfo - torrent too large!"},
         {"name missing", [](Metainfo& m) { m.info.erase("name"); }, "bad metainfo - bad name!"},
         {"name slash", [](Metainfo& m) { m.info["name"] = Str("a/b"); },
          "bad metainfo - name disallowed for security reasons!"},
@@ -182,6 +219,16 @@ TEST_F(TorrentTest, MalformedMetainfoFailsWithItsMessage) {
         {"pieces 21 bytes", [](Metainfo& m) { m.info["pieces"] = Str(std::string(21, 'h')); },
          "bad metainfo - bad piece key!"},
         {"pieces an integer", [](Metainfo& m) { m.info["pieces"] = Int(20); },
+         "bad metainfo - bad piece key!"},
+        {"v2-only torrent: file tree without pieces",
+         [](Metainfo& m) {
+             m.info.erase("pieces");
+             m.info.erase("length");
+             m.info["meta version"] = Int(2);
+             m.info["file tree"] = Dict(
+                 {{"file.bin",
+                   Dict({{"", Dict({{"length", Int(100)}, {"pieces root", Str(Root(1))}})}})}});
+         },
          "bad metainfo - bad piece key!"},
         {"length and files", [](Metainfo& m) { m.info["files"] = List({}); },
          "single/multiple file mix!"},
@@ -374,6 +421,96 @@ TEST_F(TorrentTest, MultiFileTorrentKeepsPathsAndFullLengths) {
     EXPECT_EQ(torrent_.files()[3].path, "caf\xC3\xA9.txt");
     EXPECT_EQ(torrent_.total_length(), total);
     EXPECT_EQ(torrent_.piece_count(), (total + (1 << 20) - 1) >> 20);
+}
+
+TEST_F(TorrentTest, LargestSizesWithinTheBoundsLoad) {
+    struct Row {
+        const char* what;
+        int64_t piece_length;
+        uint64_t pieces;
+        int64_t length;
+    };
+    const Row rows[] = {
+        {"one-byte pieces", 1, 3, 3},
+        {"pieces that are not a multiple of 16 KiB", 16385, 2, 16386},
+        {"256 MiB pieces", int64_t{256} << 20, 1, 1},
+        {"2^25 blocks in 256 MiB pieces", int64_t{256} << 20, 2048, int64_t{2048} << 28},
+        {"104,857 pieces of 4 MiB", int64_t{4} << 20, 104857, int64_t{104857} << 22},
+    };
+    for (const Row& r : rows) {
+        Metainfo m;
+        m.info["piece length"] = Int(r.piece_length);
+        m.info["length"] = Int(r.length);
+        m.info["pieces"] = Hashes(r.pieces);
+        EXPECT_TRUE(OpenBytes(m.Encode())) << r.what << ": " << torrent_.last_error();
+        EXPECT_EQ(torrent_.piece_count(), r.pieces) << r.what;
+    }
+}
+
+// A torrent shaped like libtorrent 2.x makes them by default: v1 keys beside v2 keys, with empty
+// keys in `file tree`, binary keys in `piece layers` (both sharing a prefix up to a zero byte) and
+// pad files between the v1 files. It loads as a v1 torrent.
+TEST_F(TorrentTest, HybridTorrentLoadsAsVersionOne) {
+    auto leaf = [](int64_t length, char seed) {
+        return Dict({{"", Dict({{"length", Int(length)}, {"pieces root", Str(Root(seed))}})}});
+    };
+    struct Row {
+        const char* what;
+        Fields info;
+        std::vector<TorrentFileEntry> files;
+    };
+    const Row rows[] = {
+        {"single file",
+         {{"file tree", Dict({{"hy.bin", leaf(150, 1)}})},
+          {"length", Int(150)},
+          {"meta version", Int(2)},
+          {"name", Str("hy.bin")},
+          {"piece length", Int(64)},
+          {"pieces", Hashes(3)}},
+         {{"", 150, false}}},
+        {"multi-file with pad files",
+         {{"file tree", Dict({{"a.bin", leaf(100, 1)},
+                              {"sub", Dict({{"b.txt", leaf(70, 2)}, {"c", leaf(0, 3)}})}})},
+          {"files",
+           List({FileEntry(100, List({Str("a.bin")})),
+                 Dict({{"attr", Str("p")},
+                       {"length", Int(28)},
+                       {"path", List({Str(".pad"), Str("28")})}}),
+                 FileEntry(70, List({Str("sub"), Str("b.txt")})),
+                 Dict({{"attr", Str("xph")},
+                       {"length", Int(58)},
+                       {"path", List({Str(".pad"), Str("58")})}}),
+                 Dict({{"attr", Str("x")}, {"length", Int(0)}, {"path", List({Str("c")})}})})},
+          {"meta version", Int(2)},
+          {"name", Str("hy")},
+          {"piece length", Int(64)},
+          {"pieces", Hashes(4)}},
+         {{"a.bin", 100, false},
+          {".pad/28", 28, true},
+          {"sub/b.txt", 70, false},
+          {".pad/58", 58, true},
+          {"c", 0, false}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Metainfo m;
+        m.info = r.info;
+        m.root["piece layers"] =
+            Dict({{Root(1), Str(std::string(64, 'L'))}, {Root(2), Str(std::string(64, 'M'))}});
+        ASSERT_TRUE(OpenBytes(m.Encode())) << torrent_.last_error();
+        const std::string info = Dict(r.info);
+        EXPECT_EQ(torrent_.info_hash(), Sha1Of(info.data(), info.size()));
+        ASSERT_EQ(torrent_.files().size(), r.files.size());
+        uint64_t total = 0;
+        for (size_t i = 0; i < r.files.size(); ++i) {
+            EXPECT_EQ(torrent_.files()[i].path, r.files[i].path) << i;
+            EXPECT_EQ(torrent_.files()[i].length, r.files[i].length) << i;
+            EXPECT_EQ(torrent_.files()[i].pad, r.files[i].pad) << i;
+            total += r.files[i].length;
+        }
+        EXPECT_EQ(torrent_.total_length(), total);
+        EXPECT_EQ(torrent_.piece_count(), (total + 63) / 64);
+    }
 }
 
 TEST_F(TorrentTest, EmptyFilesListLeavesNoPiecesAndIsRefused) {
