@@ -1,10 +1,28 @@
 #include "cli/command_line.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 namespace pellago {
+
+namespace {
+
+int Report(const char* command, const std::string& message, int status) {
+    std::fprintf(stderr, "pellago %s: %s\n", command, message.c_str());
+    return status;
+}
+
+}  // namespace
+
+int UsageError(const char* command, const std::string& message) {
+    return Report(command, message, kExitUsage);
+}
+
+int Failure(const char* command, const std::string& message) {
+    return Report(command, message, kExitFailure);
+}
 
 CommandLine::CommandLine(const std::vector<std::string>& args, const std::set<std::string>& valued,
                          const std::set<std::string>& flags) {

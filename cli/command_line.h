@@ -1,6 +1,6 @@
 #pragma once
 // A small parser for pellago's command line: positional arguments and --options, some of which
-// take a value and some of which may repeat.
+// take a value and some of which may repeat. Also the exit statuses that every command shares.
 
 #include <map>
 #include <optional>
@@ -9,6 +9,17 @@
 #include <vector>
 
 namespace pellago {
+
+// Exit statuses of every pellago command.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // the command ran and failed: a file, the data, the kernel
+inline constexpr int kExitUsage = 2;    // the command line is wrong: nothing was attempted
+inline constexpr int kExitInterrupted = 130;  // stopped by Ctrl-C (128 + SIGINT, as shells do)
+
+// Print "pellago COMMAND: message" as one line on standard error and return kExitUsage or
+// kExitFailure, so a command reports and exits in one statement.
+int UsageError(const char* command, const std::string& message);
+int Failure(const char* command, const std::string& message);
 
 class CommandLine {
 public:

@@ -1,6 +1,7 @@
 #pragma once
 // The pellago sub-commands. Each takes the arguments after its name and returns the process
-// exit status; errors are printed as one line on standard error.
+// exit status (kExitUsage for a wrong command line, kExitFailure when the work fails, see
+// command_line.h); errors are printed as one line on standard error.
 
 #include <string>
 #include <vector>

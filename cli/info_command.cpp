@@ -12,6 +12,9 @@ namespace pellago {
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: pellago info FILE.torrent [--passphrase P | --passphrase-file FILE] [--code-page N]";
+
 std::string HumanSize(uint64_t bytes) {
     const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     double value = static_cast<double>(bytes);
@@ -62,31 +65,22 @@ void PrintTorrent(const vlk::Torrent& t) {
 
 int InfoCommand(const std::vector<std::string>& args) {
     const CommandLine cl(args, {"--passphrase", "--passphrase-file", "--code-page"}, {});
-    if (!cl.ok() || cl.positional().size() != 1) {
-        std::fprintf(
-            stderr, "pellago info: %s\n",
-            cl.ok() ? "usage: pellago info FILE.torrent [--passphrase P]" : cl.error().c_str());
-        return 2;
+    if (!cl.ok()) return UsageError("info", cl.error());
+    if (cl.positional().size() != 1) return UsageError("info", kUsage);
+    long long code_page = 0;
+    if (!cl.IntValue("--code-page", code_page)) {
+        return UsageError("info", "--code-page needs a number");
     }
     const std::string& path = cl.positional()[0];
     std::optional<std::string> passphrase;
-    if (std::string error; !cl.Passphrase(passphrase, error)) {
-        std::fprintf(stderr, "pellago info: %s\n", error.c_str());
-        return 2;
-    }
-    long long code_page = 0;
-    if (!cl.IntValue("--code-page", code_page)) {
-        std::fprintf(stderr, "pellago info: --code-page needs a number\n");
-        return 2;
-    }
+    if (std::string error; !cl.Passphrase(passphrase, error)) return Failure("info", error);
     vlk::Torrent torrent;
     if (!torrent.Open(path, static_cast<int32_t>(code_page),
                       passphrase ? passphrase->c_str() : nullptr)) {
-        std::fprintf(stderr, "pellago info: %s: %s\n", path.c_str(), torrent.last_error().c_str());
-        return 1;
+        return Failure("info", path + ": " + torrent.last_error());
     }
     PrintTorrent(torrent);
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace pellago

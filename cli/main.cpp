@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "cli/commands.h"
 
 namespace {
@@ -26,24 +27,27 @@ constexpr char kUsage[] =
     "      print this text\n"
     "\n"
     "--passphrase-file FILE may stand for --passphrase P wherever it is accepted: it reads the\n"
-    "passphrase from the first line of FILE and keeps it out of process listings.\n";
+    "passphrase from the first line of FILE and keeps it out of process listings.\n"
+    "\n"
+    "exit status: 0 done, 1 failed (check: data missing or damaged), 2 wrong command line,\n"
+    "130 stopped by Ctrl-C\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(kUsage, stderr);
-        return 2;
+        return pellago::kExitUsage;
     }
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "help" || command == "--help" || command == "-h") {
         std::fputs(kUsage, stdout);
-        return 0;
+        return pellago::kExitOk;
     }
     if (command == "info") return pellago::InfoCommand(args);
     if (command == "make") return pellago::MakeCommand(args);
     if (command == "check") return pellago::CheckCommand(args);
     std::fprintf(stderr, "pellago: unknown command '%s' (see pellago --help)\n", command.c_str());
-    return 2;
+    return pellago::kExitUsage;
 }

@@ -99,11 +99,6 @@ bool SetPieceSize(const CommandLine& cl, vlk::TorrentMaker& maker) {
     return true;
 }
 
-int Fail(const std::string& message) {
-    std::fprintf(stderr, "pellago make: %s\n", message.c_str());
-    return 1;
-}
-
 // Hashes on this thread while a watcher thread draws progress and turns Ctrl-C into a stop.
 bool MakeWithProgress(vlk::TorrentMaker& maker) {
     InterruptGuard guard;
@@ -131,45 +126,48 @@ int MakeCommand(const std::vector<std::string>& args) {
         args,
         {"-o", "-t", "--tier", "--piece-size", "--comment", "--passphrase", "--passphrase-file"},
         {"--force"});
-    if (!cl.ok()) return Fail(cl.error());
-    if (cl.positional().size() != 1 || !cl.Value("-o")) return Fail(kUsage);
+    // The whole command line is judged before anything on disk is looked at.
+    if (!cl.ok()) return UsageError("make", cl.error());
+    if (cl.positional().size() != 1 || !cl.Value("-o")) return UsageError("make", kUsage);
     const std::string source = cl.positional()[0];
     const std::string out = *cl.Value("-o");
-
     vlk::TorrentMaker maker;
+    if (!SetTrackers(cl, maker)) return UsageError("make", "give at least one tracker URL with -t");
+    if (!SetPieceSize(cl, maker)) {
+        return UsageError("make",
+                          "--piece-size must be 'auto' or a power of two from 16384 to 1073741824");
+    }
+    if (const auto comment = cl.Value("--comment")) maker.SetComments(*comment);
+
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return Fail("source not found: " + source);
+    if (::stat(source.c_str(), &st) != 0) return Failure("make", "source not found: " + source);
     if (S_ISDIR(st.st_mode)) {
         maker.SetPath(source);
     } else {
         maker.SetFile(source);
     }
-    if (!SetTrackers(cl, maker)) return Fail("give at least one tracker URL with -t");
-    if (!SetPieceSize(cl, maker))
-        return Fail("--piece-size must be 'auto' or a power of two from 16384 to 1073741824");
-    if (const auto comment = cl.Value("--comment")) maker.SetComments(*comment);
     const size_t slash = out.rfind('/');
     const std::string out_folder = slash == std::string::npos ? "." : out.substr(0, slash + 1);
     if (::stat(out_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return Fail("the output folder does not exist: " + out_folder);
+        return Failure("make", "the output folder does not exist: " + out_folder);
     if (!cl.Has("--force") && ::stat(out.c_str(), &st) == 0)
-        return Fail(out + " exists (use --force to replace it)");
+        return Failure("make", out + " exists (use --force to replace it)");
 
     std::optional<std::string> passphrase;
-    if (std::string error; !cl.Passphrase(passphrase, error)) return Fail(error);
+    if (std::string error; !cl.Passphrase(passphrase, error)) return Failure("make", error);
 
     if (!MakeWithProgress(maker)) {
         if (g_interrupted.load()) {
             std::fprintf(stderr, "pellago make: stopped, nothing written\n");
-            return 130;
+            return kExitInterrupted;
         }
-        return Fail(maker.LastError());
+        return Failure("make", maker.LastError());
     }
     if (!maker.SaveAsTorrentFile(out, passphrase ? passphrase->c_str() : nullptr))
-        return Fail(maker.LastError());
+        return Failure("make", maker.LastError());
     std::printf("wrote %s (%llu bytes of data)\n", out.c_str(),
                 static_cast<unsigned long long>(maker.total_length()));
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace pellago

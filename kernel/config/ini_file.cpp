@@ -1,12 +1,9 @@
 #include "kernel/config/ini_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <unordered_set>
 
+#include "kernel/platform/file_io.h"
 #include "kernel/platform/file_util.h"
 
 namespace vlk {
@@ -83,32 +80,6 @@ LineMeaning Classify(std::string_view line) {
 
 bool HasLineEnd(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
-}
-
-// Writes bytes to a new file beside path and renames it over path. The new file keeps the
-// permission bits of the file it replaces.
-bool ReplaceFile(const std::string& path, const std::string& bytes) {
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return false;
-    struct stat st {};
-    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    bool ok = ::fchmod(fd, mode) == 0;
-    size_t done = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (ok) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
 }
 
 }  // namespace
@@ -257,7 +228,7 @@ bool WriteIniValue(const std::string& path, std::string_view section, std::strin
         out += new_line;
         out += eol;
     }
-    return ReplaceFile(path, out);
+    return WriteFileAtomically(path, out).ok();
 }
 
 }  // namespace vlk

@@ -15,8 +15,8 @@
 // Writing: WriteIniValue changes exactly one key: the line of that key in the first section of
 // that name is replaced, or the key is added after the last entry of its section, or the section
 // is appended at the end of the file. Every other byte of the file (comments, blank lines, other
-// keys, line ends) stays as it was. The new file is written beside the old one and renamed over
-// it, so a crash leaves either the old or the new file, never half of one.
+// keys, line ends) stays as it was. The file is replaced in one step (WriteFileAtomically), so a
+// crash or a failed write leaves either the old or the new file, never half of one.
 
 #include <cstdint>
 #include <optional>

@@ -6,26 +6,9 @@
 
 #include <cerrno>
 
+#include "kernel/platform/file_handle.h"
+
 namespace vlk {
-
-namespace {
-
-// Owns a file descriptor for the helpers below.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 std::string ExecutableDirectory() {
     char buffer[4096];
@@ -65,13 +48,13 @@ std::string JoinPath(std::string_view folder, std::string_view relative) {
 
 FileReadResult ReadWholeFile(const std::string& path, uint64_t max_bytes) {
     FileReadResult result;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
         result.error = errno;
         return result;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(fd.Get(), &st) != 0) {
         result.error = errno;
         return result;
     }
@@ -87,7 +70,7 @@ FileReadResult ReadWholeFile(const std::string& path, uint64_t max_bytes) {
     size_t done = 0;
     while (done < result.bytes.size()) {
         const ssize_t got =
-            ::read(fd.get(), result.bytes.data() + done, result.bytes.size() - done);
+            ::read(fd.Get(), result.bytes.data() + done, result.bytes.size() - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             result.error = got < 0 ? errno : EIO;

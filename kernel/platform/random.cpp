@@ -2,9 +2,11 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <random>
+#include <utility>
 
 namespace vlk {
 
@@ -13,6 +15,7 @@ namespace {
 struct Generator {
     std::mutex mutex;
     std::mt19937 engine;
+    RandomSource replacement;  // empty: draw from engine
     Generator() {
         uint32_t seed = 0;
         RandomBytes(reinterpret_cast<uint8_t*>(&seed), sizeof seed);
@@ -30,7 +33,20 @@ Generator& ProcessGenerator() {
 int Rand() {
     Generator& g = ProcessGenerator();
     std::lock_guard lock(g.mutex);
+    if (g.replacement) return std::clamp(g.replacement(), 0, kRandMax);
     return static_cast<int>(g.engine() % (kRandMax + 1));
+}
+
+void SeedRand(uint32_t seed) {
+    Generator& g = ProcessGenerator();
+    std::lock_guard lock(g.mutex);
+    g.engine.seed(seed);
+}
+
+RandomSource SetRandomSource(RandomSource source) {
+    Generator& g = ProcessGenerator();
+    std::lock_guard lock(g.mutex);
+    return std::exchange(g.replacement, std::move(source));
 }
 
 void RandomBytes(uint8_t* out, size_t n) {

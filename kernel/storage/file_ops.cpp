@@ -11,8 +11,8 @@
 #include <ctime>
 
 #include "kernel/platform/error_text.h"
+#include "kernel/platform/file_handle.h"
 #include "kernel/platform/file_util.h"
-#include "kernel/storage/file_handle.h"
 
 namespace vlk {
 
@@ -104,27 +104,6 @@ int CheckPathLength(const std::string& path) {
         start = end + 1;
     }
     return 0;
-}
-
-int64_t ReadAtPosition(int fd, uint8_t* buffer, uint64_t length, uint64_t position,
-                       uint64_t hole_probe_bytes) {
-    uint64_t done = 0;
-    if (length >= hole_probe_bytes) {
-        const off_t data = ::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
-        if (data > static_cast<off_t>(position)) {
-            done = std::min(length, static_cast<uint64_t>(data) - position);
-            std::memset(buffer, 0, static_cast<size_t>(done));
-        }
-    }
-    while (done < length) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - done, 1u << 30));
-        const ssize_t n = ::pread(fd, buffer + done, chunk, static_cast<off_t>(position + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<uint64_t>(n);
-    }
-    return static_cast<int64_t>(done);
 }
 
 }  // namespace vlk

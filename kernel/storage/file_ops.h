@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+// ReadAtPosition lives with the other descriptor helpers of the Linux layer.
+#include "kernel/platform/file_io.h"
+
 namespace vlk {
 
 // True when the path names something whose attributes can be read (file or folder).
@@ -22,13 +25,6 @@ int CreateParentDirectories(const std::string& path);
 // Opens or creates the file for writing and sets its length (shorter or longer). Returns 0 or
 // the errno of the failure.
 int TruncateFile(const std::string& path, uint64_t length);
-
-// Reads up to length bytes of an open file at position; stops early only at the end of the
-// file. Returns the bytes read, or -1 with errno set. When length is at least hole_probe_bytes,
-// a hole at the read position (sparse files are the rule here) is filled with zeros without
-// reading it, which is what reading it would give; small reads skip that extra call.
-int64_t ReadAtPosition(int fd, uint8_t* buffer, uint64_t length, uint64_t position,
-                       uint64_t hole_probe_bytes);
 
 // Size of an existing regular file; empty when it cannot be read or is not a regular file.
 std::optional<uint64_t> FileSize(const std::string& path);

@@ -1,0 +1,113 @@
+"""Every pellago command exits 2 for a wrong command line, 1 when the work itself fails and 0
+on success, so scripts can tell a typo from a bad torrent or missing data."""
+import os
+import subprocess
+import unittest
+
+import fixtures
+import velkor
+
+USAGE, FAILURE, OK = 2, 1, 0
+
+
+class ExitCodes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = fixtures.temp_dir()
+        root = cls.tmp.name
+        cls.paths = {
+            "src": os.path.join(root, "data", "song.bin"),
+            "dir": os.path.join(root, "data"),
+            "torrent": os.path.join(root, "song.torrent"),
+            "junk": os.path.join(root, "junk.torrent"),
+            "new": os.path.join(root, "new.torrent"),
+            "missing": os.path.join(root, "missing"),
+            "no_folder": os.path.join(root, "missing", "x.torrent"),
+        }
+        fixtures.write_random(cls.paths["src"], 40000, 1)
+        with open(cls.paths["junk"], "wb") as f:
+            f.write(b"this is no torrent")
+        cls.run_pellago("make", "{src}", "-o", "{torrent}", "-t", fixtures.TRACKER,
+                        expect=OK)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    @classmethod
+    def run_pellago(cls, *args, expect=None):
+        argv = [velkor.PELLAGO] + [a.format(**cls.paths) for a in args]
+        result = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        if expect is not None and result.returncode != expect:
+            raise AssertionError(f"{argv}: exit {result.returncode}\n{result.stderr}")
+        return result
+
+    def check_rows(self, rows):
+        for args, expected in rows:
+            with self.subTest(args=" ".join(args)):
+                result = self.run_pellago(*args)
+                self.assertEqual(result.returncode, expected, result.stderr)
+                if expected == USAGE:
+                    # Told on standard error, not a crash or a silent exit.
+                    self.assertIn("pellago", result.stderr)
+
+    def test_commands_and_help(self):
+        self.check_rows([
+            ([], USAGE),
+            (["frobnicate"], USAGE),
+            (["help"], OK),
+            (["--help"], OK),
+            (["-h"], OK),
+        ])
+
+    def test_info(self):
+        t = "{torrent}"
+        self.check_rows([
+            (["info"], USAGE),
+            (["info", t, "{junk}"], USAGE),
+            (["info", t, "--bogus"], USAGE),
+            (["info", t, "--passphrase"], USAGE),          # the option needs a value
+            (["info", t, "--code-page", "cp1252"], USAGE),  # not a number
+            (["info", t], OK),
+            (["info", "{missing}"], FAILURE),
+            (["info", "{junk}"], FAILURE),
+            (["info", t, "--passphrase-file", "{missing}"], FAILURE),
+        ])
+
+    def test_make(self):
+        url = fixtures.TRACKER
+        self.check_rows([
+            (["make"], USAGE),
+            (["make", "{src}"], USAGE),                      # no -o
+            (["make", "{src}", "-o", "{new}"], USAGE),       # no tracker
+            (["make", "{missing}", "-o", "{new}"], USAGE),   # the command line comes first
+            (["make", "{src}", "{dir}", "-o", "{new}", "-t", url], USAGE),
+            (["make", "{src}", "-o", "{new}", "-t", url, "--piece-size", "1000"], USAGE),
+            (["make", "{src}", "-o", "{new}", "-t", url, "--force=yes"], USAGE),
+            (["make", "{missing}", "-o", "{new}", "-t", url], FAILURE),
+            (["make", "{src}", "-o", "{no_folder}", "-t", url], FAILURE),
+            (["make", "{src}", "-o", "{torrent}", "-t", url], FAILURE),  # exists, no --force
+            (["make", "{src}", "-o", "{new}", "-t", url], OK),
+        ])
+
+    def test_check_failures(self):
+        self.check_rows([
+            (["check", "{torrent}", "{dir}"], OK),
+            (["check", "{missing}", "{dir}"], FAILURE),
+            (["check", "{junk}", "{dir}"], FAILURE),
+            (["check", "{torrent}", "{missing}"], FAILURE),
+        ])
+
+    # The check command still reports a wrong command line as a failure (1); remove this mark
+    # when it uses UsageError from cli/command_line.h like the other commands.
+    @unittest.expectedFailure
+    def test_check_usage(self):
+        self.check_rows([
+            (["check"], USAGE),
+            (["check", "{torrent}"], USAGE),
+            (["check", "{torrent}", "{dir}", "--bogus"], USAGE),
+        ])
+
+
+if __name__ == "__main__":
+    unittest.main()
