@@ -1,0 +1,316 @@
+#include "kernel/peer/wire_codec.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "kernel/platform/byte_order.h"
+
+namespace vlk {
+
+namespace {
+
+// L and id of a message whose payload has payload_length bytes.
+std::string StartMessage(MessageId id, size_t payload_length) {
+    std::string out;
+    out.reserve(5 + payload_length);
+    AppendBigEndian32(out, static_cast<uint32_t>(payload_length + 1));
+    out.push_back(static_cast<char>(id));
+    return out;
+}
+
+std::string EncodeBlockMessage(MessageId id, const BlockRequest& request) {
+    std::string out = StartMessage(id, 12);
+    AppendBigEndian32(out, request.index);
+    AppendBigEndian32(out, request.begin);
+    AppendBigEndian32(out, request.length);
+    return out;
+}
+
+constexpr LogLine kInfoHashIllegalLog[] = {{1, kLogAuthorizationFailed}, {3, kLogInfoHashIllegal}};
+constexpr LogLine kPeerIdIdenticalLog[] = {{1, kLogAuthorizationFailed}, {3, kLogPeerIdIdentical}};
+constexpr LogLine kPeerIdIllegalLog[] = {{1, kLogAuthorizationFailed}, {3, kLogPeerIdIllegal}};
+constexpr LogLine kPeerIdAlreadyQueuedLog[] = {{1, kLogAuthorizationFailed},
+                                               {3, kLogPeerIdAlreadyQueued}};
+constexpr LogLine kInvalidDataLog[] = {{1, kLogReceivedDataInvalid}};
+
+}  // namespace
+
+const MessageRule* FindMessageRule(uint8_t id) {
+    for (const MessageRule& rule : kMessageRules) {
+        if (static_cast<uint8_t>(rule.id) == id) return &rule;
+    }
+    return nullptr;
+}
+
+bool LengthAccepted(uint8_t id, uint32_t length) {
+    const MessageRule* rule = FindMessageRule(id);
+    if (rule == nullptr) return true;
+    switch (rule->rule) {
+        case LengthRule::kEqual:
+            return length == rule->length;
+        case LengthRule::kGreater:
+            return length > rule->length;
+        case LengthRule::kHandler:
+            return true;
+    }
+    return false;
+}
+
+bool BitfieldLengthAccepted(uint32_t length, uint32_t piece_count) {
+    return uint64_t{length} == (uint64_t{piece_count} + 7) / 8 + 1;
+}
+
+std::span<const LogLine> ViolationLog(Violation violation) {
+    switch (violation) {
+        case Violation::kNone:
+            return {};
+        case Violation::kInfoHashIllegal:
+            return kInfoHashIllegalLog;
+        case Violation::kPeerIdIdentical:
+            return kPeerIdIdenticalLog;
+        case Violation::kPeerIdIllegal:
+            return kPeerIdIllegalLog;
+        case Violation::kPeerIdAlreadyQueued:
+            return kPeerIdAlreadyQueuedLog;
+        case Violation::kLengthAboveLimit:
+        case Violation::kLengthRule:
+        case Violation::kBitfieldNotFirst:
+        case Violation::kHaveIndex:
+        case Violation::kBitfieldLength:
+        case Violation::kRequestRejected:
+            return kInvalidDataLog;
+    }
+    return {};
+}
+
+// ---- Handshake ----
+
+std::string EncodeHandshakeHead(const Sha1Hash& info_hash) {
+    std::string out;
+    out.reserve(kHandshakeLength);
+    out.push_back(static_cast<char>(kProtocolName.size()));
+    out.append(kProtocolName);
+    out.append(kSentReserved.begin(), kSentReserved.end());
+    out.append(info_hash.begin(), info_hash.end());
+    return out;
+}
+
+std::string EncodeHandshake(const Sha1Hash& info_hash, const PeerId& own_id) {
+    std::string out = EncodeHandshakeHead(info_hash);
+    out.append(own_id.view());
+    return out;
+}
+
+bool IsProtocolHeader(WireBytes head) {
+    return head.size() >= kHandshakeHeadLength && head[0] == kProtocolName.size() &&
+           std::equal(kProtocolName.begin(), kProtocolName.end(), head.begin() + 1);
+}
+
+Sha1Hash HandshakeInfoHash(WireBytes head) {
+    Sha1Hash hash{};
+    if (head.size() >= kHandshakeHeadLength) {
+        std::copy(head.begin() + 28, head.begin() + 48, hash.begin());
+    }
+    return hash;
+}
+
+uint8_t HandshakeExtensionFlag(WireBytes head) {
+    return head.size() > 27 ? head[27] : 0;
+}
+
+Violation CheckPeerId(const PeerId& received, const PeerId& own_id,
+                      const std::optional<PeerId>& known,
+                      const std::function<bool(const PeerId&)>& listed) {
+    if (received == own_id) return Violation::kPeerIdIdentical;
+    if (known) return received == *known ? Violation::kNone : Violation::kPeerIdIllegal;
+    if (received.IsZero() || (listed && listed(received))) return Violation::kPeerIdAlreadyQueued;
+    return Violation::kNone;
+}
+
+HandshakeReader::Event HandshakeReader::Read(WireBytes buffer) {
+    if (!head_checked_) {
+        if (buffer.size() < kHandshakeHeadLength) return Event::kNeedMore;
+        if (!IsProtocolHeader(buffer) || HandshakeInfoHash(buffer) != info_hash_) {
+            return Event::kViolation;
+        }
+        head_checked_ = true;
+        extension_flag_ = HandshakeExtensionFlag(buffer);
+        return Event::kHeadAccepted;
+    }
+    if (buffer.size() < kHandshakeLength) return Event::kNeedMore;
+    peer_id_ = PeerId::FromBytes(buffer.data() + kHandshakeHeadLength);
+    return Event::kPeerIdReceived;
+}
+
+// ---- Framing ----
+
+FrameResult FrameReader::Read(WireBytes buffer) {
+    FrameResult result;
+    if (buffer.size() < 4) return result;
+    const uint32_t length = ReadBigEndian32(buffer.data());
+    if (length > max_message_length_) {
+        result.status = FrameResult::Status::kViolation;
+        result.violation = Violation::kLengthAboveLimit;
+        return result;
+    }
+    if (buffer.size() - 4 < length) return result;
+    result.frame_size = size_t{4} + length;
+    if (length == 0) {
+        result.status = FrameResult::Status::kMessage;
+        result.keep_alive = true;
+        return result;
+    }
+    const uint8_t id = buffer[4];
+    Violation violation = Violation::kNone;
+    if (!LengthAccepted(id, length)) {
+        violation = Violation::kLengthRule;
+    } else if (id == static_cast<uint8_t>(MessageId::kBitfield) && message_seen_) {
+        violation = Violation::kBitfieldNotFirst;
+    }
+    if (violation != Violation::kNone) {
+        result.status = FrameResult::Status::kViolation;
+        result.violation = violation;
+        result.frame_size = 0;
+        return result;
+    }
+    message_seen_ = true;
+    result.status = FrameResult::Status::kMessage;
+    result.id = id;
+    result.payload = buffer.subspan(5, length - 1);
+    return result;
+}
+
+// ---- Payloads ----
+
+std::string PeerEndpoint::IpText() const {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF,
+                  (ip >> 8) & 0xFF, ip & 0xFF);
+    return text;
+}
+
+std::optional<uint32_t> ReadHave(WireBytes payload) {
+    if (payload.size() != 4) return std::nullopt;
+    return ReadBigEndian32(payload.data());
+}
+
+std::optional<BlockRequest> ReadBlockRequest(WireBytes payload) {
+    if (payload.size() != 12) return std::nullopt;
+    return BlockRequest{ReadBigEndian32(payload.data()), ReadBigEndian32(payload.data() + 4),
+                        ReadBigEndian32(payload.data() + 8)};
+}
+
+std::optional<PieceBlock> ReadPiece(WireBytes payload) {
+    if (payload.size() <= 8) return std::nullopt;
+    return PieceBlock{ReadBigEndian32(payload.data()), ReadBigEndian32(payload.data() + 4),
+                      payload.subspan(8)};
+}
+
+bool IsIdentifyPayload(WireBytes payload) {
+    return payload.size() >= kIdentifyText.size() &&
+           std::equal(kIdentifyText.begin(), kIdentifyText.end(), payload.begin());
+}
+
+std::optional<PeerRequest> ReadPeerRequest(WireBytes payload) {
+    if (payload.size() != 2 || payload[0] > 1 || payload[1] == 0) return std::nullopt;
+    return PeerRequest{payload[0], payload[1]};
+}
+
+std::optional<std::vector<PeerEndpoint>> ReadPeerList(WireBytes payload) {
+    if (payload.empty() || payload.size() % kPeerListEntryLength != 0) return std::nullopt;
+    std::vector<PeerEndpoint> entries;
+    entries.reserve(payload.size() / kPeerListEntryLength);
+    for (size_t at = 0; at < payload.size(); at += kPeerListEntryLength) {
+        entries.push_back(
+            {ReadBigEndian32(payload.data() + at), ReadBigEndian16(payload.data() + at + 4)});
+    }
+    return entries;
+}
+
+PeerRequest MakePeerRequest(int64_t connected, int64_t max_allow_in) {
+    if (connected > max_allow_in) return {1, 50};
+    // Free places times two, to its low 8 bits; unsigned arithmetic keeps the wrap defined.
+    const uint64_t free_places =
+        static_cast<uint64_t>(max_allow_in) - static_cast<uint64_t>(connected);
+    return {0, static_cast<uint8_t>((free_places * 2) & 0xFF)};
+}
+
+// ---- Encoders ----
+
+std::string EncodeKeepAlive() {
+    return std::string(4, '\0');
+}
+std::string EncodeChoke() {
+    return StartMessage(MessageId::kChoke, 0);
+}
+std::string EncodeUnchoke() {
+    return StartMessage(MessageId::kUnchoke, 0);
+}
+std::string EncodeInterested() {
+    return StartMessage(MessageId::kInterested, 0);
+}
+std::string EncodeNotInterested() {
+    return StartMessage(MessageId::kNotInterested, 0);
+}
+
+std::string EncodeHave(uint32_t index) {
+    std::string out = StartMessage(MessageId::kHave, 4);
+    AppendBigEndian32(out, index);
+    return out;
+}
+
+std::string EncodeBitfield(WireBytes bits) {
+    std::string out = StartMessage(MessageId::kBitfield, bits.size());
+    out.append(bits.begin(), bits.end());
+    return out;
+}
+
+std::string EncodeRequest(const BlockRequest& request) {
+    return EncodeBlockMessage(MessageId::kRequest, request);
+}
+
+std::string EncodeCancel(const BlockRequest& request) {
+    return EncodeBlockMessage(MessageId::kCancel, request);
+}
+
+std::string EncodePieceHeader(uint32_t index, uint32_t begin, uint32_t length) {
+    std::string out;
+    out.reserve(13);
+    AppendBigEndian32(out, static_cast<uint32_t>(uint64_t{length} + 9));
+    out.push_back(static_cast<char>(MessageId::kPiece));
+    AppendBigEndian32(out, index);
+    AppendBigEndian32(out, begin);
+    return out;
+}
+
+std::string EncodePiece(uint32_t index, uint32_t begin, WireBytes block) {
+    std::string out = StartMessage(MessageId::kPiece, 8 + block.size());
+    AppendBigEndian32(out, index);
+    AppendBigEndian32(out, begin);
+    out.append(block.begin(), block.end());
+    return out;
+}
+
+std::string EncodeIdentify() {
+    std::string out = StartMessage(MessageId::kIdentify, kIdentifyText.size());
+    out.append(kIdentifyText);
+    return out;
+}
+
+std::string EncodePeerRequest(const PeerRequest& request) {
+    std::string out = StartMessage(MessageId::kPeerRequest, 2);
+    out.push_back(static_cast<char>(request.only_seeds));
+    out.push_back(static_cast<char>(request.wanted));
+    return out;
+}
+
+std::string EncodePeerList(std::span<const PeerEndpoint> entries) {
+    std::string out = StartMessage(MessageId::kPeerList, entries.size() * kPeerListEntryLength);
+    for (const PeerEndpoint& entry : entries) {
+        AppendBigEndian32(out, entry.ip);
+        AppendBigEndian16(out, entry.port);
+    }
+    return out;
+}
+
+}  // namespace vlk

@@ -1,0 +1,298 @@
+#pragma once
+// The bytes of the peer wire protocol: the handshake, the length-prefixed message frame, the
+// nine standard messages and the three private ones (128-130) that two peers of this client
+// family use to exchange addresses. One table holds every message id with the length rule
+// applied on receipt; the encoders produce exactly the bytes this client sends.
+//
+// Handshake (68 bytes, checked in two stages because the remote peer id may arrive later):
+//
+//   offset 0  1 byte    19
+//          1  19 bytes  "BitTorrent protocol"
+//         20  8 bytes   reserved; sent as 00 00 00 00 00 00 00 01, only byte 27 is read
+//         28  20 bytes  info hash          <- stage 1 ends here (48 bytes)
+//         48  20 bytes  peer id of sender  <- stage 2
+//
+// Message frame: L (4 bytes, big-endian), then L bytes; L = 0 is a keep-alive, otherwise the
+// first byte is the id and the other L - 1 bytes the payload. L above max_message_length is a
+// violation as soon as the 4 length bytes are in, so a hostile L never makes us buffer more
+// than that limit. Unknown ids are accepted with any length and ignored.
+//
+// Everything here is a pure function of its arguments except the two small readers, which keep
+// only what framing needs (whether the handshake head passed, whether a message was seen).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/net/sha1.h"
+#include "kernel/peer/peer_id.h"
+
+namespace vlk {
+
+using WireBytes = std::span<const uint8_t>;
+
+// ---- Message table ----------------------------------------------------------------------------
+
+enum class MessageId : uint8_t {
+    kChoke = 0,
+    kUnchoke = 1,
+    kInterested = 2,
+    kNotInterested = 3,
+    kHave = 4,
+    kBitfield = 5,
+    kRequest = 6,
+    kPiece = 7,
+    kCancel = 8,
+    kIdentify = 128,
+    kPeerRequest = 129,
+    kPeerList = 130,
+};
+
+// How L (id byte included) is checked on receipt.
+enum class LengthRule : uint8_t {
+    kEqual,    // L == length
+    kGreater,  // L > length
+    kHandler,  // any L here; the handler compares it with the torrent (bitfield)
+};
+
+struct MessageRule {
+    MessageId id;
+    const char* name;
+    LengthRule rule;
+    uint32_t length;
+};
+
+inline constexpr MessageRule kMessageRules[] = {
+    {MessageId::kChoke, "choke", LengthRule::kEqual, 1},
+    {MessageId::kUnchoke, "unchoke", LengthRule::kEqual, 1},
+    {MessageId::kInterested, "interested", LengthRule::kEqual, 1},
+    {MessageId::kNotInterested, "not interested", LengthRule::kEqual, 1},
+    {MessageId::kHave, "have", LengthRule::kEqual, 5},
+    {MessageId::kBitfield, "bitfield", LengthRule::kHandler, 1},
+    {MessageId::kRequest, "request", LengthRule::kEqual, 13},
+    {MessageId::kPiece, "piece", LengthRule::kGreater, 9},
+    {MessageId::kCancel, "cancel", LengthRule::kEqual, 13},
+    {MessageId::kIdentify, "identify", LengthRule::kGreater, 10},
+    {MessageId::kPeerRequest, "peer request", LengthRule::kEqual, 3},
+    {MessageId::kPeerList, "peer list", LengthRule::kGreater, 1},
+};
+
+// The table row of id, or null for an id this client does not know.
+const MessageRule* FindMessageRule(uint8_t id);
+// Whether a received message with this id and L > 0 passes the table; unknown ids always do.
+bool LengthAccepted(uint8_t id, uint32_t length);
+// The bitfield handler's check: L must be the bitfield bytes of piece_count pieces plus 1.
+bool BitfieldLengthAccepted(uint32_t length, uint32_t piece_count);
+
+inline constexpr uint32_t kDefaultMaxMessageLength = 8388608;
+// Longest block a peer may request (the upload side's check).
+inline constexpr uint32_t kMaxRequestLength = 131072;
+
+// ---- Protocol violations and their log texts ---------------------------------------------------
+
+// Every violation discards the receive buffer and stops the connection; the reasons differ only
+// in the log lines they write.
+enum class Violation : uint8_t {
+    kNone,
+    kInfoHashIllegal,      // handshake head: first byte, protocol text or info hash
+    kPeerIdIdentical,      // the remote sent our own peer id
+    kPeerIdIllegal,        // differs from the id the tracker gave for this address
+    kPeerIdAlreadyQueued,  // a connection of the torrent has this id (twenty zero bytes too)
+    kLengthAboveLimit,     // L > max_message_length
+    kLengthRule,           // L fails the message table
+    kBitfieldNotFirst,     // a bitfield after another message
+    kHaveIndex,            // have with an index not below the piece count
+    kBitfieldLength,       // bitfield of the wrong length for the torrent
+    kRequestRejected,      // request refused by the upload side's checks
+};
+
+// Log formats; each takes the remote address text and port ("%s:%ld").
+inline constexpr const char kLogAuthorizationFailed[] = "Authorization failed: %s:%ld";
+inline constexpr const char kLogInfoHashIllegal[] = "INFOHASH is illegal: %s:%ld";
+inline constexpr const char kLogPeerIdIdentical[] = "Peer ID is identical with myself: %s:%ld";
+inline constexpr const char kLogPeerIdIllegal[] = "Peer ID is illegal: %s:%ld";
+inline constexpr const char kLogPeerIdAlreadyQueued[] = "Peer ID is already in peer queue: %s:%ld";
+inline constexpr const char kLogReceivedDataInvalid[] = "Received data is invalid: %s:%ld";
+// Not violations, but texts of the same protocol: the TCP connection is up, a block read failed.
+inline constexpr const char kLogPeerConnected[] = "Peer is connected: %s:%ld";
+inline constexpr const char kLogSendingPieceFailed[] = "Sending piece failed: %s:%ld";
+
+struct LogLine {
+    int level;
+    const char* format;
+};
+
+// The lines a violation logs, in order (empty for kNone).
+std::span<const LogLine> ViolationLog(Violation violation);
+
+// ---- Handshake ---------------------------------------------------------------------------------
+
+inline constexpr size_t kHandshakeLength = 68;
+inline constexpr size_t kHandshakeHeadLength = 48;
+inline constexpr std::string_view kProtocolName = "BitTorrent protocol";
+inline constexpr std::array<uint8_t, 8> kSentReserved = {0, 0, 0, 0, 0, 0, 0, 1};
+
+// The 48 head bytes we send: protocol, reserved, info hash.
+std::string EncodeHandshakeHead(const Sha1Hash& info_hash);
+// All 68 bytes: the head followed by our peer id.
+std::string EncodeHandshake(const Sha1Hash& info_hash, const PeerId& own_id);
+
+// Whether head (at least 48 bytes) starts with 19 and "BitTorrent protocol".
+bool IsProtocolHeader(WireBytes head);
+// Bytes 28-47 of a head of at least 48 bytes.
+Sha1Hash HandshakeInfoHash(WireBytes head);
+// Byte 27, the last reserved byte: non-zero announces the private messages.
+uint8_t HandshakeExtensionFlag(WireBytes head);
+
+// The three peer-id checks of a received handshake, in order:
+//   1. equal to own_id                          -> kPeerIdIdentical
+//   2. known (the tracker gave one) and differs -> kPeerIdIllegal
+//   3. not known and listed(received)           -> kPeerIdAlreadyQueued
+// listed tells whether any connection of the torrent has stored that id; the checking
+// connection is itself in that list with twenty zero bytes, so a zero id is always listed and
+// is refused here without asking. listed is only called for check 3.
+Violation CheckPeerId(const PeerId& received, const PeerId& own_id,
+                      const std::optional<PeerId>& known,
+                      const std::function<bool(const PeerId&)>& listed);
+
+// Staged reader of the remote's handshake at the front of the receive buffer.
+//
+//   expecting 48 --(head passes)--> expecting 68 --(peer id in)--> done
+//        |                                                  (caller runs CheckPeerId)
+//        +--(head fails)--> violation kInfoHashIllegal
+//
+// Read returns kHeadAccepted once, when the head has passed (an incoming connection then
+// queues its own handshake), and kPeerIdReceived when all 68 bytes are buffered; the caller
+// drops the 68 bytes after that. A buffer of 48 to 67 bytes leaves the reader waiting with
+// head_checked() true.
+class HandshakeReader {
+public:
+    enum class Event { kNeedMore, kHeadAccepted, kPeerIdReceived, kViolation };
+
+    explicit HandshakeReader(const Sha1Hash& info_hash) : info_hash_(info_hash) {}
+
+    Event Read(WireBytes buffer);
+
+    bool head_checked() const { return head_checked_; }
+    // Valid after kHeadAccepted.
+    uint8_t extension_flag() const { return extension_flag_; }
+    // Valid after kPeerIdReceived.
+    const PeerId& peer_id() const { return peer_id_; }
+
+private:
+    Sha1Hash info_hash_;
+    bool head_checked_ = false;
+    uint8_t extension_flag_ = 0;
+    PeerId peer_id_;
+};
+
+// ---- Message framing ---------------------------------------------------------------------------
+
+// One step of the frame reader over the front of the receive buffer.
+struct FrameResult {
+    enum class Status { kNeedMore, kMessage, kViolation };
+    Status status = Status::kNeedMore;
+    Violation violation = Violation::kNone;
+    bool keep_alive = false;  // L = 0 (no id, no payload)
+    uint8_t id = 0;
+    WireBytes payload;      // the L - 1 bytes after the id, a view into the buffer
+    size_t frame_size = 0;  // 4 + L: the bytes to drop after handling the message
+};
+
+// Cuts messages off the front of a buffer after the handshake. The caller drops frame_size
+// bytes after each message and calls Read again; on a violation it discards the buffer and
+// stops the connection. Keeps the bitfield-first rule: a bitfield after any message other than
+// keep-alives is a violation.
+class FrameReader {
+public:
+    explicit FrameReader(uint32_t max_message_length = kDefaultMaxMessageLength)
+        : max_message_length_(max_message_length) {}
+
+    FrameResult Read(WireBytes buffer);
+
+    bool message_seen() const { return message_seen_; }
+
+private:
+    uint32_t max_message_length_;
+    bool message_seen_ = false;
+};
+
+// ---- Payloads ----------------------------------------------------------------------------------
+
+// Wire integers of a request, a cancel or a piece header, as sent.
+struct BlockRequest {
+    uint32_t index = 0;
+    uint32_t begin = 0;
+    uint32_t length = 0;
+    friend bool operator==(const BlockRequest&, const BlockRequest&) = default;
+};
+
+struct PieceBlock {
+    uint32_t index = 0;
+    uint32_t begin = 0;
+    WireBytes block;
+};
+
+// Payload of a peer request (129).
+struct PeerRequest {
+    uint8_t only_seeds = 0;  // 1: only peers that have every piece
+    uint8_t wanted = 0;      // how many entries the asker wants
+    friend bool operator==(const PeerRequest&, const PeerRequest&) = default;
+};
+
+// One entry of a peer list (130): an IPv4 address (a.b.c.d as a << 24 | b << 16 | c << 8 | d)
+// and a TCP port.
+struct PeerEndpoint {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    // Dotted decimal text, "a.b.c.d".
+    std::string IpText() const;
+    friend bool operator==(const PeerEndpoint&, const PeerEndpoint&) = default;
+};
+
+inline constexpr std::string_view kIdentifyText = "xMoravane!";
+inline constexpr size_t kPeerListEntryLength = 6;
+
+// Decoders of payloads whose L passed the table; a payload of another size gives nullopt.
+std::optional<uint32_t> ReadHave(WireBytes payload);
+std::optional<BlockRequest> ReadBlockRequest(WireBytes payload);  // request and cancel
+std::optional<PieceBlock> ReadPiece(WireBytes payload);
+// True when the first 10 payload bytes are "xMoravane!"; anything else is ignored by the caller.
+bool IsIdentifyPayload(WireBytes payload);
+// The two bytes when only_seeds is 0 or 1 and wanted is not 0; otherwise nullopt (ignored).
+std::optional<PeerRequest> ReadPeerRequest(WireBytes payload);
+// The entries when the payload is a whole number of 6-byte entries (at least one); otherwise
+// nullopt and the message is ignored entirely.
+std::optional<std::vector<PeerEndpoint>> ReadPeerList(WireBytes payload);
+
+// The peer request this client sends, from the task's connected-peer count and max_allow_in:
+// only seeds (1, 50) above the limit, else (0, 2 x free places kept to the low 8 bits).
+PeerRequest MakePeerRequest(int64_t connected, int64_t max_allow_in);
+
+// ---- Encoders: exactly the bytes this client sends ---------------------------------------------
+
+std::string EncodeKeepAlive();
+std::string EncodeChoke();
+std::string EncodeUnchoke();
+std::string EncodeInterested();
+std::string EncodeNotInterested();
+std::string EncodeHave(uint32_t index);
+// bits: piece 0 in the most significant bit of byte 0.
+std::string EncodeBitfield(WireBytes bits);
+std::string EncodeRequest(const BlockRequest& request);
+std::string EncodeCancel(const BlockRequest& request);
+// The 13 bytes before a block (L = length + 9, id, index, begin), so that the block can be
+// written to the send buffer straight from where it was read.
+std::string EncodePieceHeader(uint32_t index, uint32_t begin, uint32_t length);
+std::string EncodePiece(uint32_t index, uint32_t begin, WireBytes block);
+std::string EncodeIdentify();
+std::string EncodePeerRequest(const PeerRequest& request);
+std::string EncodePeerList(std::span<const PeerEndpoint> entries);
+
+}  // namespace vlk

@@ -1,0 +1,575 @@
+#include "kernel/peer/wire_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kernel/net/encoding.h"
+#include "kernel/platform/byte_order.h"
+
+namespace vlk {
+namespace {
+
+WireBytes View(const std::string& bytes) {
+    return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+}
+
+std::string Hex(const std::string& bytes) {
+    return HexUpper(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string Hex(WireBytes bytes) {
+    return HexUpper(bytes.data(), bytes.size());
+}
+
+// A frame with the given L and id, the payload filled with zero bytes.
+std::string Frame(uint32_t length, uint8_t id) {
+    std::string out;
+    AppendBigEndian32(out, length);
+    out.push_back(static_cast<char>(id));
+    out.append(length - 1, '\0');
+    return out;
+}
+
+Sha1Hash HashOf(const char* text20) {
+    Sha1Hash hash{};
+    std::memcpy(hash.data(), text20, hash.size());
+    return hash;
+}
+
+PeerId IdOf(const char* text20) {
+    return PeerId::FromBytes(reinterpret_cast<const uint8_t*>(text20));
+}
+
+const Sha1Hash kInfoHash = HashOf("velkor-test-infohash");
+const PeerId kOwnId = IdOf("*QLN065-ownownownown");
+
+// ---- Message table ----
+
+TEST(FrameReader, AppliesTheLengthRuleOfEachId) {
+    struct Row {
+        uint8_t id;
+        uint32_t length;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {0, 1, true},    {0, 2, false},   {1, 1, true},    {1, 2, false},    {2, 1, true},
+        {2, 5, false},   {3, 1, true},    {3, 13, false},  {4, 4, false},    {4, 5, true},
+        {4, 6, false},   {5, 1, true},    {5, 2, true},    {5, 4097, true},  {6, 12, false},
+        {6, 13, true},   {6, 14, false},  {7, 9, false},   {7, 10, true},    {7, 16393, true},
+        {8, 12, false},  {8, 13, true},   {8, 14, false},  {128, 10, false}, {128, 11, true},
+        {128, 12, true}, {129, 2, false}, {129, 3, true},  {129, 4, false},  {130, 1, false},
+        {130, 2, true},  {130, 7, true},  {9, 3, true},    {9, 1, true},     {20, 100, true},
+        {127, 1, true},  {131, 1, true},  {255, 64, true},
+    };
+    for (const Row& row : rows) {
+        const std::string frame = Frame(row.length, row.id);
+        FrameReader reader;
+        const FrameResult result = reader.Read(View(frame));
+        const std::string what =
+            "id " + std::to_string(row.id) + " L " + std::to_string(row.length);
+        EXPECT_EQ(LengthAccepted(row.id, row.length), row.accepted) << what;
+        if (row.accepted) {
+            ASSERT_EQ(result.status, FrameResult::Status::kMessage) << what;
+            EXPECT_EQ(result.id, row.id) << what;
+            EXPECT_EQ(result.payload.size(), row.length - 1) << what;
+            EXPECT_EQ(result.frame_size, frame.size()) << what;
+        } else {
+            EXPECT_EQ(result.status, FrameResult::Status::kViolation) << what;
+            EXPECT_EQ(result.violation, Violation::kLengthRule) << what;
+        }
+    }
+}
+
+TEST(FrameReader, AcceptsABitfieldOnlyBeforeAnyOtherMessage) {
+    // Each letter is one message: K keep-alive, B bitfield, H have, C choke, U unknown id 20.
+    struct Row {
+        const char* messages;
+        int violation_at;  // index of the message that is refused, -1 for none
+    };
+    const Row rows[] = {
+        {"B", -1}, {"KB", -1}, {"KKBH", -1}, {"BH", -1},  {"HB", 1},
+        {"CB", 1}, {"UB", 1},  {"BB", 1},    {"KHKB", 3},
+    };
+    for (const Row& row : rows) {
+        std::string stream;
+        for (const char* m = row.messages; *m != '\0'; ++m) {
+            switch (*m) {
+                case 'K':
+                    stream += EncodeKeepAlive();
+                    break;
+                case 'B':
+                    stream += Frame(3, 5);
+                    break;
+                case 'H':
+                    stream += EncodeHave(1);
+                    break;
+                case 'C':
+                    stream += EncodeChoke();
+                    break;
+                case 'U':
+                    stream += Frame(4, 20);
+                    break;
+            }
+        }
+        FrameReader reader;
+        WireBytes rest = View(stream);
+        int refused = -1;
+        for (int index = 0; !rest.empty(); ++index) {
+            const FrameResult result = reader.Read(rest);
+            if (result.status == FrameResult::Status::kViolation) {
+                EXPECT_EQ(result.violation, Violation::kBitfieldNotFirst) << row.messages;
+                refused = index;
+                break;
+            }
+            ASSERT_EQ(result.status, FrameResult::Status::kMessage) << row.messages;
+            rest = rest.subspan(result.frame_size);
+        }
+        EXPECT_EQ(refused, row.violation_at) << row.messages;
+    }
+}
+
+TEST(FrameReader, RefusesALengthAboveTheLimitBeforeItsBody) {
+    struct Row {
+        uint32_t max_message_length;
+        uint32_t length;
+        bool refused;
+    };
+    const Row rows[] = {
+        {kDefaultMaxMessageLength, 8388608, false},
+        {kDefaultMaxMessageLength, 8388609, true},
+        {kDefaultMaxMessageLength, 0xFFFFFFFF, true},
+        {16, 16, false},
+        {16, 17, true},
+        {0, 0, false},
+        {0, 1, true},
+    };
+    for (const Row& row : rows) {
+        // Only the length prefix and the id are buffered: a refusal needs no body.
+        std::string head;
+        AppendBigEndian32(head, row.length);
+        head.push_back('\x07');
+        FrameReader reader(row.max_message_length);
+        const FrameResult result = reader.Read(View(head));
+        const std::string what =
+            "max " + std::to_string(row.max_message_length) + " L " + std::to_string(row.length);
+        if (row.refused) {
+            EXPECT_EQ(result.status, FrameResult::Status::kViolation) << what;
+            EXPECT_EQ(result.violation, Violation::kLengthAboveLimit) << what;
+        } else if (row.length > 1) {
+            EXPECT_EQ(result.status, FrameResult::Status::kNeedMore) << what;
+        } else {
+            EXPECT_EQ(result.status, FrameResult::Status::kMessage) << what;
+        }
+    }
+}
+
+// One received message, copied out of the buffer.
+struct Received {
+    bool keep_alive;
+    uint8_t id;
+    std::string payload;
+    bool operator==(const Received&) const = default;
+};
+
+// Feeds stream to a reader in chunks of chunk bytes, dropping each
+// message from the buffer as a connection does.
+std::vector<Received> ReadInChunks(const std::string& stream, size_t chunk) {
+    std::vector<Received> out;
+    FrameReader reader;
+    std::string buffer;
+    for (size_t at = 0; at < stream.size(); at += chunk) {
+        buffer += stream.substr(at, chunk);
+        for (;;) {
+            const FrameResult result = reader.Read(View(buffer));
+            if (result.status == FrameResult::Status::kNeedMore) break;
+            EXPECT_EQ(result.status, FrameResult::Status::kMessage);
+            if (result.status != FrameResult::Status::kMessage) return out;
+            out.push_back({result.keep_alive, result.id,
+                           std::string(result.payload.begin(), result.payload.end())});
+            buffer.erase(0, result.frame_size);
+        }
+    }
+    EXPECT_TRUE(buffer.empty());
+    return out;
+}
+
+TEST(FrameReader, CutsTheSameMessagesHoweverTheStreamIsSplit) {
+    const uint8_t bits[] = {0xFF, 0x80};
+    const uint8_t block[] = {'d', 'a', 't', 'a'};
+    const PeerEndpoint peers[] = {{0x7F000001, 6881}};
+    const std::string messages[] = {
+        EncodeBitfield(bits),
+        EncodeKeepAlive(),
+        EncodeChoke(),
+        EncodeUnchoke(),
+        EncodeInterested(),
+        EncodeNotInterested(),
+        EncodeHave(7),
+        EncodeRequest({1, 16384, 16384}),
+        EncodePiece(1, 16384, block),
+        EncodeCancel({1, 16384, 16384}),
+        EncodeIdentify(),
+        EncodePeerRequest({0, 10}),
+        EncodePeerList(peers),
+        Frame(3, 9),
+        EncodeKeepAlive(),
+    };
+    std::string stream;
+    for (const std::string& message : messages) stream += message;
+
+    const std::vector<Received> whole = ReadInChunks(stream, stream.size());
+    ASSERT_EQ(whole.size(), std::size(messages));
+    for (size_t i = 0; i < whole.size(); ++i) {
+        // Each message read back is the id and payload that was encoded.
+        const std::string& sent = messages[i];
+        EXPECT_EQ(whole[i].keep_alive, sent.size() == 4) << i;
+        if (!whole[i].keep_alive) {
+            EXPECT_EQ(whole[i].id, static_cast<uint8_t>(sent[4])) << i;
+            EXPECT_EQ(whole[i].payload, sent.substr(5)) << i;
+        }
+    }
+    for (size_t chunk = 1; chunk < 20; ++chunk) {
+        EXPECT_EQ(ReadInChunks(stream, chunk), whole) << "chunks of " << chunk;
+    }
+}
+
+TEST(FrameReader, WaitsForTheWholeFrameAtEveryCut) {
+    const std::string have = EncodeHave(0x01020304);
+    for (size_t cut = 0; cut < have.size(); ++cut) {
+        FrameReader reader;
+        EXPECT_EQ(reader.Read(View(have.substr(0, cut))).status, FrameResult::Status::kNeedMore)
+            << cut;
+        EXPECT_FALSE(reader.message_seen());
+    }
+}
+
+// ---- Encoders and payload decoders ----
+
+TEST(Encoders, ProduceTheBytesThisClientSends) {
+    const uint8_t bits[] = {0xFF, 0x80};
+    const uint8_t block[] = {'a', 'b', 'c'};
+    const PeerEndpoint peers[] = {{0x7F000001, 6881}, {0x0A000002, 51413}};
+    struct Row {
+        const char* what;
+        std::string bytes;
+        const char* hex;
+    };
+    const Row rows[] = {
+        {"keep-alive", EncodeKeepAlive(), "00000000"},
+        {"choke", EncodeChoke(), "0000000100"},
+        {"unchoke", EncodeUnchoke(), "0000000101"},
+        {"interested", EncodeInterested(), "0000000102"},
+        {"not interested", EncodeNotInterested(), "0000000103"},
+        {"have", EncodeHave(0x01020304), "000000050401020304"},
+        {"bitfield", EncodeBitfield(bits), "0000000305FF80"},
+        {"empty bitfield", EncodeBitfield({}), "0000000105"},
+        {"request", EncodeRequest({1, 0x4000, 0x4000}), "0000000D06000000010000400000004000"},
+        {"cancel", EncodeCancel({2, 0, 0x20000}), "0000000D08000000020000000000020000"},
+        {"piece", EncodePiece(1, 0x8000, block), "0000000C070000000100008000616263"},
+        {"piece header", EncodePieceHeader(3, 0x4000, 0x4000), "00004009070000000300004000"},
+        {"identify", EncodeIdentify(), "0000000B80784D6F726176616E6521"},
+        {"peer request", EncodePeerRequest({1, 50}), "00000003810132"},
+        {"peer list", EncodePeerList(peers), "0000000D827F0000011AE10A000002C8D5"},
+        {"empty peer list", EncodePeerList({}), "0000000182"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(Hex(row.bytes), row.hex) << row.what;
+}
+
+TEST(Encoders, HandshakeIsProtocolReservedHashAndId) {
+    const std::string handshake = EncodeHandshake(kInfoHash, kOwnId);
+    ASSERT_EQ(handshake.size(), kHandshakeLength);
+    EXPECT_EQ(handshake, std::string("\x13"
+                                     "BitTorrent protocol") +
+                             std::string("\0\0\0\0\0\0\0\x01", 8) + "velkor-test-infohash" +
+                             "*QLN065-ownownownown");
+    EXPECT_EQ(EncodeHandshakeHead(kInfoHash), handshake.substr(0, kHandshakeHeadLength));
+}
+
+TEST(PayloadDecoders, ReadWhatTheEncodersWrote) {
+    const uint8_t block[] = {1, 2, 3, 4, 5};
+    const std::string have = EncodeHave(0xFFFFFFFE);
+    const std::string request = EncodeRequest({7, 0x1C000, 0x4000});
+    const std::string piece = EncodePiece(9, 0x4000, block);
+    EXPECT_EQ(ReadHave(View(have).subspan(5)), 0xFFFFFFFEu);
+    EXPECT_EQ(ReadBlockRequest(View(request).subspan(5)), (BlockRequest{7, 0x1C000, 0x4000}));
+    const std::optional<PieceBlock> read = ReadPiece(View(piece).subspan(5));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->index, 9u);
+    EXPECT_EQ(read->begin, 0x4000u);
+    EXPECT_EQ(Hex(read->block), "0102030405");
+    // A payload of the wrong size is not read.
+    EXPECT_FALSE(ReadHave(View(have).subspan(4)));
+    EXPECT_FALSE(ReadBlockRequest(View(request).subspan(6)));
+    EXPECT_FALSE(ReadPiece(View(piece).subspan(5, 8)));
+}
+
+TEST(PayloadDecoders, IdentifyNeedsTheTenBytes) {
+    struct Row {
+        std::string payload;
+        bool identified;
+    };
+    const Row rows[] = {
+        {"xMoravane!", true}, {"xMoravane!+", true}, {"xMoravane?", false},
+        {"xMoravane", false}, {"XMORAVANE!", false}, {"", false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(IsIdentifyPayload(View(row.payload)), row.identified) << row.payload;
+    }
+}
+
+TEST(PayloadDecoders, PeerRequestNeedsASeedFlagAndAWish) {
+    struct Row {
+        std::string payload;
+        std::optional<PeerRequest> request;
+    };
+    const Row rows[] = {
+        {std::string("\x00\x01", 2), PeerRequest{0, 1}},
+        {std::string("\x01\xFF", 2), PeerRequest{1, 255}},
+        {std::string("\x00\x00", 2), std::nullopt},
+        {std::string("\x02\x05", 2), std::nullopt},
+        {std::string("\x00\x05\x00", 3), std::nullopt},
+        {std::string("\x01", 1), std::nullopt},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(ReadPeerRequest(View(row.payload)), row.request) << Hex(row.payload);
+    }
+}
+
+TEST(MakePeerRequest, AsksForSeedsOnlyAboveTheLimit) {
+    struct Row {
+        int64_t connected;
+        int64_t max_allow_in;
+        PeerRequest request;
+    };
+    const Row rows[] = {
+        {80, 75, {1, 50}}, {76, 75, {1, 50}},  {75, 75, {0, 0}}, {70, 75, {0, 10}},
+        {0, 75, {0, 150}}, {0, 200, {0, 144}}, {0, 128, {0, 0}}, {1, 0, {1, 50}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(MakePeerRequest(row.connected, row.max_allow_in), row.request)
+            << row.connected << " of " << row.max_allow_in;
+    }
+}
+
+TEST(ReadPeerList, TakesOnlyWholeSixByteEntries) {
+    struct Row {
+        std::string payload;
+        std::vector<std::string> entries;  // "ip:port"; empty = ignored
+    };
+    const Row rows[] = {
+        {std::string("\x7F\x00\x00\x01\x1A\xE1", 6), {"127.0.0.1:6881"}},
+        {std::string("\xFF\xFF\xFF\xFF\xFF\xFF\x00\x00\x00\x00\x00\x00", 12),
+         {"255.255.255.255:65535", "0.0.0.0:0"}},
+        {std::string("\x0A\x00\x00\x02\xC8\xD5\xC0\xA8\x01\x02\x00\x50\x00", 13), {}},
+        {std::string("\x7F\x00\x00\x01\x1A", 5), {}},
+        {std::string("\x7F\x00\x00\x01\x1A\xE1\x01", 7), {}},
+        {std::string(), {}},
+    };
+    for (const Row& row : rows) {
+        const std::optional<std::vector<PeerEndpoint>> entries = ReadPeerList(View(row.payload));
+        if (row.entries.empty()) {
+            EXPECT_FALSE(entries) << Hex(row.payload);
+            continue;
+        }
+        ASSERT_TRUE(entries) << Hex(row.payload);
+        std::vector<std::string> texts;
+        for (const PeerEndpoint& entry : *entries) {
+            texts.push_back(entry.IpText() + ":" + std::to_string(entry.port));
+        }
+        EXPECT_EQ(texts, row.entries);
+    }
+}
+
+TEST(ReadPeerList, AMessageOfTwoEntriesAndOneByteIsIgnored) {
+    // L = 14 passes the frame (L > 1) but is no whole number of entries.
+    const std::string frame = Frame(14, 130);
+    FrameReader reader;
+    const FrameResult result = reader.Read(View(frame));
+    ASSERT_EQ(result.status, FrameResult::Status::kMessage);
+    EXPECT_FALSE(ReadPeerList(result.payload));
+}
+
+TEST(BitfieldLengthAccepted, IsTheBitfieldBytesPlusOne) {
+    struct Row {
+        uint32_t length;
+        uint32_t piece_count;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {2, 1, true},  {2, 8, true},  {2, 9, false},  {3, 9, true},
+        {3, 16, true}, {1, 1, false}, {4, 16, false}, {0x20000001, 0xFFFFFFFF, true},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(BitfieldLengthAccepted(row.length, row.piece_count), row.accepted)
+            << row.length << " for " << row.piece_count;
+    }
+}
+
+// ---- Handshake ----
+
+TEST(HandshakeReader, ChecksProtocolAndInfoHashInTheFirst48Bytes) {
+    struct Row {
+        size_t offset;  // byte changed in a valid handshake
+        uint8_t value;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {0, 18, false},   {0, 20, false},   {1, 'b', false}, {19, 'L', false}, {20, 0xFF, true},
+        {26, 0x10, true}, {28, 'V', false}, {47, 0, false},  {48, 0, true},    {67, 0xFF, true},
+    };
+    for (const Row& row : rows) {
+        std::string handshake = EncodeHandshake(kInfoHash, IdOf("-LT2090-abcdefghijkl"));
+        handshake[row.offset] = static_cast<char>(row.value);
+        HandshakeReader reader(kInfoHash);
+        const HandshakeReader::Event event = reader.Read(View(handshake));
+        if (!row.accepted) {
+            EXPECT_EQ(event, HandshakeReader::Event::kViolation) << row.offset;
+            EXPECT_FALSE(reader.head_checked()) << row.offset;
+            continue;
+        }
+        EXPECT_EQ(event, HandshakeReader::Event::kHeadAccepted) << row.offset;
+        EXPECT_EQ(reader.Read(View(handshake)), HandshakeReader::Event::kPeerIdReceived);
+        EXPECT_EQ(reader.peer_id().view(), handshake.substr(48)) << row.offset;
+    }
+}
+
+TEST(HandshakeReader, WaitsFor48ThenFor68Bytes) {
+    std::string handshake = EncodeHandshake(kInfoHash, IdOf("-LT2090-abcdefghijkl"));
+    handshake[27] = 0x05;
+    HandshakeReader reader(kInfoHash);
+    EXPECT_EQ(reader.Read(View(handshake.substr(0, 47))), HandshakeReader::Event::kNeedMore);
+    EXPECT_FALSE(reader.head_checked());
+    EXPECT_EQ(reader.Read(View(handshake.substr(0, 48))), HandshakeReader::Event::kHeadAccepted);
+    EXPECT_TRUE(reader.head_checked());
+    EXPECT_EQ(reader.extension_flag(), 0x05);
+    // The peer id may come in a later segment; the head is not judged again.
+    EXPECT_EQ(reader.Read(View(handshake.substr(0, 48))), HandshakeReader::Event::kNeedMore);
+    EXPECT_EQ(reader.Read(View(handshake.substr(0, 67))), HandshakeReader::Event::kNeedMore);
+    EXPECT_EQ(reader.Read(View(handshake)), HandshakeReader::Event::kPeerIdReceived);
+    EXPECT_EQ(reader.peer_id(), IdOf("-LT2090-abcdefghijkl"));
+}
+
+TEST(HandshakeReader, ProtocolHeaderAndInfoHashForRouting) {
+    const std::string handshake = EncodeHandshakeHead(kInfoHash);
+    EXPECT_TRUE(IsProtocolHeader(View(handshake)));
+    EXPECT_EQ(HandshakeInfoHash(View(handshake)), kInfoHash);
+    EXPECT_EQ(HandshakeExtensionFlag(View(handshake)), 1);
+    EXPECT_FALSE(IsProtocolHeader(View(handshake.substr(0, 47))));
+    std::string other = handshake;
+    other[10] = 'x';
+    EXPECT_FALSE(IsProtocolHeader(View(other)));
+}
+
+TEST(CheckPeerId, RefusesOwnChangedAndDuplicateIdsInThatOrder) {
+    const PeerId remote = IdOf("-LT2090-abcdefghijkl");
+    const PeerId other = IdOf("-TR4060-abcdefghijkl");
+    const PeerId zero;
+    struct Row {
+        const char* what;
+        PeerId received;
+        std::optional<PeerId> known;
+        std::set<std::string> listed;  // ids stored by the torrent's other connections
+        Violation violation;
+        const char* second_log;
+    };
+    const Row rows[] = {
+        {"own id",
+         kOwnId,
+         std::nullopt,
+         {},
+         Violation::kPeerIdIdentical,
+         "Peer ID is identical with myself: %s:%ld"},
+        {"own id, known as own",
+         kOwnId,
+         kOwnId,
+         {},
+         Violation::kPeerIdIdentical,
+         "Peer ID is identical with myself: %s:%ld"},
+        {"known and equal",
+         remote,
+         remote,
+         {std::string(remote.view())},
+         Violation::kNone,
+         nullptr},
+        {"known and different",
+         other,
+         remote,
+         {},
+         Violation::kPeerIdIllegal,
+         "Peer ID is illegal: %s:%ld"},
+        {"known, zero received",
+         zero,
+         remote,
+         {},
+         Violation::kPeerIdIllegal,
+         "Peer ID is illegal: %s:%ld"},
+        {"zero id",
+         zero,
+         std::nullopt,
+         {},
+         Violation::kPeerIdAlreadyQueued,
+         "Peer ID is already in peer queue: %s:%ld"},
+        {"listed",
+         remote,
+         std::nullopt,
+         {std::string(remote.view())},
+         Violation::kPeerIdAlreadyQueued,
+         "Peer ID is already in peer queue: %s:%ld"},
+        {"not listed",
+         remote,
+         std::nullopt,
+         {std::string(other.view())},
+         Violation::kNone,
+         nullptr},
+    };
+    for (const Row& row : rows) {
+        const auto listed = [&row](const PeerId& id) {
+            return row.listed.count(std::string(id.view())) != 0;
+        };
+        const Violation violation = CheckPeerId(row.received, kOwnId, row.known, listed);
+        EXPECT_EQ(violation, row.violation) << row.what;
+        const std::span<const LogLine> log = ViolationLog(violation);
+        if (row.second_log == nullptr) {
+            EXPECT_TRUE(log.empty()) << row.what;
+            continue;
+        }
+        ASSERT_EQ(log.size(), 2u) << row.what;
+        EXPECT_EQ(log[0].level, 1);
+        EXPECT_STREQ(log[0].format, "Authorization failed: %s:%ld");
+        EXPECT_EQ(log[1].level, 3);
+        EXPECT_STREQ(log[1].format, row.second_log);
+    }
+}
+
+TEST(ViolationLog, HandshakeHeadAndDataViolationsUseTheirTexts) {
+    struct Row {
+        Violation violation;
+        std::vector<std::pair<int, std::string>> lines;
+    };
+    const Row rows[] = {
+        {Violation::kInfoHashIllegal,
+         {{1, "Authorization failed: %s:%ld"}, {3, "INFOHASH is illegal: %s:%ld"}}},
+        {Violation::kLengthAboveLimit, {{1, "Received data is invalid: %s:%ld"}}},
+        {Violation::kLengthRule, {{1, "Received data is invalid: %s:%ld"}}},
+        {Violation::kBitfieldNotFirst, {{1, "Received data is invalid: %s:%ld"}}},
+        {Violation::kHaveIndex, {{1, "Received data is invalid: %s:%ld"}}},
+        {Violation::kBitfieldLength, {{1, "Received data is invalid: %s:%ld"}}},
+        {Violation::kRequestRejected, {{1, "Received data is invalid: %s:%ld"}}},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::pair<int, std::string>> lines;
+        for (const LogLine& line : ViolationLog(row.violation)) {
+            lines.emplace_back(line.level, line.format);
+        }
+        EXPECT_EQ(lines, row.lines) << static_cast<int>(row.violation);
+    }
+}
+
+}  // namespace
+}  // namespace vlk
