@@ -1,16 +1,24 @@
 // pellago check: how much of a torrent's data is present in a folder, piece by piece.
+//
+// A check never changes the folder it checks: the storage is opened read-only (no file cut,
+// created, renamed or adopted, no resume file), unlike the kernel's only-check mode of a
+// download, which prepares the folder for downloading. Files are read under their plain names
+// only; a temporary file a download left ("<name>.qln!", ".bc!", ".bt!") is not read, and is
+// named in a note so the user knows where the missing pieces may be.
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <future>
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/progress_bar.h"
-#include "kernel/core/downloader.h"
 #include "kernel/metainfo/torrent.h"
 #include "kernel/platform/file_util.h"
+#include "kernel/platform/manual_reset_event.h"
 #include "kernel/storage/download_statistics.h"
+#include "kernel/storage/download_storage.h"
+#include "kernel/storage/file_ops.h"
 
 namespace pellago {
 
@@ -18,31 +26,33 @@ namespace {
 
 constexpr char kUsage[] = "usage: pellago check FILE.torrent DIR [--passphrase P]";
 
+// Temporary names under which downloads keep unfinished files.
+constexpr const char* kTemporaryExtensions[] = {".qln!", ".bc!", ".bt!"};
+
 int Fail(const std::string& message) {
     std::fprintf(stderr, "pellago check: %s\n", message.c_str());
     return 1;
 }
 
-// Runs the download task in only-check mode and draws the checked pieces until it ends.
-vlk::DownloaderState RunCheck(vlk::Downloader& task, uint32_t piece_count) {
+// Runs the checking pass in a worker thread and draws the checked pieces until it ends.
+void RunCheck(vlk::DownloadStorage& storage) {
+    const uint32_t piece_count = storage.store().PieceCount();
     ProgressBar bar(stderr, "checking");
-    task.Execute();
-    // The bar is redrawn every 100 ms; the state is polled more often so the command ends as
-    // soon as the check does.
+    std::future<bool> pass =
+        std::async(std::launch::async, [&storage] { return storage.CheckAll(); });
+    // The bar is redrawn every 100 ms; the pass is waited for in shorter steps so the command
+    // ends as soon as it does.
     for (int tick = 0;; ++tick) {
-        const vlk::DownloaderState state = task.State();
-        const bool ended =
-            state == vlk::DownloaderState::kChecked || state == vlk::DownloaderState::kFailed;
+        const bool ended = pass.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready;
         if (ended || tick % 20 == 0) {
-            const uint32_t checked = task.Statistics().CheckPieceCount();
+            const uint32_t checked = storage.store().CheckedPieces();
             bar.Update(piece_count ? 100.0 * checked / piece_count : 100.0,
                        std::to_string(checked) + "/" + std::to_string(piece_count));
         }
         if (ended) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    pass.get();
     bar.Finish();
-    return task.State();
 }
 
 bool PrintSummary(const vlk::Torrent& torrent, const vlk::DownloadStatistics& stats) {
@@ -56,11 +66,30 @@ bool PrintSummary(const vlk::Torrent& torrent, const vlk::DownloadStatistics& st
     std::printf("files:\n");
     for (size_t i = 0; i < torrent.files().size(); ++i) {
         const vlk::TorrentFileEntry& file = torrent.files()[i];
+        if (file.pad) continue;  // filler that exists on no disk
         const uint64_t file_have = stats.FileHaveSize(static_cast<int>(i));
         std::printf("  %6.2f%%  %s\n", file.length ? 100.0 * file_have / file.length : 100.0,
                     torrent.single_file() ? torrent.name().c_str() : file.path.c_str());
     }
     return complete == torrent.piece_count();
+}
+
+// Names the temporary files beside incomplete files, which the check did not read.
+void PrintUnreadTemporaryFiles(const vlk::DownloadStorage& storage, const std::string& folder) {
+    const std::vector<std::string>& paths = storage.file_paths();
+    const vlk::FileProgress& progress = storage.store().progress();
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const vlk::FileIndex index(static_cast<uint32_t>(i));
+        if (progress.IsPadFile(index) || progress.FileComplete(index)) continue;
+        for (const char* extension : kTemporaryExtensions) {
+            const std::string temp = paths[i] + extension;
+            if (!vlk::FileExists(temp) || vlk::IsDirectory(temp)) continue;
+            const std::string shown =
+                temp.compare(0, folder.size(), folder) == 0 ? temp.substr(folder.size()) : temp;
+            std::printf("note: %s was not read (a temporary file; check reads final names)\n",
+                        shown.c_str());
+        }
+    }
 }
 
 }  // namespace
@@ -79,21 +108,21 @@ int CheckCommand(const std::vector<std::string>& args) {
         return Fail(torrent_path + ": " + torrent.last_error());
 
     // DIR is the folder that holds the torrent's file or its top folder, as other clients use it.
-    vlk::DownloaderOptions options;
-    options.torrent_path = torrent_path;
-    options.only_check = true;
-    options.dest_path = vlk::JoinPath(cl.positional()[1], torrent.name());
-    options.allocation_flags.assign(torrent.files().size(), 0);
-    if (passphrase) options.passphrase = *passphrase;
-    vlk::Downloader task;
-    if (!task.Init(options)) return Fail("the check could not be started");
-    if (RunCheck(task, torrent.piece_count()) == vlk::DownloaderState::kFailed) {
-        const std::string log = task.LogPath();
-        return Fail("failed to open the data in " + options.dest_path +
-                    (log.empty() ? std::string() : " (details in " + log + ")"));
+    const std::string folder = cl.positional()[1];
+    const std::string destination = vlk::JoinPath(folder, torrent.name());
+    vlk::ManualResetEvent running(true);
+    vlk::DownloadStorage storage;
+    if (storage.OpenReadOnly(torrent_path, nullptr, &running, destination,
+                             passphrase ? *passphrase : std::string(),
+                             0) != vlk::StorageOpenResult::kOk) {
+        return Fail("failed to open the data in " + destination + ": " + storage.LastErrorText());
     }
-    const bool complete = PrintSummary(torrent, task.Statistics());
-    task.Release();
+    RunCheck(storage);
+    const vlk::DownloadStatistics stats(storage.store());
+    const bool complete = PrintSummary(torrent, stats);
+    PrintUnreadTemporaryFiles(storage,
+                              folder.empty() || folder.back() == '/' ? folder : folder + "/");
+    storage.Close();
     return complete ? 0 : 1;
 }
 

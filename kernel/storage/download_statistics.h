@@ -8,6 +8,9 @@
 // While the piece store is not open every value is 0, except the allocation progress (the file
 // set reports it while it is still opening) and the piece state, which copies whatever the piece
 // states hold (nothing before the store opened).
+//
+// Pad files count as present: their have size is their length from the moment the store opens,
+// so the have sizes reach the total length when the data is complete.
 
 #include <cstdint>
 #include <vector>

@@ -74,6 +74,13 @@ bool DownloadStorage::BuildPaths(const Torrent& torrent, const std::string& torr
     return !paths_out.empty();
 }
 
+std::vector<uint8_t> DownloadStorage::PadFlags(const Torrent& torrent) {
+    std::vector<uint8_t> flags;
+    if (!torrent.is_open() || torrent.single_file()) return std::vector<uint8_t>(1, 0);
+    for (const TorrentFileEntry& entry : torrent.files()) flags.push_back(entry.pad ? 1 : 0);
+    return flags;
+}
+
 uint32_t DownloadStorage::ChooseSliceSize(int64_t setting, uint32_t piece_length) {
     uint64_t size = static_cast<uint64_t>(setting);
     if (setting <= 0 || setting > kMaxSliceSize) {
@@ -96,7 +103,42 @@ StorageOpenResult DownloadStorage::Open(
     const ManualResetEvent* run_event, std::span<const uint8_t> allocate_flags,
     const std::string& destination, const std::string& resume_path, const std::string& passphrase,
     int32_t code_page, bool skip_resume) {
+    return OpenStorage(torrent_path, log, settings, run_event, allocate_flags, destination,
+                       resume_path, passphrase, code_page, skip_resume, false);
+}
+
+StorageOpenResult DownloadStorage::OpenReadOnly(const std::string& torrent_path, LogFile* log,
+                                                const ManualResetEvent* run_event,
+                                                const std::string& destination,
+                                                const std::string& passphrase, int32_t code_page) {
+    return OpenStorage(torrent_path, log, nullptr, run_event, {}, destination, std::string(),
+                       passphrase, code_page, true, true);
+}
+
+void DownloadStorage::AdoptTemporaryFiles(const std::vector<uint8_t>& pad_flags) {
+    // Each pass runs only when the previous one did not rename the last file (the last one that
+    // is not padding).
+    size_t last = file_paths_.size();
+    while (last > 0 && pad_flags[last - 1]) --last;
+    for (const char* extension : kAdoptedExtensions) {
+        bool renamed_last = false;
+        for (size_t i = 0; i < file_paths_.size(); ++i) {
+            if (pad_flags[i]) continue;
+            const std::string temp = file_paths_[i] + extension;
+            if (!FileExists(temp) || IsDirectory(temp)) continue;
+            if (RenameOver(temp, file_paths_[i]) && i + 1 == last) renamed_last = true;
+        }
+        if (renamed_last) break;
+    }
+}
+
+StorageOpenResult DownloadStorage::OpenStorage(
+    const std::string& torrent_path, LogFile* log, const SettingsStore* settings,
+    const ManualResetEvent* run_event, std::span<const uint8_t> allocate_flags,
+    const std::string& destination, const std::string& resume_path, const std::string& passphrase,
+    int32_t code_page, bool skip_resume, bool read_only) {
     Close();
+    read_only_ = read_only;
     torrent_error_.clear();
     log_ = log;
     settings_ = settings;
@@ -120,24 +162,17 @@ StorageOpenResult DownloadStorage::Open(
         return StorageOpenResult::kStorageFailed;
     }
 
-    // Adopt temporary files: each pass runs only when the previous one did not rename the last
-    // file.
-    for (const char* extension : kAdoptedExtensions) {
-        bool renamed_last = false;
-        for (size_t i = 0; i < file_paths_.size(); ++i) {
-            const std::string temp = file_paths_[i] + extension;
-            if (!FileExists(temp) || IsDirectory(temp)) continue;
-            if (RenameOver(temp, file_paths_[i]) && i + 1 == file_paths_.size()) {
-                renamed_last = true;
+    const std::vector<uint8_t> pad_flags = PadFlags(torrent_);
+    if (!read_only_) {
+        AdoptTemporaryFiles(pad_flags);
+        if (ReadSetting(settings_, kAddQlnExtFile) != 0) {
+            for (size_t i = 0; i < file_paths_.size(); ++i) {
+                if (pad_flags[i]) continue;
+                std::string& path = file_paths_[i];
+                const std::string temp = path + kTempExtension;
+                if (FileExists(path) && !IsDirectory(path)) RenameOver(path, temp);
+                path = temp;
             }
-        }
-        if (renamed_last) break;
-    }
-    if (ReadSetting(settings_, kAddQlnExtFile) != 0) {
-        for (std::string& path : file_paths_) {
-            const std::string temp = path + kTempExtension;
-            if (FileExists(path) && !IsDirectory(path)) RenameOver(path, temp);
-            path = temp;
         }
     }
 
@@ -151,8 +186,12 @@ StorageOpenResult DownloadStorage::Open(
     }
 
     Log(3, "Opening destination files(directory)...");
-    if (!store_.Open(file_paths_, lengths, allocate_flags_, piece_length, slice_size,
-                     torrent_.piece_hashes(), run_event_)) {
+    const bool opened =
+        read_only_ ? store_.OpenReadOnly(file_paths_, lengths, piece_length, slice_size,
+                                         torrent_.piece_hashes(), run_event_, pad_flags)
+                   : store_.Open(file_paths_, lengths, allocate_flags_, piece_length, slice_size,
+                                 torrent_.piece_hashes(), run_event_, pad_flags);
+    if (!opened) {
         Log(0, "Failed to open destination files(directory)!");
         Log(1, "Reason: %s ", LastErrorText().c_str());
         torrent_error_ = LastErrorText();
@@ -160,7 +199,7 @@ StorageOpenResult DownloadStorage::Open(
         return StorageOpenResult::kStorageFailed;
     }
     Log(3, "Opened destination files(directory) successfully");
-    TryResume(skip_resume);
+    if (!read_only_) TryResume(skip_resume);
     return StorageOpenResult::kOk;
 }
 
@@ -190,7 +229,7 @@ bool DownloadStorage::CheckAll() {
 }
 
 void DownloadStorage::FinishOpening() {
-    if (store_.IsOpen()) store_.StripCompleteExtensions();
+    if (store_.IsOpen() && !read_only_) store_.StripCompleteExtensions();
 }
 
 std::string DownloadStorage::LastErrorText() const {
@@ -202,7 +241,7 @@ std::string DownloadStorage::LastErrorText() const {
 }
 
 void DownloadStorage::Close() {
-    if (store_.IsOpen()) {
+    if (store_.IsOpen() && !read_only_) {
         store_.FlushAll();
         std::vector<uint8_t> blob;
         if (state_known_) store_.SaveState(blob);
@@ -227,6 +266,7 @@ void DownloadStorage::Reset() {
     allocate_flags_.clear();
     file_paths_.clear();
     resume_mismatch_ = true;
+    read_only_ = false;
     state_known_ = false;
 }
 

@@ -27,6 +27,16 @@
 // close only when the piece state is fully known (restored or completely checked), so a pass
 // stopped half way never records its partial picture as the truth.
 //
+// Pad files of the torrent (attr 'p') keep their paths and places but are never touched on disk:
+// no temporary name is adopted or added for them, and the store treats them as zeros.
+//
+// Read-only opening (OpenReadOnly, for a check that must not change the folder it checks): the
+// files are opened read-only under their plain names; no temporary file is adopted or renamed,
+// no file is cut, created or pre-allocated, no folder is made, and no resume file is read or
+// written. NeedsCheck() is true, CheckAll() finds the pieces without reordering anything, and
+// Close() writes nothing. Data that sits only in a temporary file ("<path>.qln!" ...) is not
+// read, so its pieces count as missing.
+//
 // Log lines (level): "Opening destination files(directory)..." (3), "Opened destination
 // files(directory) successfully" (3), "Set old BitField successfully..." (3),
 // "Failed to open destination files(directory)!" (0) then "Reason: %s " (1) with "%ld:%s".
@@ -66,7 +76,13 @@ public:
                            std::span<const uint8_t> allocate_flags, const std::string& destination,
                            const std::string& resume_path, const std::string& passphrase,
                            int32_t code_page, bool skip_resume);
-    // Flushes, saves the resume file, closes the files and forgets everything.
+    // The read-only opening described above. log may be null; the settings are the defaults.
+    StorageOpenResult OpenReadOnly(const std::string& torrent_path, LogFile* log,
+                                   const ManualResetEvent* run_event,
+                                   const std::string& destination, const std::string& passphrase,
+                                   int32_t code_page);
+    // Flushes, saves the resume file, closes the files and forgets everything (a read-only
+    // storage only closes and forgets).
     void Close();
 
     // True unless the resume file was read, matched and restored.
@@ -77,6 +93,7 @@ public:
     void FinishOpening();
 
     bool IsOpen() const { return store_.IsOpen(); }
+    bool IsReadOnly() const { return read_only_; }
     const Torrent& torrent() const { return torrent_; }
     const std::vector<std::string>& file_paths() const { return file_paths_; }
     PieceStore& store() { return store_; }
@@ -89,6 +106,8 @@ public:
     static bool BuildPaths(const Torrent& torrent, const std::string& torrent_path,
                            const std::string& destination, std::vector<std::string>& paths_out,
                            std::vector<uint64_t>& lengths_out);
+    // One byte per file of BuildPaths, 1 for a pad file.
+    static std::vector<uint8_t> PadFlags(const Torrent& torrent);
     // True when relative stays inside the folder it is joined to.
     static bool IsSafeRelativePath(const std::string& relative);
     // The slice size rule above.
@@ -97,6 +116,14 @@ public:
 private:
     // Writes an English message (translated by the log) when a log is attached.
     void Log(int level, const char* english_format, ...) __attribute__((format(printf, 3, 4)));
+    StorageOpenResult OpenStorage(const std::string& torrent_path, LogFile* log,
+                                  const SettingsStore* settings, const ManualResetEvent* run_event,
+                                  std::span<const uint8_t> allocate_flags,
+                                  const std::string& destination, const std::string& resume_path,
+                                  const std::string& passphrase, int32_t code_page,
+                                  bool skip_resume, bool read_only);
+    // Adopts temporary files left for the destination paths (see the class comment).
+    void AdoptTemporaryFiles(const std::vector<uint8_t>& pad_flags);
     void TryResume(bool skip_resume);
     void Reset();
 
@@ -110,6 +137,7 @@ private:
     std::vector<uint8_t> allocate_flags_;
     std::vector<std::string> file_paths_;
     bool resume_mismatch_ = true;
+    bool read_only_ = false;
     // The piece state is fully known (restored from resume data or checked to the end).
     bool state_known_ = false;
     std::string torrent_error_;

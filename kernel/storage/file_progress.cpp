@@ -22,7 +22,7 @@ void FileProgress::Clear() {
     files_.clear();
 }
 
-bool FileProgress::AddFile(uint64_t length, int priority) {
+bool FileProgress::AddFile(uint64_t length, int priority, bool pad) {
     ScopedLock hold(lock_);
     if (!ready_ || priority < kPriorityNotWanted || priority > 127) return false;
     if (length > std::numeric_limits<uint64_t>::max() - total_length_) return false;
@@ -30,9 +30,15 @@ bool FileProgress::AddFile(uint64_t length, int priority) {
     file.priority = static_cast<int8_t>(priority);
     file.length = length;
     file.offset = total_length_;
+    file.pad = pad;
+    file.have = pad ? length : 0;
     files_.push_back(file);
     total_length_ += length;
-    if (Selected(priority)) selected_length_ += length;
+    total_have_ += file.have;
+    if (Selected(priority)) {
+        selected_length_ += length;
+        selected_have_ += file.have;
+    }
     return true;
 }
 
@@ -74,7 +80,7 @@ int FileProgress::PriorityOfPiece(PieceIndex p, uint32_t length) const {
     const uint64_t end = begin + length;
     int best = kPriorityNotWanted;
     for (size_t i = FirstFileAfter(begin); i < files_.size() && files_[i].offset < end; ++i) {
-        if (files_[i].length == 0) continue;
+        if (files_[i].length == 0 || files_[i].pad) continue;
         best = std::max<int>(best, files_[i].priority);
     }
     return best;
@@ -94,6 +100,7 @@ bool FileProgress::AddPieceBytes(PieceIndex p, uint32_t length) {
 bool FileProgress::SubtractPieceBytes(PieceIndex p, uint32_t length) {
     ScopedLock hold(lock_);
     return ForEachFileShare(p, length, [this](File& file, uint64_t share) {
+        if (file.pad) return;
         const uint64_t removed = std::min(share, file.have);
         file.have -= removed;
         total_have_ -= removed;
@@ -128,6 +135,10 @@ uint64_t FileProgress::FileOffset(FileIndex i) const {
 int FileProgress::Priority(FileIndex i) const {
     ScopedLock hold(lock_);
     return i.value < files_.size() ? files_[i.value].priority : kPriorityNotWanted;
+}
+bool FileProgress::IsPadFile(FileIndex i) const {
+    ScopedLock hold(lock_);
+    return i.value < files_.size() && files_[i.value].pad;
 }
 
 double FileProgress::FilePercent(FileIndex i) const {
@@ -180,7 +191,7 @@ bool FileProgress::RestoreSection(const uint8_t* data, size_t size) {
         uint64_t v = 0;
         for (int b = 7; b >= 0; --b) v = v << 8 | data[i * 8 + b];
         if (v > files_[i].length) return false;
-        have[i] = v;
+        have[i] = files_[i].pad ? files_[i].length : v;
     }
     total_have_ = selected_have_ = 0;
     for (size_t i = 0; i < files_.size(); ++i) {

@@ -8,9 +8,13 @@
 // wanted. Values below -2 are refused. Selected totals count only selected files; changing a
 // priority across the -1/-2 boundary moves the file's length and present bytes in or out of them.
 //
+// Pad files (filler that aligns the next file to a piece boundary; its bytes are zeros and never
+// on disk) are always complete: their have equals their length from AddFile on, whatever pieces
+// are added, subtracted or restored, and they do not count towards a piece's priority.
+//
 // Invariants: total_have = sum of have; selected_have = sum of have over selected files; each
-// file's have <= its length. Ranges beyond the total length are ignored (AddPieceBytes and
-// SubtractPieceBytes return false and change nothing).
+// file's have <= its length; a pad file's have = its length. Ranges beyond the total length are
+// ignored (AddPieceBytes and SubtractPieceBytes return false and change nothing).
 //
 // Built from plain numbers (piece length, file lengths) so it does not depend on the torrent
 // model. One recursive lock; every operation takes it.
@@ -48,19 +52,19 @@ public:
     // Starts an empty file list; false when piece_length is 0.
     bool Init(uint32_t piece_length);
     void Clear();
-    // Appends a file at the current end of the byte range. False before Init or for a priority
-    // below -2.
-    bool AddFile(uint64_t length, int priority);
+    // Appends a file at the current end of the byte range (a pad file complete from the
+    // start). False before Init or for a priority below -2.
+    bool AddFile(uint64_t length, int priority, bool pad = false);
     // False for an unknown file or a priority below -2 (or above 127).
     bool SetPriority(FileIndex i, int priority);
 
-    // The highest priority among the files that bytes p * piece_length ... + length touch,
-    // starting from -2 (a piece only in unwanted files gives -2); -3 when the range passes the
-    // end of the download.
+    // The highest priority among the files other than pad files that bytes p * piece_length
+    // ... + length touch, starting from -2 (a piece only in unwanted or pad files gives -2); -3
+    // when the range passes the end of the download.
     int PriorityOfPiece(PieceIndex p, uint32_t length) const;
     // A verified piece's bytes become present in the files it spans.
     bool AddPieceBytes(PieceIndex p, uint32_t length);
-    // The mirror of AddPieceBytes (never below zero).
+    // The mirror of AddPieceBytes (never below zero; pad files keep their bytes).
     bool SubtractPieceBytes(PieceIndex p, uint32_t length);
 
     bool IsReady() const;
@@ -70,6 +74,7 @@ public:
     uint64_t FileLength(FileIndex i) const;
     uint64_t FileOffset(FileIndex i) const;
     int Priority(FileIndex i) const;
+    bool IsPadFile(FileIndex i) const;
     // have * 100 / length in floating point, at most 100; an empty file is 100.
     double FilePercent(FileIndex i) const;
     bool FileComplete(FileIndex i) const;
@@ -84,8 +89,9 @@ public:
     // Appends the file section of the resume data: present bytes per file, 8 bytes little-endian
     // each, in torrent order.
     void SaveSection(std::vector<uint8_t>& out) const;
-    // Restores each file's present bytes and recomputes the totals. False and nothing changed
-    // when size is not 8 * FileCount() or a value exceeds its file's length.
+    // Restores each file's present bytes (a pad file stays complete) and recomputes the totals.
+    // False and nothing changed when size is not 8 * FileCount() or a value exceeds its file's
+    // length.
     bool RestoreSection(const uint8_t* data, size_t size);
 
     RecursiveLock& Lock() const { return lock_; }
@@ -96,6 +102,7 @@ private:
         uint64_t have = 0;
         uint64_t length = 0;
         uint64_t offset = 0;
+        bool pad = false;
     };
 
     static bool Selected(int priority) { return priority >= kPriorityLowestSelected; }

@@ -50,19 +50,20 @@ FileSet::FileSet() {
 }
 
 bool FileSet::OpenReadOnly(std::span<const std::string> paths, std::span<const uint64_t> lengths,
-                           const ManualResetEvent* run_event) {
+                           const ManualResetEvent* run_event, std::span<const uint8_t> pad_flags) {
     const std::vector<uint8_t> no_allocation(paths.size(), 0);
-    return OpenFiles(paths, lengths, no_allocation, run_event, true);
+    return OpenFiles(paths, lengths, no_allocation, run_event, pad_flags, true);
 }
 
 bool FileSet::Open(std::span<const std::string> paths, std::span<const uint64_t> lengths,
-                   std::span<const uint8_t> allocate_flags, const ManualResetEvent* run_event) {
-    return OpenFiles(paths, lengths, allocate_flags, run_event, false);
+                   std::span<const uint8_t> allocate_flags, const ManualResetEvent* run_event,
+                   std::span<const uint8_t> pad_flags) {
+    return OpenFiles(paths, lengths, allocate_flags, run_event, pad_flags, false);
 }
 
 bool FileSet::OpenFiles(std::span<const std::string> paths, std::span<const uint64_t> lengths,
                         std::span<const uint8_t> allocate_flags, const ManualResetEvent* run_event,
-                        bool read_only) {
+                        std::span<const uint8_t> pad_flags, bool read_only) {
     ScopedLock guard(lock_);
     CloseLocked();
     read_only_ = read_only;
@@ -73,7 +74,8 @@ bool FileSet::OpenFiles(std::span<const std::string> paths, std::span<const uint
     last_error_ = 0;
     last_error_text_.clear();
 
-    if (paths.empty() || paths.size() != lengths.size() || paths.size() != allocate_flags.size()) {
+    if (paths.empty() || paths.size() != lengths.size() || paths.size() != allocate_flags.size() ||
+        (!pad_flags.empty() && pad_flags.size() != paths.size())) {
         SetError(EINVAL, "open", paths.empty() ? std::string() : paths[0]);
         return false;
     }
@@ -86,6 +88,7 @@ bool FileSet::OpenFiles(std::span<const std::string> paths, std::span<const uint
         file.path = paths[i];
         file.length = lengths[i];
         file.offset = running_total;
+        file.pad = !pad_flags.empty() && pad_flags[i] != 0;
         bool ok = true;
         if (const int path_error = CheckPathLength(file.path); path_error != 0) {
             SetError(path_error, "check path of", file.path);
@@ -132,6 +135,12 @@ void FileSet::SetError(int code, const char* operation, const std::string& path)
 }
 
 bool FileSet::PrepareFile(FileRecord& file, bool allocate) {
+    if (file.pad) {
+        // Never on disk, always complete: its bytes are zeros by definition.
+        file.disk_size = file.length;
+        allocated_bytes_ += file.length;
+        return true;
+    }
     const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT) {
@@ -302,6 +311,11 @@ bool FileSet::Read(uint64_t offset, uint8_t* buffer, uint64_t& length) {
         if (file.length == 0 || position >= file.offset + file.length) continue;
         const uint64_t in_file = position - file.offset;
         const uint64_t share = std::min(file.length - in_file, wanted - done);
+        if (file.pad) {
+            std::memset(buffer + done, 0, static_cast<size_t>(share));
+            done += share;
+            continue;
+        }
         if (!file.handle.IsOpen() && (!file.evicted || !Reopen(file))) {
             length = done;
             SetError(EBADF, "read", file.path);
@@ -343,6 +357,10 @@ bool FileSet::Write(uint64_t offset, const uint8_t* data, uint64_t length) {
         if (file.length == 0 || position >= file.offset + file.length) continue;
         const uint64_t in_file = position - file.offset;
         const uint64_t share = std::min(file.length - in_file, length - done);
+        if (file.pad) {
+            done += share;  // dropped: pad bytes are zeros and never stored
+            continue;
+        }
         if ((!file.writable || !file.handle.IsOpen()) && !OpenForWrite(file)) return false;
         if (!WriteFully(file.handle.Get(), data + done, share, in_file)) {
             SetError(errno, "write", file.path);
@@ -374,6 +392,7 @@ bool FileSet::IsRangeOnDisk(uint64_t offset, uint64_t length) const {
 
 bool FileSet::ReopenReadOnly(size_t index) {
     ScopedLock guard(lock_);
+    if (index < files_.size() && files_[index].pad) return true;
     if (index >= files_.size() || (!files_[index].handle.IsOpen() && !files_[index].evicted)) {
         SetError(EBADF, "reopen", index < files_.size() ? files_[index].path : std::string());
         return false;
@@ -389,7 +408,7 @@ bool FileSet::StripExtension(size_t index, const std::string& extension) {
         return false;
     }
     FileRecord& file = files_[index];
-    if (extension.empty() || file.path.size() <= extension.size() ||
+    if (file.pad || extension.empty() || file.path.size() <= extension.size() ||
         file.path.compare(file.path.size() - extension.size(), extension.size(), extension) != 0) {
         return true;
     }
@@ -472,6 +491,16 @@ void FileSet::SetOpenFileLimit(size_t limit) {
 size_t FileSet::OpenDescriptors() const {
     ScopedLock guard(lock_);
     return open_descriptors_;
+}
+
+bool FileSet::IsPadFile(size_t index) const {
+    ScopedLock guard(lock_);
+    return index < files_.size() && files_[index].pad;
+}
+
+bool FileSet::IsReadOnly() const {
+    ScopedLock guard(lock_);
+    return read_only_;
 }
 
 bool FileSet::IsFileWritable(size_t index) const {

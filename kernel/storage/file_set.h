@@ -21,6 +21,10 @@
 // that is missing when opened for reading stays closed and reading from it later fails; paths
 // with a component longer than NAME_MAX or a total length of PATH_MAX or more are refused with
 // ENAMETOOLONG.
+// Pad files (filler that aligns the next file to a piece boundary) keep their record and their
+// place in the byte range but never exist on disk: the set never opens, creates, allocates,
+// cuts or renames them, their bytes read as zeros and count as on disk, and writes into them are
+// dropped (a peer sends zeros there).
 
 #include <atomic>
 #include <cstdint>
@@ -48,15 +52,18 @@ public:
 
     // Opens the files for reading (creating or pre-allocating the ones whose allocate flag is
     // non-zero). The three arrays hold one element per file. run_event may be null; when given,
-    // Open fails as soon as it is found reset. Returns true on success; a failed Open leaves
+    // Open fails as soon as it is found reset. pad_flags is empty (no pad file) or holds one
+    // element per file, non-zero for a pad file. Returns true on success; a failed Open leaves
     // the set closed.
     bool Open(std::span<const std::string> paths, std::span<const uint64_t> lengths,
-              std::span<const uint8_t> allocate_flags, const ManualResetEvent* run_event);
+              std::span<const uint8_t> allocate_flags, const ManualResetEvent* run_event,
+              std::span<const uint8_t> pad_flags = {});
     // Opens existing files for reading only and never changes them: a longer file is not cut,
-    // nothing is created or allocated, and Write fails with EROFS. For readers of files that
-    // are not ours (the torrent maker).
+    // nothing is created or allocated, nothing is renamed, and Write fails with EROFS. For
+    // readers of files that are not ours (the torrent maker, a check that must not touch the
+    // folder).
     bool OpenReadOnly(std::span<const std::string> paths, std::span<const uint64_t> lengths,
-                      const ManualResetEvent* run_event);
+                      const ManualResetEvent* run_event, std::span<const uint8_t> pad_flags = {});
     // Closes every file and forgets the records.
     void Close();
 
@@ -72,24 +79,27 @@ public:
     // True while the file is logically open (also when its descriptor was lent to another file).
     bool IsFileOpen(size_t index) const;
     bool IsFileWritable(size_t index) const;
+    bool IsPadFile(size_t index) const;
+    bool IsReadOnly() const;
 
     // Reads length bytes at the torrent offset into buffer. length is first cut to what
     // remains before TotalLength(); on return it holds the bytes read, which is less when a
     // file on disk is shorter than its torrent length (the read stops at the first gap, so
-    // every returned byte sits at its right place). False on failure.
+    // every returned byte sits at its right place). Pad bytes read as zeros. False on failure.
     bool Read(uint64_t offset, uint8_t* buffer, uint64_t& length);
-    // Writes the bytes at the torrent offset, opening files for writing as needed. Refuses a
-    // range that ends beyond TotalLength().
+    // Writes the bytes at the torrent offset, opening files for writing as needed; the share of
+    // a pad file is dropped. Refuses a range that ends beyond TotalLength().
     bool Write(uint64_t offset, const uint8_t* data, uint64_t length);
     // True when the whole range lies within the on-disk sizes of the files it touches.
     bool IsRangeOnDisk(uint64_t offset, uint64_t length) const;
 
     // Closes file i and opens it again for reading only; false when it was not open or the
-    // open fails.
+    // open fails (true for a pad file, which has nothing to reopen).
     bool ReopenReadOnly(size_t index);
     // When file i's path ends with extension: closes it, renames it on disk to the path
     // without the extension and reopens it as it was (read-write or read-only). True when
-    // nothing had to be done or every step succeeded; on a failed rename the old path is kept.
+    // nothing had to be done (also for a pad file) or every step succeeded; on a failed rename
+    // the old path is kept.
     bool StripExtension(size_t index, const std::string& extension);
 
     // Bytes accounted as prepared during Open; may be read while Open runs.
@@ -114,6 +124,8 @@ private:
         uint64_t offset = 0;
         FileHandle handle;
         bool writable = false;
+        // Filler that never exists on disk (see the class comment).
+        bool pad = false;
         // The descriptor was closed to stay within the limit; the next use reopens the file.
         bool evicted = false;
         // Identifies the current descriptor in open_order_.
@@ -122,7 +134,7 @@ private:
 
     bool OpenFiles(std::span<const std::string> paths, std::span<const uint64_t> lengths,
                    std::span<const uint8_t> allocate_flags, const ManualResetEvent* run_event,
-                   bool read_only);
+                   std::span<const uint8_t> pad_flags, bool read_only);
     bool PrepareFile(FileRecord& file, bool allocate);
     bool Allocate(FileRecord& file);
     bool OpenForWrite(FileRecord& file);

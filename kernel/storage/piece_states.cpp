@@ -22,7 +22,8 @@ uint32_t BlocksFor(uint32_t length, uint32_t block_size) {
 
 }  // namespace
 
-bool PieceStates::Init(uint64_t total_length, uint32_t piece_length, uint32_t block_size) {
+bool PieceStates::Init(uint64_t total_length, uint32_t piece_length, uint32_t block_size,
+                       std::span<const ByteRange> padding) {
     ScopedLock hold(lock_);
     Clear();
     if (piece_length == 0 || block_size == 0) return false;
@@ -39,8 +40,73 @@ bool PieceStates::Init(uint64_t total_length, uint32_t piece_length, uint32_t bl
         total_blocks_ = uint64_t{blocks_per_piece_} * (piece_count_ - 1) +
                         BlockCountOf(PieceIndex(piece_count_ - 1));
     }
+    MarkPaddingBlocks(padding);
     ResetPieces();
+    ApplyPaddingToAll();
     return true;
+}
+
+void PieceStates::MarkPaddingBlocks(std::span<const ByteRange> padding) {
+    padding_.clear();
+    std::vector<ByteRange> ranges;
+    for (const ByteRange& range : padding) {
+        if (range.offset >= total_length_ || range.length == 0) continue;
+        ranges.push_back({range.offset, std::min(range.length, total_length_ - range.offset)});
+    }
+    if (ranges.empty()) return;
+    // Merge touching ranges so that a block covered by two adjacent pad files counts too.
+    std::sort(ranges.begin(), ranges.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+    std::vector<ByteRange> merged;
+    for (const ByteRange& range : ranges) {
+        if (!merged.empty() && range.offset <= merged.back().offset + merged.back().length) {
+            ByteRange& last = merged.back();
+            last.length =
+                std::max(last.offset + last.length, range.offset + range.length) - last.offset;
+        } else {
+            merged.push_back(range);
+        }
+    }
+    padding_.assign(size_t{piece_count_} * blocks_per_piece_, 0);
+    for (const ByteRange& range : merged) {
+        const uint64_t end = range.offset + range.length;
+        for (uint64_t p = range.offset / piece_length_; p <= (end - 1) / piece_length_; ++p) {
+            const uint64_t start = p * piece_length_;
+            const PieceIndex piece(static_cast<uint32_t>(p));
+            const uint32_t length = LengthOf(piece);
+            // From the first block starting at or after the range's start, while the block ends
+            // within the range.
+            const uint64_t from = range.offset > start ? range.offset - start : 0;
+            for (uint64_t i = (from + block_size_ - 1) / block_size_; i * block_size_ < length;
+                 ++i) {
+                if (start + std::min<uint64_t>((i + 1) * block_size_, length) > end) break;
+                padding_[BlockBase(piece) + i] = 1;
+            }
+        }
+    }
+}
+
+void PieceStates::ApplyPadding(PieceIndex p) {
+    if (padding_.empty()) return;
+    Piece& piece = pieces_[p.value];
+    if (piece.state == PieceState::kComplete) return;
+    const size_t base = BlockBase(p);
+    const uint32_t count = BlockCountOf(p);
+    bool changed = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!padding_[base + i]) continue;
+        BlockState& state = request_state_[base + i];
+        stored_[base + i] = 1;
+        if (state == BlockState::kReceived) continue;
+        if (state == BlockState::kNotRequested) {
+            --piece.unrequested;
+            --blocks_to_request_;
+        }
+        state = BlockState::kReceived;
+        ++piece.received;
+        changed = true;
+    }
+    if (changed) UpdatePercent(p);
 }
 
 void PieceStates::Clear() {
@@ -55,6 +121,7 @@ void PieceStates::Clear() {
     pieces_.clear();
     request_state_.clear();
     stored_.clear();
+    padding_.clear();
 }
 
 void PieceStates::ResetPieces() {
@@ -68,6 +135,11 @@ void PieceStates::ResetPieces() {
     stored_.assign(size_t{piece_count_} * blocks_per_piece_, 0);
     blocks_to_request_ = total_blocks_;
     complete_count_ = 0;
+}
+
+void PieceStates::ApplyPaddingToAll() {
+    if (padding_.empty()) return;
+    for (uint32_t p = 0; p < piece_count_; ++p) ApplyPadding(PieceIndex(p));
 }
 
 uint32_t PieceStates::LengthOf(PieceIndex p) const {
@@ -198,6 +270,7 @@ void PieceStates::SetPieceResult(PieceIndex p, bool ok) {
     std::fill_n(request_state_.begin() + BlockBase(p), count, BlockState::kNotRequested);
     std::fill_n(stored_.begin() + BlockBase(p), count, 0);
     percent_[p.value] = 0;
+    ApplyPadding(p);
 }
 
 bool PieceStates::SetBlockReceived(PieceIndex p, uint32_t offset, bool flag) {
@@ -207,6 +280,7 @@ bool PieceStates::SetBlockReceived(PieceIndex p, uint32_t offset, bool flag) {
     Piece& piece = pieces_[p.value];
     if (piece.state == PieceState::kComplete) return false;
     const size_t at = BlockBase(p) + block;
+    if (!flag && !padding_.empty() && padding_[at]) return false;
     BlockState& state = request_state_[at];
     if (flag) {
         if (state == BlockState::kReceived) return false;
@@ -242,7 +316,9 @@ bool PieceStates::SetBlockStored(PieceIndex p, uint32_t offset, bool flag) {
     ScopedLock hold(lock_);
     uint32_t block = 0;
     if (!BlockAt(p, offset, true, block)) return false;
-    stored_[BlockBase(p) + block] = flag ? 1 : 0;
+    const size_t at = BlockBase(p) + block;
+    if (!flag && !padding_.empty() && padding_[at]) return false;
+    stored_[at] = flag ? 1 : 0;
     return true;
 }
 
@@ -321,6 +397,20 @@ bool PieceStates::IsBlockStored(PieceIndex p, uint32_t offset) const {
     uint32_t block = 0;
     if (!BlockAt(p, offset, false, block)) return false;
     return stored_[BlockBase(p) + block] == 1;
+}
+
+bool PieceStates::IsBlockPadding(PieceIndex p, uint32_t offset) const {
+    ScopedLock hold(lock_);
+    uint32_t block = 0;
+    if (padding_.empty() || !BlockAt(p, offset, false, block)) return false;
+    return padding_[BlockBase(p) + block] == 1;
+}
+
+uint32_t PieceStates::PaddingBlocksOf(PieceIndex p) const {
+    ScopedLock hold(lock_);
+    if (padding_.empty() || !ValidPiece(p)) return 0;
+    const auto first = padding_.begin() + static_cast<ptrdiff_t>(BlockBase(p));
+    return static_cast<uint32_t>(std::count(first, first + BlockCountOf(p), uint8_t{1}));
 }
 
 std::vector<uint8_t> PieceStates::Bitfield() const {
@@ -408,6 +498,9 @@ bool PieceStates::RestoreSection(const uint8_t* data, size_t size) {
         blocks_to_request_ -= piece.received;
         UpdatePercent(index);
     }
+    // Padding needs no data: a section saved without it (or with another block size) gets it
+    // back.
+    ApplyPaddingToAll();
     return true;
 }
 

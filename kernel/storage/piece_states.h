@@ -17,6 +17,13 @@
 //   percent(p)     = received(p) * 100 / block count of p;
 //   blocks_to_request = sum of unrequested over all pieces.
 // A complete piece has every block received and its have bit set; no other piece has its bit set.
+//
+// Padding: byte ranges given to Init that belong to pad files (zeros that never exist on disk).
+// A block lying wholly inside padding is present from the start: received and stored, never
+// handed out by NextRequest, and it stays so when its piece fails or its state is reset or
+// restored. It counts in received and percent like any received block, so a piece that is
+// partly padding asks only for its other blocks; a piece that is all padding needs no block at
+// all and becomes complete once verified (by the checking pass).
 // Bitfield bit order: the most significant bit of byte 0 is piece 0; spare bits are always zero.
 //
 // Input from peers is hostile: every operation checks the piece index and the block offset and
@@ -28,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kernel/platform/lock.h"
@@ -51,6 +59,12 @@ enum class PieceState : uint8_t { kIdle = 0, kInProgress = 1, kComplete = 2 };
 // Request state byte of a block (also its value in the resume data).
 enum class BlockState : uint8_t { kNotRequested = 0, kRequested = 1, kReceived = 2 };
 
+// Bytes offset ... offset + length - 1 of the torrent byte range.
+struct ByteRange {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
 class PieceStates {
 public:
     PieceStates() = default;
@@ -58,10 +72,12 @@ public:
     PieceStates(const PieceStates&) = delete;
     PieceStates& operator=(const PieceStates&) = delete;
 
-    // Sets up the geometry with every piece idle and nothing received. Fails (and leaves the
-    // object cleared) when piece_length or block_size is 0 or the piece count does not fit in
-    // 32 bits. A total_length of 0 gives an empty download.
-    bool Init(uint64_t total_length, uint32_t piece_length, uint32_t block_size);
+    // Sets up the geometry with every piece idle and nothing received but the padding. Fails
+    // (and leaves the object cleared) when piece_length or block_size is 0 or the piece count
+    // does not fit in 32 bits. A total_length of 0 gives an empty download. Padding ranges may
+    // come in any order and may touch; parts beyond total_length are ignored.
+    bool Init(uint64_t total_length, uint32_t piece_length, uint32_t block_size,
+              std::span<const ByteRange> padding = {});
     // Forgets everything; IsReady() becomes false.
     void Clear();
 
@@ -72,7 +88,8 @@ public:
     void SaveSection(std::vector<uint8_t>& out) const;
     // Restores a section written by SaveSection into freshly initialised states. With the same
     // block size each piece gets its state, request states (anything but "received" becomes "not
-    // requested") and stored flags; with another block size only complete pieces survive. Returns
+    // requested") and stored flags; with another block size only complete pieces survive.
+    // Padding blocks stay received and stored whatever the section says. Returns
     // false and changes nothing when the section is shorter than its pieces need or holds values
     // that cannot occur (unknown states, a received count that disagrees with the blocks).
     bool RestoreSection(const uint8_t* data, size_t size);
@@ -96,9 +113,11 @@ public:
     // becomes idle with every block back in the request pool and its bit cleared.
     virtual void SetPieceResult(PieceIndex p, bool ok);
     // flag: the block's data arrived (false when it already had). !flag: the block could not be
-    // written; it is neither received nor stored and can be requested again.
+    // written; it is neither received nor stored and can be requested again (refused for a
+    // padding block, which is never written).
     virtual bool SetBlockReceived(PieceIndex p, uint32_t offset, bool flag);
     virtual bool AllBlocksStored(PieceIndex p) const;
+    // Refuses to clear the flag of a padding block.
     virtual bool SetBlockStored(PieceIndex p, uint32_t offset, bool flag);
     // The checking pass found the piece on disk: complete, every block received and stored.
     virtual void MarkCompleteFromCheck(PieceIndex p);
@@ -123,6 +142,10 @@ public:
     uint32_t UnrequestedOf(PieceIndex p) const;
     BlockState BlockStateOf(PieceIndex p, uint32_t offset) const;
     bool IsBlockStored(PieceIndex p, uint32_t offset) const;
+    // Whether the block holding byte `offset` of piece p lies wholly inside padding.
+    bool IsBlockPadding(PieceIndex p, uint32_t offset) const;
+    // Number of blocks of p that lie wholly inside padding.
+    uint32_t PaddingBlocksOf(PieceIndex p) const;
     // Copy of the have-bitfield, (PieceCount() + 7) / 8 bytes.
     std::vector<uint8_t> Bitfield() const;
 
@@ -141,8 +164,14 @@ private:
     size_t BlockBase(PieceIndex p) const { return size_t{p.value} * blocks_per_piece_; }
     void UpdatePercent(PieceIndex p);
     void SetHaveBit(PieceIndex p, bool on);
+    // Every piece idle with nothing received, padding included (ApplyPaddingToAll follows).
     void ResetPieces();
     void MakeComplete(PieceIndex p);
+    // Marks the padding blocks of a piece that is not complete as received and stored.
+    void ApplyPadding(PieceIndex p);
+    void ApplyPaddingToAll();
+    // Fills padding_ from the ranges (geometry already set).
+    void MarkPaddingBlocks(std::span<const ByteRange> padding);
 
     mutable RecursiveLock lock_;
     bool ready_ = false;
@@ -160,6 +189,9 @@ private:
     // Per block, indexed by p * blocks_per_piece + i (a short last piece uses a prefix).
     std::vector<BlockState> request_state_;
     std::vector<uint8_t> stored_;
+    // Per block, same indexing: 1 when the block lies wholly inside padding. Empty when the
+    // download has no padding.
+    std::vector<uint8_t> padding_;
 };
 
 }  // namespace vlk

@@ -21,7 +21,27 @@ bool PieceStore::Open(std::span<const std::string> file_paths,
                       std::span<const uint64_t> file_lengths,
                       std::span<const uint8_t> allocate_flags, uint32_t piece_length,
                       uint32_t slice_size, std::string_view piece_hashes,
-                      const ManualResetEvent* run_event) {
+                      const ManualResetEvent* run_event, std::span<const uint8_t> pad_flags) {
+    return OpenStore(file_paths, file_lengths, allocate_flags, piece_length, slice_size,
+                     piece_hashes, run_event, pad_flags, false);
+}
+
+bool PieceStore::OpenReadOnly(std::span<const std::string> file_paths,
+                              std::span<const uint64_t> file_lengths, uint32_t piece_length,
+                              uint32_t slice_size, std::string_view piece_hashes,
+                              const ManualResetEvent* run_event,
+                              std::span<const uint8_t> pad_flags) {
+    const std::vector<uint8_t> no_allocation(file_paths.size(), 0);
+    return OpenStore(file_paths, file_lengths, no_allocation, piece_length, slice_size,
+                     piece_hashes, run_event, pad_flags, true);
+}
+
+bool PieceStore::OpenStore(std::span<const std::string> file_paths,
+                           std::span<const uint64_t> file_lengths,
+                           std::span<const uint8_t> allocate_flags, uint32_t piece_length,
+                           uint32_t slice_size, std::string_view piece_hashes,
+                           const ManualResetEvent* run_event, std::span<const uint8_t> pad_flags,
+                           bool read_only) {
     {
         ScopedLock hold(lock_);
         Close();
@@ -36,7 +56,10 @@ bool PieceStore::Open(std::span<const std::string> file_paths,
         bad_bytes_ = 0;
     }
     // Opening the files can take long (pre-allocation): no store lock here.
-    if (!files_.Open(file_paths, file_lengths, allocate_flags, run_event)) {
+    const bool files_open =
+        read_only ? files_.OpenReadOnly(file_paths, file_lengths, run_event, pad_flags)
+                  : files_.Open(file_paths, file_lengths, allocate_flags, run_event, pad_flags);
+    if (!files_open) {
         NoteFileError();
         return false;
     }
@@ -54,12 +77,17 @@ bool PieceStore::Open(std::span<const std::string> file_paths,
     if (ok) piece_hashes_.assign(piece_hashes);
     ok = ok && write_cache_.Open(piece_length, slice_size) &&
          read_cache_.Open(piece_length, slice_size) && progress_.Init(piece_length);
+    padding_.clear();
+    for (size_t i = 0; i < file_lengths.size(); ++i) {
+        if (files_.IsPadFile(i)) padding_.push_back({files_.FileOffset(i), file_lengths[i]});
+    }
     for (size_t i = 0; ok && i < file_lengths.size(); ++i)
-        ok = progress_.AddFile(file_lengths[i], 0);
+        ok = progress_.AddFile(file_lengths[i], 0, files_.IsPadFile(i));
     ok = ok && slots_.Init(piece_length);
-    for (size_t i = 0; ok && i < file_lengths.size(); ++i) ok = slots_.AddFile(file_lengths[i]);
+    for (size_t i = 0; ok && i < file_lengths.size(); ++i)
+        ok = slots_.AddFile(file_lengths[i], files_.IsPadFile(i));
     ok = ok && slots_.SizeSlots() && slots_.SlotCount() == piece_count_ &&
-         states_.Init(total_length_, piece_length, slice_size);
+         states_.Init(total_length_, piece_length, slice_size, padding_);
     if (!ok) {
         NoteError(EINVAL);
         CloseMembers();
@@ -85,6 +113,7 @@ void PieceStore::CloseMembers() {
     }
     in_flight_.clear();
     piece_hashes_.clear();
+    padding_.clear();
     piece_length_ = 0;
     slice_size_ = 0;
     total_length_ = 0;
@@ -236,7 +265,8 @@ BlockWriteOutcome PieceStore::VerifyPiece(uint32_t p, uint32_t offset) {
     {
         ScopedLock slots(slots_.Lock());
         slot = slots_.FindSlotOf(static_cast<int32_t>(p));
-        if (cached.size() != states_.BlockCountOf(piece)) {
+        // Padding blocks are never cached: the buffer holds their zeros already.
+        if (cached.size() + states_.PaddingBlocksOf(piece) != states_.BlockCountOf(piece)) {
             // Some blocks went to disk earlier: read the whole piece back from its slot.
             uint64_t got = length;
             if (slot < 0) {
@@ -377,6 +407,12 @@ std::vector<CachedBlock> PieceStore::FlushPieceInto(uint32_t p, std::vector<uint
             if (slot < 0) {
                 const int moved = mover_.TakeError();
                 write_error = moved != 0 ? moved : NoteError(EIO);
+            } else if (slot != static_cast<int32_t>(p) && !WritePaddingZeros(p, slot)) {
+                // Away from its own place the piece's padding is not zero by itself. Without
+                // the zeros the slot is given up and every block below fails.
+                write_error = NoteFileError();
+                slots_.Set(slot, SlotMap::kEmpty);
+                slot = -1;
             }
         }
         // Write runs of adjacent blocks with one call each.
@@ -404,6 +440,21 @@ std::vector<CachedBlock> PieceStore::FlushPieceInto(uint32_t p, std::vector<uint
         failed_blocks_.insert(failed_blocks_.end(), failed.begin(), failed.end());
     }
     return blocks;
+}
+
+bool PieceStore::WritePaddingZeros(uint32_t p, int32_t s) {
+    // Only the store's own immutable geometry is used: the store lock must not be taken here.
+    const uint64_t begin = uint64_t{p} * piece_length_;
+    const uint64_t end = std::min<uint64_t>(begin + piece_length_, total_length_);
+    std::vector<uint8_t> zeros;
+    for (const ByteRange& range : padding_) {
+        const uint64_t from = std::max(begin, range.offset);
+        const uint64_t to = std::min(end, range.offset + range.length);
+        if (from >= to) continue;
+        zeros.assign(static_cast<size_t>(to - from), 0);
+        if (!files_.Write(SlotOffset(s) + (from - begin), zeros.data(), zeros.size())) return false;
+    }
+    return true;
 }
 
 void PieceStore::DrainFailedBlocks() {
@@ -576,7 +627,7 @@ void PieceStore::ResetPieceKnowledge() {
     if (!opened_) return;
     checked_bytes_ = 0;
     checked_pieces_ = 0;
-    states_.Init(total_length_, piece_length_, slice_size_);
+    states_.Init(total_length_, piece_length_, slice_size_, padding_);
     std::vector<uint8_t> zeros(size_t{progress_.FileCount()} * 8, 0);
     progress_.RestoreSection(zeros.data(), zeros.size());
     std::vector<uint8_t> empty;
@@ -604,7 +655,7 @@ bool PieceStore::CheckAll() {
     if (!opened_) return false;
     PieceChecker checker(*this);
     if (!checker.Run()) return false;
-    OrderCompleteFiles();
+    if (!IsReadOnly()) OrderCompleteFiles();
     return true;
 }
 

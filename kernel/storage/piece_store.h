@@ -27,6 +27,15 @@
 // file loses its ".qln!" extension. (A file without a region keeps the extension until the
 // download opens again: DownloadStorage strips it after checking.)
 //
+// Pad files (filler between files, zeros never on disk) are marked in the FileSet, FileProgress,
+// SlotMap and PieceStates at open: their bytes read as zeros and count as present, blocks lying
+// wholly in them are never requested or written. A piece that is partly padding and gets a slot
+// other than its own has its padding written there as zeros, so every slot always holds the
+// exact bytes of its piece (for verification, uploads and the checking pass).
+//
+// A store opened read-only (OpenReadOnly) changes nothing on disk: its FileSet refuses writes,
+// and the checking pass does not put regions in order.
+//
 // Reading a block serves only complete pieces: the whole piece is read once from its slot into
 // the read cache and blocks are copied from there. Serving a piece still being written would
 // cache bytes that are about to change.
@@ -92,13 +101,22 @@ public:
 
     // Opens the files and sets up every member. piece_hashes holds 20 bytes per piece.
     // run_event (may be null) aborts a long pre-allocation and the checking pass when reset.
-    // Any failure closes everything again and returns false (LastError() tells why).
+    // pad_flags is empty or holds one byte per file, non-zero for a pad file. Any failure closes
+    // everything again and returns false (LastError() tells why).
     bool Open(std::span<const std::string> file_paths, std::span<const uint64_t> file_lengths,
               std::span<const uint8_t> allocate_flags, uint32_t piece_length, uint32_t slice_size,
-              std::string_view piece_hashes, const ManualResetEvent* run_event);
+              std::string_view piece_hashes, const ManualResetEvent* run_event,
+              std::span<const uint8_t> pad_flags = {});
+    // As Open, with the files opened read-only (FileSet::OpenReadOnly): for checking data that
+    // must stay exactly as it is.
+    bool OpenReadOnly(std::span<const std::string> file_paths,
+                      std::span<const uint64_t> file_lengths, uint32_t piece_length,
+                      uint32_t slice_size, std::string_view piece_hashes,
+                      const ManualResetEvent* run_event, std::span<const uint8_t> pad_flags = {});
     // Writes the cached blocks and closes everything.
     void Close();
     bool IsOpen() const { return opened_.load(); }
+    bool IsReadOnly() const { return files_.IsReadOnly(); }
 
     BlockWriteOutcome WriteBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
                                  uint32_t length);
@@ -125,8 +143,8 @@ public:
 
     // Checking pass and resume state (format in resume_file.h).
     // Reads every slot, hashes it and finds which piece it holds; returns when done or when
-    // the run event is reset; then puts the regions of complete files in order. Starts from an
-    // empty piece state. False when stopped before the last slot.
+    // the run event is reset; then puts the regions of complete files in order (not when
+    // read-only). Starts from an empty piece state. False when stopped before the last slot.
     bool CheckAll();
     // Appends the three sections with their lengths.
     void SaveState(std::vector<uint8_t>& blob_out) const;
@@ -235,6 +253,13 @@ private:
     void CompleteFilesOf(uint32_t p, bool strip_extension);
     // Store lock held: order, check and reopen file i's region when the file is complete.
     void FinishFile(uint32_t i, bool strip_extension);
+    bool OpenStore(std::span<const std::string> file_paths, std::span<const uint64_t> file_lengths,
+                   std::span<const uint8_t> allocate_flags, uint32_t piece_length,
+                   uint32_t slice_size, std::string_view piece_hashes,
+                   const ManualResetEvent* run_event, std::span<const uint8_t> pad_flags,
+                   bool read_only);
+    // Write-cache and slot-map locks held: writes zeros over the padding of piece p in slot s.
+    bool WritePaddingZeros(uint32_t p, int32_t s);
     void CloseMembers();
     uint64_t Remaining() const;
     // Length of piece p from the geometry set by Open. It takes no lock, so the code that runs
@@ -257,6 +282,8 @@ private:
     mutable std::mutex error_mutex_;
     int last_error_ = 0;
     std::string last_error_text_;
+    // Byte ranges of the pad files.
+    std::vector<ByteRange> padding_;
     std::atomic<uint64_t> checked_bytes_{0};
     std::atomic<uint32_t> checked_pieces_{0};
     std::atomic<uint64_t> bad_bytes_{0};

@@ -23,7 +23,7 @@ void SlotMap::Clear() {
     free_hint_.clear();
 }
 
-bool SlotMap::AddFile(uint64_t length) {
+bool SlotMap::AddFile(uint64_t length, bool pad) {
     ScopedLock hold(lock_);
     if (piece_length_ == 0 || length > std::numeric_limits<uint64_t>::max() - total_length_) {
         return false;
@@ -33,7 +33,7 @@ bool SlotMap::AddFile(uint64_t length) {
     region.length = length;
     const uint64_t pl = piece_length_;
     const bool large = length >= kRegionMinBytes || length > kRegionMinPieces * pl;
-    if (large && length > 0) {
+    if (large && length > 0 && !pad) {
         const uint64_t first = (region.offset + pl - 1) / pl;
         const uint64_t end = region.offset + length - 1;
         const uint64_t last = end / pl;

@@ -67,8 +67,9 @@ public:
     // Starts an empty map for the piece length; false for a piece length of 0.
     bool Init(uint32_t piece_length);
     void Clear();
-    // Appends the next file (in torrent order) and works out its region.
-    bool AddFile(uint64_t length);
+    // Appends the next file (in torrent order) and works out its region. A pad file (never on
+    // disk, so no piece may be parked in it) gets no region whatever its length.
+    bool AddFile(uint64_t length, bool pad = false);
     // Sizes the slot array to ceil(total / piece_length) empty entries, total being the sum of
     // the files added. False when no file was added or the count does not fit in 31 bits.
     bool SizeSlots();

@@ -166,5 +166,71 @@ TEST(FileProgress, SectionRoundTripsAndRefusesValuesThatCannotBe) {
     EXPECT_EQ(target.TotalHave(), 0u);
 }
 
+// Pad files are complete from the start and stay so through pieces added, subtracted or
+// restored; they never make a piece wanted.
+// Layout with 128-byte pieces: file 0: 0..99, pad: 100..127, file 2: 128..227, pad at the end:
+// 228..255 (pieces 0 and 1 each end in padding).
+TEST(FileProgress, PadFilesAreAlwaysComplete) {
+    struct Row {
+        const char* name;
+        int file_priority;  // of both ordinary files
+        int pad_priority;
+    };
+    const Row rows[] = {
+        {"everything wanted", 0, 0},
+        {"pads deselected", 0, -2},
+        {"files deselected", -2, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FileProgress progress;
+        ASSERT_TRUE(progress.Init(128));
+        ASSERT_TRUE(progress.AddFile(100, row.file_priority));
+        ASSERT_TRUE(progress.AddFile(28, row.pad_priority, true));
+        ASSERT_TRUE(progress.AddFile(100, row.file_priority));
+        ASSERT_TRUE(progress.AddFile(28, row.pad_priority, true));
+        const uint64_t selected_pad = row.pad_priority >= -1 ? 56 : 0;
+        const uint64_t selected_files = row.file_priority >= -1 ? 200 : 0;
+        EXPECT_TRUE(progress.IsPadFile(FileIndex(1)));
+        EXPECT_FALSE(progress.IsPadFile(FileIndex(2)));
+        EXPECT_EQ(progress.TotalHave(), 56u);
+        EXPECT_EQ(progress.SelectedLength(), selected_pad + selected_files);
+        EXPECT_EQ(progress.SelectedHave(), selected_pad);
+        for (uint32_t pad : {1u, 3u}) {
+            EXPECT_EQ(progress.FileHave(FileIndex(pad)), 28u);
+            EXPECT_EQ(progress.FilePercent(FileIndex(pad)), 100.0);
+            EXPECT_TRUE(progress.FileComplete(FileIndex(pad)));
+        }
+        // A pad file is no reason to fetch a piece.
+        EXPECT_EQ(progress.PriorityOfPiece(PieceIndex(0), 128), row.file_priority);
+        ASSERT_TRUE(progress.AddPieceBytes(PieceIndex(0), 128));
+        ASSERT_TRUE(progress.AddPieceBytes(PieceIndex(1), 128));
+        EXPECT_EQ(progress.TotalHave(), 256u);
+        EXPECT_EQ(progress.SelectedHave(), selected_pad + selected_files);
+        ASSERT_TRUE(progress.SubtractPieceBytes(PieceIndex(1), 128));
+        EXPECT_EQ(progress.TotalHave(), 156u);
+        EXPECT_EQ(progress.FileHave(FileIndex(3)), 28u);
+        // A section from before the pads were known (no bytes for them) keeps them complete.
+        const std::vector<uint8_t> zeros(4 * 8, 0);
+        ASSERT_TRUE(progress.RestoreSection(zeros.data(), zeros.size()));
+        EXPECT_EQ(progress.TotalHave(), 56u);
+        EXPECT_EQ(progress.SelectedHave(), selected_pad);
+        // Deselecting a pad moves its bytes out of the selected totals like any file's.
+        ASSERT_TRUE(progress.SetPriority(FileIndex(1), -2));
+        ASSERT_TRUE(progress.SetPriority(FileIndex(3), -2));
+        EXPECT_EQ(progress.SelectedLength(), selected_files);
+        EXPECT_EQ(progress.SelectedHave(), 0u);
+    }
+    // A piece lying only in a pad file touches no wanted file.
+    FileProgress progress;
+    ASSERT_TRUE(progress.Init(16));
+    ASSERT_TRUE(progress.AddFile(16, 1));
+    ASSERT_TRUE(progress.AddFile(32, 1, true));
+    ASSERT_TRUE(progress.AddFile(16, 1));
+    EXPECT_EQ(progress.PriorityOfPiece(PieceIndex(1), 16), kPriorityNotWanted);
+    EXPECT_EQ(progress.PriorityOfPiece(PieceIndex(2), 16), kPriorityNotWanted);
+    EXPECT_EQ(progress.PriorityOfPiece(PieceIndex(3), 16), 1);
+}
+
 }  // namespace
 }  // namespace vlk

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -186,6 +187,76 @@ TEST(FileSet, ReadOnlySetNeverChangesFiles) {
                          std::vector<uint8_t>{0}, nullptr));
     EXPECT_TRUE(set.Write(0, Bytes("ab"), 2)) << set.LastErrorText();
     EXPECT_EQ(ReadFile(longer), "ab23");
+}
+
+// Pad files (filler between files) are never created, cut, allocated, opened or renamed: their
+// bytes read as zeros, count as on disk, and writes into them are dropped. A stale file at a pad
+// path is ignored, never read or changed.
+TEST(FileSet, PadFilesNeverTouchTheDisk) {
+    struct Row {
+        const char* name;
+        std::vector<uint64_t> lengths;
+        std::vector<uint8_t> pad;
+        bool read_only;
+    };
+    const Row rows[] = {
+        {"pad in the middle", {5, 4, 7}, {0, 1, 0}, false},
+        {"pads in the middle and at the end", {5, 4, 7, 3}, {0, 1, 0, 1}, false},
+        {"two pads side by side", {5, 2, 2, 7}, {0, 1, 1, 0}, false},
+        {"read-only, pads in the middle and at the end", {5, 4, 7, 3}, {0, 1, 0, 1}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        std::vector<std::string> paths;
+        uint64_t total = 0;
+        for (size_t i = 0; i < row.lengths.size(); ++i) {
+            paths.push_back(row.pad[i] ? dir.File(".pad/" + std::to_string(i) + ".qln!")
+                                       : dir.File("f" + std::to_string(i)));
+            total += row.lengths[i];
+        }
+        // The first pad path holds a stale file that must stay as it is.
+        const size_t stale = static_cast<size_t>(
+            std::find(row.pad.begin(), row.pad.end(), uint8_t{1}) - row.pad.begin());
+        dir.Write(".pad/" + std::to_string(stale) + ".qln!", "stale pad bytes");
+        std::string expected = Pattern(total, 'A');
+        uint64_t at = 0;
+        for (size_t i = 0; i < row.lengths.size(); ++i) {
+            if (row.pad[i]) expected.replace(at, row.lengths[i], row.lengths[i], '\0');
+            if (!row.pad[i] && row.read_only)
+                dir.Write("f" + std::to_string(i), expected.substr(at, row.lengths[i]));
+            at += row.lengths[i];
+        }
+
+        FileSet set;
+        const std::vector<uint8_t> allocate(row.lengths.size(), 1);  // allocation asked for all
+        ASSERT_TRUE(row.read_only ? set.OpenReadOnly(paths, row.lengths, nullptr, row.pad)
+                                  : set.Open(paths, row.lengths, allocate, nullptr, row.pad))
+            << set.LastErrorText();
+        EXPECT_EQ(set.AllocatedBytes(), total);
+        EXPECT_TRUE(set.IsRangeOnDisk(0, total));
+        if (!row.read_only) {
+            // Peers send zeros for pad ranges, but whatever arrives there is dropped.
+            ASSERT_TRUE(set.Write(0, Bytes(Pattern(total, 'A')), total)) << set.LastErrorText();
+        }
+        EXPECT_TRUE(set.IsRangeOnDisk(0, total));
+        std::string back(total, 'z');
+        uint64_t length = total;
+        ASSERT_TRUE(set.Read(0, reinterpret_cast<uint8_t*>(back.data()), length));
+        EXPECT_EQ(length, total);
+        EXPECT_EQ(back, expected);
+        for (size_t i = 0; i < row.lengths.size(); ++i) {
+            if (!row.pad[i]) continue;
+            EXPECT_TRUE(set.IsPadFile(i));
+            EXPECT_EQ(set.DiskSize(i), row.lengths[i]);
+            EXPECT_TRUE(set.ReopenReadOnly(i));
+            EXPECT_TRUE(set.StripExtension(i, ".qln!"));
+            EXPECT_EQ(set.FilePath(i), paths[i]);
+            EXPECT_EQ(FileExists(paths[i]), i == stale) << i;
+        }
+        set.Close();
+        EXPECT_EQ(ReadFile(dir.File(".pad/" + std::to_string(stale) + ".qln!")), "stale pad bytes");
+    }
 }
 
 TEST(FileSet, PreallocationReachesFullSizeAndKeepsData) {

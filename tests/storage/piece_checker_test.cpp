@@ -1,11 +1,13 @@
 #include "kernel/storage/piece_checker.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <new>
 #include <string>
 
+#include "kernel/storage/file_ops.h"
 #include "kernel/storage/piece_store.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -32,10 +34,12 @@ struct CheckFixture {
         hashes = test::PieceHashes(data, piece_length);
     }
     void WriteAll(const std::vector<uint8_t>& bytes) { test::WriteFiles(dir, "", files, bytes); }
-    bool Open(const ManualResetEvent* run_event = nullptr) {
+    bool Open(const ManualResetEvent* run_event = nullptr, bool read_only = false) {
         const std::vector<uint8_t> flags(files.size(), 0);
-        return store.Open(paths, lengths, flags, piece_length,
-                          std::min<uint32_t>(16384, piece_length), hashes, run_event);
+        const uint32_t slice = std::min<uint32_t>(16384, piece_length);
+        return read_only
+                   ? store.OpenReadOnly(paths, lengths, piece_length, slice, hashes, run_event)
+                   : store.Open(paths, lengths, flags, piece_length, slice, hashes, run_event);
     }
     std::vector<uint32_t> Missing() const {
         std::vector<uint32_t> missing;
@@ -140,19 +144,71 @@ TEST(PieceCheckerTest, FindsPiecesStoredInOtherSlotsAndOrdersCompleteFiles) {
 
 TEST(PieceCheckerTest, CheckingOrdersACompleteFileFoundOutOfOrder) {
     // Slots hold pieces in reverse order on disk, as a crash before the final reordering would
-    // leave them. Checking finds all of them and puts the file in order.
-    CheckFixture f({{"big.bin", 8 * kPiece}});
-    std::vector<uint8_t> reversed;
-    for (int p = 7; p >= 0; --p) {
-        reversed.insert(reversed.end(), f.data.begin() + p * kPiece,
-                        f.data.begin() + (p + 1) * kPiece);
+    // leave them. Checking finds all of them and puts the file in order, unless the store was
+    // opened read-only: then it finds them and leaves the file as it is.
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "read-only" : "read-write");
+        CheckFixture f({{"big.bin", 8 * kPiece}});
+        std::vector<uint8_t> reversed;
+        for (int p = 7; p >= 0; --p) {
+            reversed.insert(reversed.end(), f.data.begin() + p * kPiece,
+                            f.data.begin() + (p + 1) * kPiece);
+        }
+        f.WriteAll(reversed);
+        ASSERT_TRUE(f.Open(nullptr, read_only));
+        ASSERT_TRUE(f.store.CheckAll());
+        EXPECT_TRUE(f.Missing().empty());
+        f.store.Close();
+        const std::vector<uint8_t>& expected = read_only ? reversed : f.data;
+        EXPECT_EQ(test::ReadFile(f.paths[0]), std::string(expected.begin(), expected.end()));
     }
-    f.WriteAll(reversed);
-    ASSERT_TRUE(f.Open());
-    ASSERT_TRUE(f.store.CheckAll());
-    EXPECT_TRUE(f.Missing().empty());
-    f.store.Close();
-    EXPECT_EQ(test::ReadFile(f.paths[0]), std::string(f.data.begin(), f.data.end()));
+}
+
+TEST(PieceCheckerTest, PadFilesCountAsPresentAndAreNeverCreated) {
+    // A pad file in the middle aligns c.bin to a piece boundary; one at the end fills the last
+    // piece. Neither exists on disk (as other clients leave data), and checking creates neither.
+    struct Row {
+        const char* name;
+        bool read_only;
+    };
+    const Row rows[] = {{"read-write", false}, {"read-only", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<TestFile> layout = {{"a.bin", 3 * kPiece + 5000},
+                                              {".pad/27768", kPiece - 5000, true},
+                                              {"c.bin", kPiece + 100},
+                                              {".pad/32668", kPiece - 100, true}};
+        CheckFixture f(layout);
+        test::ZeroPadding(f.data, layout);
+        f.hashes = test::PieceHashes(f.data, kPiece);
+        f.WriteAll(f.data);
+        const std::vector<uint8_t> pad_flags = {0, 1, 0, 1};
+        const std::vector<uint8_t> no_allocation(4, 0);
+        auto open = [&] {
+            return row.read_only ? f.store.OpenReadOnly(f.paths, f.lengths, kPiece, kPiece,
+                                                        f.hashes, nullptr, pad_flags)
+                                 : f.store.Open(f.paths, f.lengths, no_allocation, kPiece, kPiece,
+                                                f.hashes, nullptr, pad_flags);
+        };
+        ASSERT_TRUE(open());
+        ASSERT_TRUE(f.store.CheckAll());
+        EXPECT_TRUE(f.Missing().empty());
+        EXPECT_EQ(f.store.progress().TotalHave(), f.data.size());
+        for (uint32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(f.store.progress().FilePercent(FileIndex(i)), 100.0) << i;
+        }
+        f.store.Close();
+        EXPECT_FALSE(FileExists(f.dir.File(".pad")));
+
+        // Without c.bin its pieces are missing; the pad files alone make no piece complete.
+        ASSERT_EQ(::unlink(f.paths[2].c_str()), 0);
+        ASSERT_TRUE(open());
+        ASSERT_TRUE(f.store.CheckAll());
+        EXPECT_EQ(f.Missing(), (std::vector<uint32_t>{4, 5}));
+        EXPECT_EQ(f.store.progress().TotalHave(), f.data.size() - layout[2].length);
+        f.store.Close();
+        EXPECT_FALSE(FileExists(f.dir.File(".pad")));
+    }
 }
 
 TEST(PieceCheckerTest, ResetRunEventStopsThePassAndKeepsWhatWasFound) {

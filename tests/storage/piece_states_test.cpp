@@ -367,6 +367,109 @@ TEST(PieceStates, SectionWithAnotherBlockSizeKeepsOnlyCompletePieces) {
     ExpectConsistent(restored);
 }
 
+// Which blocks lie wholly in padding: one digit per block ("1" padding), pieces separated by
+// spaces.
+std::string PaddingMap(const PieceStates& states) {
+    std::string map;
+    for (uint32_t p = 0; p < states.PieceCount(); ++p) {
+        if (p) map += ' ';
+        for (uint32_t b = 0; b < states.BlockCountOf(PieceIndex(p)); ++b) {
+            map += states.IsBlockPadding(PieceIndex(p), b * states.BlockSize()) ? '1' : '0';
+        }
+    }
+    return map;
+}
+
+// Blocks lying wholly in pad files are present from the start and never handed out, also after
+// their piece fails, and whatever a restored section says about them.
+TEST(PieceStates, PaddingBlocksArePresentAndNeverRequested) {
+    // Pieces of 32768 bytes with two blocks each; the last piece is 20000 bytes (16384 + 3616).
+    constexpr uint64_t kTotal = 4 * 32768 + 20000;
+    struct Row {
+        const char* name;
+        std::vector<ByteRange> padding;
+        const char* map;
+    };
+    const Row rows[] = {
+        {"pad covering one whole block", {{40000, 25536}}, "00 01 00 00 00"},
+        {"pad across a piece boundary", {{20000, 40000}}, "00 10 00 00 00"},
+        {"pad at the end covering the last piece", {{120000, 31072}}, "00 00 00 00 11"},
+        {"two touching pads covering a block together",
+         {{73536, 8384}, {65536, 8000}},
+         "00 00 10 00 00"},
+        {"pad shorter than a block", {{70000, 1000}}, "00 00 00 00 00"},
+        {"pad reaching past the end", {{147456, 100000}}, "00 00 00 00 01"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PieceStates states;
+        ASSERT_TRUE(states.Init(kTotal, 32768, kBlock, row.padding));
+        ASSERT_EQ(PaddingMap(states), row.map);
+        uint32_t pad_blocks = 0;
+        for (uint32_t p = 0; p < states.PieceCount(); ++p) {
+            const PieceIndex piece(p);
+            pad_blocks += states.PaddingBlocksOf(piece);
+            for (uint32_t b = 0; b < states.BlockCountOf(piece); ++b) {
+                const uint32_t offset = b * kBlock;
+                if (!states.IsBlockPadding(piece, offset)) continue;
+                EXPECT_TRUE(states.IsBlockReceived(piece, offset));
+                EXPECT_TRUE(states.IsBlockStored(piece, offset));
+                EXPECT_FALSE(states.SetBlockReceived(piece, offset, false));
+                EXPECT_FALSE(states.SetBlockStored(piece, offset, false));
+            }
+        }
+        EXPECT_EQ(states.BlocksToRequest(), states.TotalBlocks() - pad_blocks);
+        ExpectConsistent(states);
+
+        // Every block handed out is a block to download; pieces that are all padding have none.
+        std::set<std::pair<uint32_t, uint32_t>> handed_out;
+        for (uint32_t p = 0; p < states.PieceCount(); ++p) {
+            uint32_t offset = 0;
+            uint32_t length = 0;
+            while (states.NextRequest(PieceIndex(p), offset, length)) {
+                EXPECT_FALSE(states.IsBlockPadding(PieceIndex(p), offset));
+                handed_out.insert({p, offset});
+            }
+        }
+        EXPECT_EQ(handed_out.size(), states.TotalBlocks() - pad_blocks);
+
+        // A failed piece gets its padding back at once.
+        for (uint32_t p = 0; p < states.PieceCount(); ++p) {
+            for (const auto& [piece, offset] : handed_out) {
+                if (piece == p) states.SetBlockReceived(PieceIndex(p), offset, true);
+            }
+            states.SetPieceResult(PieceIndex(p), false);
+        }
+        EXPECT_EQ(PaddingMap(states), row.map);
+        EXPECT_EQ(states.BlocksToRequest(), states.TotalBlocks() - pad_blocks);
+        ExpectConsistent(states);
+
+        // A section saved without padding, with the same or another block size: piece 0 was
+        // complete, nothing else.
+        for (uint32_t saved_block : {kBlock, 32768u}) {
+            PieceStates plain;
+            ASSERT_TRUE(plain.Init(kTotal, 32768, saved_block));
+            Download(plain, 0);
+            std::vector<uint8_t> section;
+            plain.SaveSection(section);
+            PieceStates restored;
+            ASSERT_TRUE(restored.Init(kTotal, 32768, kBlock, row.padding));
+            ASSERT_TRUE(restored.RestoreSection(section.data(), section.size()));
+            EXPECT_TRUE(restored.IsComplete(PieceIndex(0)));
+            EXPECT_EQ(restored.BlocksToRequest(), restored.TotalBlocks() - 2 - pad_blocks +
+                                                      restored.PaddingBlocksOf(PieceIndex(0)));
+            for (uint32_t p = 1; p < restored.PieceCount(); ++p) {
+                for (uint32_t b = 0; b < restored.BlockCountOf(PieceIndex(p)); ++b) {
+                    const bool pad = restored.IsBlockPadding(PieceIndex(p), b * kBlock);
+                    EXPECT_EQ(restored.IsBlockReceived(PieceIndex(p), b * kBlock), pad);
+                    EXPECT_EQ(restored.IsBlockStored(PieceIndex(p), b * kBlock), pad);
+                }
+            }
+            ExpectConsistent(restored);
+        }
+    }
+}
+
 TEST(PieceStates, SectionThatDoesNotFitIsRefusedAndChangesNothing) {
     PieceStates saved;
     BuildMixed(saved, kBlock);

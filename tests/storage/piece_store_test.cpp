@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -416,6 +419,154 @@ TEST(DownloadStorageTest, AdoptsTemporaryFilesAndAddsTheExtensionWhenConfigured)
     storage.FinishOpening();
     EXPECT_TRUE(FileExists(dir.File("dl/a")));
     EXPECT_TRUE(FileExists(dir.File("dl/b.qln!")));  // incomplete: keeps the temporary name
+}
+
+// A torrent with pad files as hybrid torrents have them: big.bin (a region of ten pieces) ends
+// 20000 bytes before a piece boundary, a pad fills them, small.bin follows and a pad at the end
+// fills its last piece. Pieces 9 and 11 each end in one block that is all padding.
+TEST(DownloadStorageTest, PadFilesAreNeverRequestedWrittenOrCreated) {
+    TempDir dir;
+    const std::vector<TestFile> files = {{"big.bin", 10 * kPiece - 20000},
+                                         {".pad/20000", 20000, true},
+                                         {"small.bin", kPiece + 500},
+                                         {".pad/32268", kPiece - 500, true}};
+    std::vector<uint8_t> data = test::MakeData(12 * kPiece, 6);
+    test::ZeroPadding(data, files);
+    const std::string torrent = WriteTorrent(dir, "t.torrent", "t", files, kPiece, data);
+    const std::string resume = dir.File("t.resume");
+    const std::string dl = dir.File("dl");
+    const std::string ini = dir.Write("qln.ini", "[Settings_IntType]\nadd_qln_ext_file=1\n");
+    SettingsStore qln;
+    ASSERT_TRUE(qln.Load(ini.c_str()));
+    auto open = [&](DownloadStorage& storage, const SettingsStore* settings) {
+        ASSERT_EQ(storage.Open(torrent, nullptr, settings, nullptr, {}, dl, resume, "", 0, false),
+                  StorageOpenResult::kOk);
+        if (storage.NeedsCheck()) {
+            ASSERT_TRUE(storage.CheckAll());
+        }
+        storage.FinishOpening();
+    };
+
+    // A failed earlier attempt left big.bin full of other bytes.
+    test::WriteFiles(dir, "dl", {{"big.bin", files[0].length}}, test::MakeData(files[0].length, 9));
+
+    // First run, with temporary names: piece 9 arrives first and is parked in slot 0.
+    {
+        DownloadStorage storage;
+        open(storage, &qln);
+        PieceStore& store = storage.store();
+        EXPECT_EQ(storage.file_paths()[1], dl + "/.pad/20000") << "no temporary name for a pad";
+        EXPECT_EQ(store.states().PaddingBlocksOf(PieceIndex(9)), 1u);
+        EXPECT_EQ(store.states().PaddingBlocksOf(PieceIndex(11)), 1u);
+        EXPECT_EQ(store.states().BlocksToRequest(), store.states().TotalBlocks() - 2);
+        EXPECT_EQ(store.progress().TotalHave(), 20000u + kPiece - 500);
+        FakeBlockSource peer(store, data);
+        for (uint32_t p : {9u, 10u, 1u, 2u}) {
+            ASSERT_EQ(peer.DeliverPiece(p), BlockWriteResult::kPieceVerified) << p;
+        }
+        EXPECT_EQ(store.slots().FindSlotOf(9), 0);
+        storage.Close();
+    }
+    EXPECT_FALSE(FileExists(dl + "/.pad"));
+
+    // Without resume data the checking pass finds piece 9 in slot 0 (its padding was written
+    // there as zeros) and the others where they are; the download then completes.
+    ASSERT_EQ(::unlink(resume.c_str()), 0);
+    {
+        DownloadStorage storage;
+        open(storage, nullptr);  // adopts big.bin.qln! and small.bin.qln!
+        PieceStore& store = storage.store();
+        for (uint32_t p = 0; p < store.PieceCount(); ++p) {
+            const bool found = p == 9 || p == 10 || p == 1 || p == 2;
+            EXPECT_EQ(store.states().IsComplete(PieceIndex(p)), found) << p;
+        }
+        EXPECT_EQ(store.slots().FindSlotOf(9), 0);
+        FakeBlockSource peer(store, data);
+        for (uint32_t p = 0; p < store.PieceCount(); ++p) {
+            if (store.states().IsComplete(PieceIndex(p))) continue;
+            ASSERT_EQ(peer.DeliverPiece(p), BlockWriteResult::kPieceVerified) << p;
+        }
+        EXPECT_EQ(store.progress().TotalHave(), data.size());
+        EXPECT_EQ(store.BadBytes(), 0u);
+        storage.Close();
+    }
+    EXPECT_EQ(test::ReadFile(dl + "/big.bin"),
+              std::string(reinterpret_cast<const char*>(data.data()), files[0].length));
+    EXPECT_EQ(test::ReadFile(dl + "/small.bin"),
+              std::string(reinterpret_cast<const char*>(data.data()) + 10 * kPiece, kPiece + 500));
+    EXPECT_FALSE(FileExists(dl + "/.pad"));
+
+    // The resume data written at close restores everything, pads included.
+    {
+        DownloadStorage storage;
+        open(storage, nullptr);
+        EXPECT_FALSE(storage.NeedsCheck());
+        EXPECT_TRUE(storage.store().states().AllComplete());
+        EXPECT_EQ(storage.store().progress().TotalHave(), data.size());
+        std::vector<uint8_t> out(kSlice);
+        ASSERT_TRUE(storage.store().ReadBlock(PieceIndex(11), kSlice, kSlice, out.data()));
+        EXPECT_EQ(out, std::vector<uint8_t>(kSlice, 0));
+    }
+    EXPECT_FALSE(FileExists(dl + "/.pad"));
+}
+
+// Names, sizes, bytes and modification times of everything below a folder (folders included,
+// so a file created and removed again shows too).
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        EXPECT_EQ(::stat(entry.path().c_str(), &st), 0);
+        std::string value = std::to_string(st.st_mtim.tv_sec) + "." +
+                            std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_size) +
+                            " ";
+        if (entry.is_regular_file()) value += test::ReadFile(entry.path());
+        entries[entry.path().string()] = value;
+    }
+    return entries;
+}
+
+// Read-only opening (the check command) changes nothing: a longer file is not cut, temporary
+// files are neither adopted nor renamed, missing files and folders are not created, no resume
+// file appears. Data only in a temporary file is not read.
+TEST(DownloadStorageTest, ReadOnlyOpeningChangesNothing) {
+    TempDir dir;
+    const std::vector<TestFile> files = {
+        {"a", kPiece}, {"sub/b", 2 * kPiece}, {"c", kPiece + 100}, {"e/empty", 0}};
+    const std::vector<uint8_t> data = test::MakeData(4 * kPiece + 100, 7);
+    const std::string torrent = WriteTorrent(dir, "t.torrent", "t", files, kPiece, data);
+    const std::string dl = dir.File("dl");
+    test::WriteFiles(dir, "dl", {{"a", kPiece}}, data);
+    dir.Write("dl/a", test::ReadFile(dl + "/a") + "longer than the torrent says");
+    test::WriteFiles(dir, "dl", {{"sub/b.bc!", 2 * kPiece}},
+                     std::vector<uint8_t>(data.begin() + kPiece, data.end()));
+    test::WriteFiles(dir, "dl", {{"c.qln!", kPiece + 100}},
+                     std::vector<uint8_t>(data.begin() + 3 * kPiece, data.end()));
+    const std::map<std::string, std::string> before = Snapshot(dir.path());
+
+    DownloadStorage storage;
+    ASSERT_EQ(storage.OpenReadOnly(torrent, nullptr, nullptr, dl, "", 0), StorageOpenResult::kOk);
+    EXPECT_TRUE(storage.IsReadOnly());
+    EXPECT_TRUE(storage.NeedsCheck());
+    ASSERT_TRUE(storage.CheckAll());
+    storage.FinishOpening();
+    const PieceStore& store = storage.store();
+    for (uint32_t p = 0; p < store.PieceCount(); ++p) {
+        EXPECT_EQ(store.states().IsComplete(PieceIndex(p)), p == 0) << p;
+    }
+    EXPECT_EQ(store.progress().FileHave(FileIndex(0)), kPiece);
+    storage.Close();
+    EXPECT_EQ(Snapshot(dir.path()), before);
+
+    // The same folder opened for downloading is prepared as designed.
+    ASSERT_EQ(storage.Open(torrent, nullptr, nullptr, nullptr, {}, dl, dir.File("r"), "", 0, true),
+              StorageOpenResult::kOk);
+    ASSERT_TRUE(storage.CheckAll());
+    EXPECT_TRUE(storage.store().states().AllComplete());
+    storage.Close();
+    EXPECT_NE(Snapshot(dir.path()), before);
+    EXPECT_EQ(test::ReadFile(dl + "/a").size(), kPiece);
 }
 
 TEST(DownloadStorageTest, SliceSizeRule) {

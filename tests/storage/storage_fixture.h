@@ -2,6 +2,7 @@
 // Small helpers shared by the storage tests: deterministic torrent data, its piece hashes, the
 // bencoded torrent file for it, and a fake block source that plays the part of a peer.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,7 +40,17 @@ inline std::string PieceHashes(const std::vector<uint8_t>& data, uint32_t piece_
 struct TestFile {
     std::string path;  // relative, '/' separated
     uint64_t length;
+    bool pad = false;  // a pad file (attr "p"): zeros that never exist on disk
 };
+
+// Pad files hold zeros: clears their share of data.
+inline void ZeroPadding(std::vector<uint8_t>& data, const std::vector<TestFile>& files) {
+    uint64_t at = 0;
+    for (const TestFile& file : files) {
+        if (file.pad) std::fill_n(data.begin() + static_cast<ptrdiff_t>(at), file.length, 0);
+        at += file.length;
+    }
+}
 
 inline std::string BencodeString(const std::string& s) {
     return std::to_string(s.size()) + ":" + s;
@@ -56,7 +67,8 @@ inline std::string TorrentBytes(const std::string& name, const std::vector<TestF
     } else {
         info += "5:filesl";
         for (const TestFile& file : files) {
-            info += "d6:lengthi" + std::to_string(file.length) + "e4:pathl";
+            info += file.pad ? "d4:attr1:p" : "d";
+            info += "6:lengthi" + std::to_string(file.length) + "e4:pathl";
             size_t start = 0;
             while (start <= file.path.size()) {
                 size_t end = file.path.find('/', start);
@@ -75,7 +87,8 @@ inline std::string TorrentBytes(const std::string& name, const std::vector<TestF
            "13:creation datei1700000000e4:info" + info + "e";
 }
 
-// Writes each file's share of data under folder (parents created); returns the paths.
+// Writes each file's share of data under folder (parents created); returns the paths. Pad files
+// are not written (their paths are still returned).
 inline std::vector<std::string> WriteFiles(const TempDir& dir, const std::string& folder,
                                            const std::vector<TestFile>& files,
                                            const std::vector<uint8_t>& data) {
@@ -83,8 +96,12 @@ inline std::vector<std::string> WriteFiles(const TempDir& dir, const std::string
     uint64_t at = 0;
     for (const TestFile& file : files) {
         const std::string name = folder.empty() ? file.path : folder + "/" + file.path;
-        paths.push_back(dir.Write(
-            name, std::string(reinterpret_cast<const char*>(data.data()) + at, file.length)));
+        if (file.pad) {
+            paths.push_back(dir.File(name));
+        } else {
+            paths.push_back(dir.Write(
+                name, std::string(reinterpret_cast<const char*>(data.data()) + at, file.length)));
+        }
         at += file.length;
     }
     return paths;
