@@ -29,11 +29,6 @@ constexpr char kUsage[] = "usage: pellago check FILE.torrent DIR [--passphrase P
 // Temporary names under which downloads keep unfinished files.
 constexpr const char* kTemporaryExtensions[] = {".qln!", ".bc!", ".bt!"};
 
-int Fail(const std::string& message) {
-    std::fprintf(stderr, "pellago check: %s\n", message.c_str());
-    return 1;
-}
-
 // Runs the checking pass in a worker thread and draws the checked pieces until it ends.
 void RunCheck(vlk::DownloadStorage& storage) {
     const uint32_t piece_count = storage.store().PieceCount();
@@ -96,16 +91,16 @@ void PrintUnreadTemporaryFiles(const vlk::DownloadStorage& storage, const std::s
 
 int CheckCommand(const std::vector<std::string>& args) {
     const CommandLine cl(args, {"--passphrase", "--passphrase-file"}, {});
-    if (!cl.ok()) return Fail(cl.error());
-    if (cl.positional().size() != 2) return Fail(kUsage);
+    if (!cl.ok()) return UsageError("check", cl.error());
+    if (cl.positional().size() != 2) return UsageError("check", kUsage);
     const std::string& torrent_path = cl.positional()[0];
     std::optional<std::string> passphrase;
-    if (std::string error; !cl.Passphrase(passphrase, error)) return Fail(error);
+    if (std::string error; !cl.Passphrase(passphrase, error)) return Failure("check", error);
 
     // Read the torrent here first so that a bad file is reported with the parser's own text.
     vlk::Torrent torrent;
     if (!torrent.Open(torrent_path, 0, passphrase ? passphrase->c_str() : nullptr))
-        return Fail(torrent_path + ": " + torrent.last_error());
+        return Failure("check", torrent_path + ": " + torrent.last_error());
 
     // DIR is the folder that holds the torrent's file or its top folder, as other clients use it.
     const std::string folder = cl.positional()[1];
@@ -115,7 +110,8 @@ int CheckCommand(const std::vector<std::string>& args) {
     if (storage.OpenReadOnly(torrent_path, nullptr, &running, destination,
                              passphrase ? *passphrase : std::string(),
                              0) != vlk::StorageOpenResult::kOk) {
-        return Fail("failed to open the data in " + destination + ": " + storage.LastErrorText());
+        return Failure(
+            "check", "failed to open the data in " + destination + ": " + storage.LastErrorText());
     }
     RunCheck(storage);
     const vlk::DownloadStatistics stats(storage.store());
@@ -123,7 +119,7 @@ int CheckCommand(const std::vector<std::string>& args) {
     PrintUnreadTemporaryFiles(storage,
                               folder.empty() || folder.back() == '/' ? folder : folder + "/");
     storage.Close();
-    return complete ? 0 : 1;
+    return complete ? kExitOk : kExitFailure;
 }
 
 }  // namespace pellago

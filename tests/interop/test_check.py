@@ -250,19 +250,40 @@ class PadFilesAsLibtorrentLeavesThem(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_check_of_libtorrent_data_is_complete(self):
-        for tail_padding in (False, True):
-            with self.subTest(tail_padding=tail_padding):
-                label = "tail" if tail_padding else "between"
+        tree = os.path.join(self.source, "tree")
+        single = os.path.join(self.source, "single.bin")
+        write_file(single, os.urandom(5 * PIECE + 1234))
+
+        def v1(tail_padding):
+            return lambda out: libtorrent_pad_torrent(tree, out, PIECE, tail_padding)
+
+        rows = [
+            # (label, maker of the torrent, torrent lists pad files)
+            ("v1-pads-between", v1(False), True),
+            ("v1-pads-tail", v1(True), True),
+            # libtorrent's default: hybrid v1+v2, read as v1 with its pad files.
+            ("hybrid-multi", lambda out: fixtures.libtorrent_hybrid_torrent(tree, out, PIECE),
+             True),
+            ("hybrid-single", lambda out: fixtures.libtorrent_hybrid_torrent(single, out, PIECE),
+             False),
+        ]
+        for label, make, has_pads in rows:
+            with self.subTest(label):
                 torrent = os.path.join(self.tmp.name, label + ".torrent")
-                pads = libtorrent_pad_torrent(os.path.join(self.source, "tree"), torrent, PIECE,
-                                              tail_padding)
-                self.assertTrue(pads, "libtorrent made no pad files")
+                make(torrent)
                 view = fixtures.libtorrent_view(torrent)
+                self.assertEqual(any(rel.startswith(".pad/") for rel, _ in view["files"]),
+                                 has_pads)
                 folder = os.path.join(self.tmp.name, "dl-" + label)
                 os.mkdir(folder)
                 libtorrent_download(torrent, self.source, folder)
-                pad_folder = os.path.join(folder, "tree", ".pad")
+                pad_folder = os.path.join(folder, view["name"], ".pad")
                 self.assertFalse(os.path.exists(pad_folder), "libtorrent wrote pad files")
+
+                info = subprocess.run([velkor.PELLAGO, "info", torrent], capture_output=True,
+                                      text=True)
+                self.assertEqual(info.returncode, 0, info.stderr)
+                self.assertIn(view["info_hash"].hex().upper(), info.stdout.upper())
 
                 result = pellago_check(torrent, folder)
                 n = view["piece_count"]

@@ -98,9 +98,6 @@ class ExitCodes(unittest.TestCase):
             (["check", "{torrent}", "{missing}"], FAILURE),
         ])
 
-    # The check command still reports a wrong command line as a failure (1); remove this mark
-    # when it uses UsageError from cli/command_line.h like the other commands.
-    @unittest.expectedFailure
     def test_check_usage(self):
         self.check_rows([
             (["check"], USAGE),
