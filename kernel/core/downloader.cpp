@@ -35,7 +35,8 @@ Downloader::Downloader(ClockSource clock)
     : tasks_(std::move(clock)),
       storage_(std::make_unique<DownloadStorage>()),
       statistics_(std::make_unique<DownloadStatistics>(storage_->store())),
-      cache_budget_(std::make_unique<CacheBudget>()) {
+      // The sizer's pauses between actions run on the task's clock, like its timed tasks.
+      cache_budget_(std::make_unique<CacheBudget>([this] { return tasks_.Now(); })) {
     Reset();
 }
 

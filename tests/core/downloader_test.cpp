@@ -100,9 +100,11 @@ public:
     explicit StateWatch(Action action = {}) : action_(std::move(action)) {}
 
     void Attach(Downloader& task) {
+        // Read before taking mutex_: the observer takes mutex_ under the task's state lock.
+        const DownloaderState current = task.State();
         {
             std::lock_guard hold(mutex_);
-            latest_ = task.State();
+            latest_ = current;
         }
         task.SetStateObserver([this](DownloaderState state) { Changed(state); });
     }
