@@ -22,13 +22,13 @@ std::string Text(const char* text) {
 extern "C" {
 
 VLK_HANDLE VLK_Downloader_Open(void) {
-    return vlk::GuardedCall<VLK_HANDLE>(nullptr, [] {
+    return vlk::GuardedCall<VLK_HANDLE>(__func__, nullptr, [] {
         return static_cast<VLK_HANDLE>(std::make_unique<vlk::Downloader>().release());
     });
 }
 
 int VLK_Downloader_Close(VLK_HANDLE h) {
-    return vlk::GuardedCall(1, [&] {
+    return vlk::GuardedCall(__func__, 1, [&] {
         // The destructor releases the task first: the thread is stopped and joined and the
         // resume data saved before the object goes away.
         std::unique_ptr<vlk::Downloader> downloader(static_cast<vlk::Downloader*>(h));
@@ -40,7 +40,7 @@ int VLK_Downloader_Init(VLK_HANDLE h, const char* torrent_path, const uint8_t* a
                         int alloc_flags_count, int only_check_files, const char* destination,
                         const char* config_path, const char* log_name, const char* resume_path,
                         const char* passphrase, int32_t code_page) {
-    return vlk::GuardedCall(0, [&] {
+    return vlk::GuardedCall(__func__, 0, [&] {
         vlk::DownloaderOptions options;
         options.torrent_path = Text(torrent_path);
         // The flags are copied, so the caller may free them on return.
@@ -58,61 +58,61 @@ int VLK_Downloader_Init(VLK_HANDLE h, const char* torrent_path, const uint8_t* a
 }
 
 int VLK_Downloader_Release(VLK_HANDLE h) {
-    return vlk::GuardedCall(1, [&] { return D(h).Release(); });
+    return vlk::GuardedCall(__func__, 1, [&] { return D(h).Release(); });
 }
 
 void* VLK_Downloader_Execute(VLK_HANDLE h) {
-    return vlk::GuardedCall<void*>(nullptr, [&] { return D(h).Execute(); });
+    return vlk::GuardedCall<void*>(__func__, nullptr, [&] { return D(h).Execute(); });
 }
 
 void VLK_Downloader_Pause(VLK_HANDLE h) {
-    vlk::GuardedCall([&] { D(h).Pause(); });
+    vlk::GuardedCall(__func__, [&] { D(h).Pause(); });
 }
 
 void VLK_Downloader_Resume(VLK_HANDLE h) {
-    vlk::GuardedCall([&] { D(h).Resume(); });
+    vlk::GuardedCall(__func__, [&] { D(h).Resume(); });
 }
 
 int VLK_Downloader_IsInit(VLK_HANDLE h) {
-    return vlk::GuardedCall(0, [&] { return D(h).IsInit() ? 1 : 0; });
+    return vlk::GuardedCall(__func__, 0, [&] { return D(h).IsInit() ? 1 : 0; });
 }
 
 int VLK_Downloader_GetState(VLK_HANDLE h) {
-    return vlk::GuardedCall(static_cast<int>(vlk::DownloaderState::kFailed),
+    return vlk::GuardedCall(__func__, static_cast<int>(vlk::DownloaderState::kFailed),
                             [&] { return static_cast<int>(D(h).State()); });
 }
 
 int VLK_Downloader_IsOnlyCheckFile(VLK_HANDLE h) {
-    return vlk::GuardedCall(0, [&] { return D(h).IsOnlyCheckFile() ? 1 : 0; });
+    return vlk::GuardedCall(__func__, 0, [&] { return D(h).IsOnlyCheckFile() ? 1 : 0; });
 }
 
 int VLK_Downloader_IsFinished(VLK_HANDLE h) {
-    return vlk::GuardedCall(0, [&] { return D(h).IsFinished(); });
+    return vlk::GuardedCall(__func__, 0, [&] { return D(h).IsFinished(); });
 }
 
 int VLK_Downloader_IsAllFinished(VLK_HANDLE h) {
-    return vlk::GuardedCall(0, [&] { return D(h).IsAllFinished(); });
+    return vlk::GuardedCall(__func__, 0, [&] { return D(h).IsAllFinished(); });
 }
 
 int32_t VLK_Downloader_SetFilePriority(VLK_HANDLE h, int file_index, int priority, int apply_now) {
-    return vlk::GuardedCall(0,
+    return vlk::GuardedCall(__func__, 0,
                             [&] { return D(h).SetFilePriority(file_index, priority, apply_now); });
 }
 
 int32_t VLK_Downloader_ForceFilePriority(VLK_HANDLE h) {
-    return vlk::GuardedCall(0, [&] { return D(h).ForceFilePriority(); });
+    return vlk::GuardedCall(__func__, 0, [&] { return D(h).ForceFilePriority(); });
 }
 
 int32_t VLK_Downloader_SetFixMaxDownloadRate(VLK_HANDLE h, double limit) {
-    return vlk::GuardedCall(0, [&] { return D(h).SetFixMaxDownloadRate(limit); });
+    return vlk::GuardedCall(__func__, 0, [&] { return D(h).SetFixMaxDownloadRate(limit); });
 }
 
 int32_t VLK_Downloader_SetFixMaxUploadRate(VLK_HANDLE h, double limit) {
-    return vlk::GuardedCall(0, [&] { return D(h).SetFixMaxUploadRate(limit); });
+    return vlk::GuardedCall(__func__, 0, [&] { return D(h).SetFixMaxUploadRate(limit); });
 }
 
 uint32_t VLK_Downloader_GetThreadID(VLK_HANDLE h) {
-    return vlk::GuardedCall(0u, [&] { return D(h).ThreadId(); });
+    return vlk::GuardedCall(__func__, 0u, [&] { return D(h).ThreadId(); });
 }
 
 }  // extern "C"

@@ -5,6 +5,6 @@
 #include "kernel/config/language_table.h"
 
 extern "C" VLK_EXPORT int VLK_Language_SetFile(const char* path) {
-    return vlk::GuardedCall(0,
+    return vlk::GuardedCall(__func__, 0,
                             [&] { return vlk::LanguageTable::Instance().SetFile(path) ? 1 : 0; });
 }

@@ -25,39 +25,41 @@ std::string TextOf(const char* text) {
 extern "C" {
 
 VLK_HANDLE VLK_MT_Open(void) {
-    return vlk::GuardedCall<VLK_HANDLE>(nullptr, [] {
+    return vlk::GuardedCall<VLK_HANDLE>(__func__, nullptr, [] {
         return static_cast<VLK_HANDLE>(std::make_unique<vlk::TorrentMaker>().release());
     });
 }
 
 void VLK_MT_Close(VLK_HANDLE h) {
-    vlk::GuardedCall(
-        [&] { std::unique_ptr<vlk::TorrentMaker> maker(static_cast<vlk::TorrentMaker*>(h)); });
+    vlk::GuardedCall(__func__, [&] {
+        std::unique_ptr<vlk::TorrentMaker> maker(static_cast<vlk::TorrentMaker*>(h));
+    });
 }
 
 int VLK_MT_MakeTorrent(VLK_HANDLE h) {
-    return vlk::GuardedCall(0, [&] { return M(h).MakeTorrent() ? 1 : 0; });
+    return vlk::GuardedCall(__func__, 0, [&] { return M(h).MakeTorrent() ? 1 : 0; });
 }
 
 void VLK_MT_StopMake(VLK_HANDLE h) {
-    vlk::GuardedCall([&] { M(h).StopMake(); });
+    vlk::GuardedCall(__func__, [&] { M(h).StopMake(); });
 }
 
 double VLK_MT_GetMTProgress(VLK_HANDLE h) {
-    return vlk::GuardedCall(0.0, [&] { return M(h).Progress(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return M(h).Progress(); });
 }
 
 int VLK_MT_SaveAsTorrentFile(VLK_HANDLE h, const char* path, const char* passphrase) {
-    return vlk::GuardedCall(
-        0, [&] { return path != nullptr && M(h).SaveAsTorrentFile(path, passphrase) ? 1 : 0; });
+    return vlk::GuardedCall(__func__, 0, [&] {
+        return path != nullptr && M(h).SaveAsTorrentFile(path, passphrase) ? 1 : 0;
+    });
 }
 
 void VLK_MT_SetAnnounceUrl(VLK_HANDLE h, const char* url) {
-    vlk::GuardedCall([&] { M(h).SetAnnounceUrl(TextOf(url)); });
+    vlk::GuardedCall(__func__, [&] { M(h).SetAnnounceUrl(TextOf(url)); });
 }
 
 void VLK_MT_AddAnnounceList(VLK_HANDLE h, const char* const* urls, int count) {
-    vlk::GuardedCall([&] {
+    vlk::GuardedCall(__func__, [&] {
         if (urls == nullptr || count <= 0) return;
         std::vector<std::string> tier;
         for (int i = 0; i < count; ++i) {
@@ -68,27 +70,27 @@ void VLK_MT_AddAnnounceList(VLK_HANDLE h, const char* const* urls, int count) {
 }
 
 void VLK_MT_ClearAnnounceList(VLK_HANDLE h) {
-    vlk::GuardedCall([&] { M(h).ClearAnnounceList(); });
+    vlk::GuardedCall(__func__, [&] { M(h).ClearAnnounceList(); });
 }
 
 void VLK_MT_SetComments(VLK_HANDLE h, const char* text) {
-    vlk::GuardedCall([&] { M(h).SetComments(TextOf(text)); });
+    vlk::GuardedCall(__func__, [&] { M(h).SetComments(TextOf(text)); });
 }
 
 void VLK_MT_SetPieceSize(VLK_HANDLE h, int32_t bytes) {
-    vlk::GuardedCall([&] { M(h).SetPieceSize(bytes); });
+    vlk::GuardedCall(__func__, [&] { M(h).SetPieceSize(bytes); });
 }
 
 void VLK_MT_SetFile(VLK_HANDLE h, const char* path) {
-    vlk::GuardedCall([&] { M(h).SetFile(TextOf(path)); });
+    vlk::GuardedCall(__func__, [&] { M(h).SetFile(TextOf(path)); });
 }
 
 void VLK_MT_SetPath(VLK_HANDLE h, const char* path) {
-    vlk::GuardedCall([&] { M(h).SetPath(TextOf(path)); });
+    vlk::GuardedCall(__func__, [&] { M(h).SetPath(TextOf(path)); });
 }
 
 int32_t VLK_MT_SetLangCodePage(VLK_HANDLE h, int32_t code_page) {
-    return vlk::GuardedCall(code_page, [&] { return M(h).SetLangCodePage(code_page); });
+    return vlk::GuardedCall(__func__, code_page, [&] { return M(h).SetLangCodePage(code_page); });
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 
 #include "kernel/api/export_guard.h"
 #include "kernel/api/velkor.h"
+#include "kernel/config/log_file.h"
 #include "kernel/core/downloader.h"
 #include "kernel/storage/download_statistics.h"
 
@@ -38,53 +39,60 @@ int32_t Signed32(uint64_t value) {
 extern "C" {
 
 int64_t VLK_Stat_GetTotalFileHaveSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).TotalFileHaveSize()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0,
+                                     [&] { return Signed64(S(h).TotalFileHaveSize()); });
 }
 
 int64_t VLK_Stat_GetSelectedFileHaveSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).SelectedFileHaveSize()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0,
+                                     [&] { return Signed64(S(h).SelectedFileHaveSize()); });
 }
 
 int64_t VLK_Stat_GetBadDataSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).BadDataSize()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(S(h).BadDataSize()); });
 }
 
 // Bytes counted by the task's download and upload rate measures; 0 before they start (Init) and
 // after Release.
 int64_t VLK_Stat_GetDownloaded(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(D(h).DownloadMeasure().Total()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0,
+                                     [&] { return Signed64(D(h).DownloadMeasure().Total()); });
 }
 
 int64_t VLK_Stat_GetUploaded(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(D(h).UploadMeasure().Total()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0,
+                                     [&] { return Signed64(D(h).UploadMeasure().Total()); });
 }
 
 int64_t VLK_Stat_GetCheckPieceSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).CheckPieceSize()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(S(h).CheckPieceSize()); });
 }
 
 int64_t VLK_Stat_GetAllocSpaceSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).AllocSpaceSize()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(S(h).AllocSpaceSize()); });
 }
 
 int64_t VLK_Stat_GetWriteDiskCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).WriteDiskCount()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(S(h).WriteDiskCount()); });
 }
 
 int64_t VLK_Stat_GetRealWriteDiskCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).RealWriteDiskCount()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0,
+                                     [&] { return Signed64(S(h).RealWriteDiskCount()); });
 }
 
 int64_t VLK_Stat_GetReadDiskCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).ReadDiskCount()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(S(h).ReadDiskCount()); });
 }
 
 int64_t VLK_Stat_GetRealReadDiskCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).RealReadDiskCount()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0,
+                                     [&] { return Signed64(S(h).RealReadDiskCount()); });
 }
 
 int64_t VLK_Stat_GetFileHaveSize(VLK_HANDLE h, int file_index) {
-    return vlk::GuardedCall<int64_t>(0, [&] { return Signed64(S(h).FileHaveSize(file_index)); });
+    return vlk::GuardedCall<int64_t>(__func__, 0,
+                                     [&] { return Signed64(S(h).FileHaveSize(file_index)); });
 }
 
 // The value behind this export is only ever reset, so it is always 0.
@@ -93,69 +101,75 @@ int32_t VLK_Stat_GetLastDataSize(VLK_HANDLE) {
 }
 
 int32_t VLK_Stat_GetCheckPieceCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(0, [&] { return Signed32(S(h).CheckPieceCount()); });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return Signed32(S(h).CheckPieceCount()); });
 }
 
 int32_t VLK_Stat_GetMaxCacheSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(0, [&] { return Signed32(S(h).MaxCacheSize()); });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return Signed32(S(h).MaxCacheSize()); });
 }
 
 int32_t VLK_Stat_GetUseCacheSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(0, [&] { return Signed32(S(h).UseCacheSize()); });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return Signed32(S(h).UseCacheSize()); });
 }
 
 double VLK_Stat_GetRunningTime(VLK_HANDLE h) {
-    return vlk::GuardedCall(0.0, [&] { return D(h).RunningTime(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return D(h).RunningTime(); });
 }
 
 double VLK_Stat_GetDownloadTime(VLK_HANDLE h) {
-    return vlk::GuardedCall(0.0, [&] { return S(h).DownloadTime(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return S(h).DownloadTime(); });
 }
 
 double VLK_Stat_GetLeftTime(VLK_HANDLE h) {
-    return vlk::GuardedCall(0.0, [&] { return S(h).LeftTime(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return S(h).LeftTime(); });
 }
 
 // Current rates of the task's measures (reading a rate lets it decay while nothing arrives);
 // 0 before they start.
 double VLK_Stat_GetDownloadRate(VLK_HANDLE h) {
-    return vlk::GuardedCall(0.0, [&] { return D(h).DownloadMeasure().Rate(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return D(h).DownloadMeasure().Rate(); });
 }
 
 double VLK_Stat_GetUploadRate(VLK_HANDLE h) {
-    return vlk::GuardedCall(0.0, [&] { return D(h).UploadMeasure().Rate(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return D(h).UploadMeasure().Rate(); });
 }
 
 double VLK_Stat_GetWriteDiskFrenq(VLK_HANDLE h) {
-    return vlk::GuardedCall(0.0, [&] { return S(h).WriteDiskFrequency(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return S(h).WriteDiskFrequency(); });
 }
 
 double VLK_Stat_GetRealWriteDiskFrenq(VLK_HANDLE h) {
-    return vlk::GuardedCall(0.0, [&] { return S(h).RealWriteDiskFrequency(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return S(h).RealWriteDiskFrequency(); });
 }
 
 double VLK_Stat_GetReadDiskFrenq(VLK_HANDLE h) {
-    return vlk::GuardedCall(0.0, [&] { return S(h).ReadDiskFrequency(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return S(h).ReadDiskFrequency(); });
 }
 
 double VLK_Stat_GetRealReadDiskFrenq(VLK_HANDLE h) {
-    return vlk::GuardedCall(0.0, [&] { return S(h).RealReadDiskFrequency(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return S(h).RealReadDiskFrequency(); });
 }
 
 void VLK_Stat_GetPieceState(VLK_HANDLE h, uint8_t* out) {
-    vlk::GuardedCall([&] {
+    vlk::GuardedCall(__func__, [&] {
         if (out == nullptr) return;
         const std::vector<uint8_t> percents = S(h).PieceStatePercents();
         if (!percents.empty()) std::memcpy(out, percents.data(), percents.size());
     });
 }
 
+static_assert(VLK_MAX_LOG_PATH == vlk::LogFile::kMaxPathBytes,
+              "the header states the longest log path the kernel opens");
+
 void VLK_Stat_GetLogPathFileName(VLK_HANDLE h, char* out) {
-    vlk::GuardedCall([&] {
+    vlk::GuardedCall(__func__, [&] {
         if (out == nullptr) return;
-        // The interface gives no buffer size; the path and its terminating zero are copied.
+        // The interface gives no buffer size: the path and its terminating zero are copied,
+        // never more than VLK_MAX_LOG_PATH bytes (a log with a longer path is never opened).
         const std::string path = D(h).LogPath();
-        std::memcpy(out, path.c_str(), path.size() + 1);
+        const size_t length = std::min<size_t>(path.size(), VLK_MAX_LOG_PATH - 1);
+        std::memcpy(out, path.data(), length);
+        out[length] = '\0';
     });
 }
 

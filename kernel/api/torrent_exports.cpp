@@ -21,7 +21,7 @@ vlk::Torrent& T(VLK_HANDLE h) {
 extern "C" {
 
 VLK_HANDLE VLK_Torrent_Open(const char* path, int32_t code_page, const char* passphrase) {
-    return vlk::GuardedCall<VLK_HANDLE>(nullptr, [&]() -> VLK_HANDLE {
+    return vlk::GuardedCall<VLK_HANDLE>(__func__, nullptr, [&]() -> VLK_HANDLE {
         if (path == nullptr) return nullptr;
         auto torrent = std::make_unique<vlk::Torrent>();
         if (!torrent->Open(path, code_page, passphrase)) return nullptr;
@@ -30,7 +30,7 @@ VLK_HANDLE VLK_Torrent_Open(const char* path, int32_t code_page, const char* pas
 }
 
 void VLK_Torrent_Close(VLK_HANDLE h) {
-    vlk::GuardedCall([&] {
+    vlk::GuardedCall(__func__, [&] {
         std::unique_ptr<vlk::Torrent> torrent(static_cast<vlk::Torrent*>(h));
         if (torrent) torrent->Reset();
     });
@@ -38,23 +38,23 @@ void VLK_Torrent_Close(VLK_HANDLE h) {
 
 int VLK_Torrent_IsCipherTorrent(const char* path) {
     return vlk::GuardedCall(
-        0, [&] { return path != nullptr && vlk::IsProtectedTorrentFile(path) ? 1 : 0; });
+        __func__, 0, [&] { return path != nullptr && vlk::IsProtectedTorrentFile(path) ? 1 : 0; });
 }
 
 int VLK_Torrent_IsFile(VLK_HANDLE h) {
-    return vlk::GuardedCall(1, [&] { return T(h).single_file() ? 1 : 0; });
+    return vlk::GuardedCall(__func__, 1, [&] { return T(h).single_file() ? 1 : 0; });
 }
 
 const char* VLK_Torrent_GetTorrentName(VLK_HANDLE h) {
-    return vlk::GuardedCall<const char*>(nullptr, [&] { return T(h).name().c_str(); });
+    return vlk::GuardedCall<const char*>(__func__, nullptr, [&] { return T(h).name().c_str(); });
 }
 
 int VLK_Torrent_GetFilesCount(VLK_HANDLE h) {
-    return vlk::GuardedCall(0, [&] { return static_cast<int>(T(h).files().size()); });
+    return vlk::GuardedCall(__func__, 0, [&] { return static_cast<int>(T(h).files().size()); });
 }
 
 int VLK_Torrent_GetFiles(VLK_HANDLE h, TorrentFileRecord* records) {
-    return vlk::GuardedCall(0, [&] {
+    return vlk::GuardedCall(__func__, 0, [&] {
         const auto& files = T(h).files();
         if (records == nullptr) return 0;
         for (size_t i = 0; i < files.size(); ++i) {
@@ -71,25 +71,28 @@ int VLK_Torrent_GetFiles(VLK_HANDLE h, TorrentFileRecord* records) {
 }
 
 const uint8_t* VLK_Torrent_GetInfoHash(VLK_HANDLE h) {
-    return vlk::GuardedCall<const uint8_t*>(nullptr, [&]() -> const uint8_t* {
+    return vlk::GuardedCall<const uint8_t*>(__func__, nullptr, [&]() -> const uint8_t* {
         return T(h).is_open() ? T(h).info_hash().data() : nullptr;
     });
 }
 
 const char* VLK_Torrent_GetHexInfoHash(VLK_HANDLE h) {
-    return vlk::GuardedCall<const char*>(nullptr, [&] { return T(h).info_hash_escaped().c_str(); });
+    return vlk::GuardedCall<const char*>(__func__, nullptr,
+                                         [&] { return T(h).info_hash_escaped().c_str(); });
 }
 
 const char* VLK_Torrent_GetMainAnnounce(VLK_HANDLE h) {
-    return vlk::GuardedCall<const char*>(nullptr, [&] { return T(h).main_announce().c_str(); });
+    return vlk::GuardedCall<const char*>(__func__, nullptr,
+                                         [&] { return T(h).main_announce().c_str(); });
 }
 
 int VLK_Torrent_GetAnnouncesCount(VLK_HANDLE h) {
-    return vlk::GuardedCall(0, [&] { return static_cast<int>(T(h).announce_tiers().size()); });
+    return vlk::GuardedCall(__func__, 0,
+                            [&] { return static_cast<int>(T(h).announce_tiers().size()); });
 }
 
 int VLK_Torrent_GetAnnounceSize(VLK_HANDLE h, int tier) {
-    return vlk::GuardedCall(-1, [&] {
+    return vlk::GuardedCall(__func__, -1, [&] {
         const auto& tiers = T(h).announce_tiers();
         if (tier < 0 || static_cast<size_t>(tier) >= tiers.size()) return -1;
         return static_cast<int>(tiers[static_cast<size_t>(tier)].size());
@@ -97,7 +100,7 @@ int VLK_Torrent_GetAnnounceSize(VLK_HANDLE h, int tier) {
 }
 
 const char* VLK_Torrent_GetAnnouncesVal(VLK_HANDLE h, int tier, int index) {
-    return vlk::GuardedCall<const char*>(nullptr, [&]() -> const char* {
+    return vlk::GuardedCall<const char*>(__func__, nullptr, [&]() -> const char* {
         const auto& tiers = T(h).announce_tiers();
         if (tier < 0 || static_cast<size_t>(tier) >= tiers.size()) return nullptr;
         const auto& urls = tiers[static_cast<size_t>(tier)];
@@ -107,27 +110,28 @@ const char* VLK_Torrent_GetAnnouncesVal(VLK_HANDLE h, int tier, int index) {
 }
 
 const char* VLK_Torrent_GetComments(VLK_HANDLE h) {
-    return vlk::GuardedCall<const char*>(nullptr, [&] { return T(h).comment().c_str(); });
+    return vlk::GuardedCall<const char*>(__func__, nullptr, [&] { return T(h).comment().c_str(); });
 }
 
 int32_t VLK_Torrent_GetCreateTime(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(0, [&] { return T(h).creation_date(); });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return T(h).creation_date(); });
 }
 
 uint32_t VLK_Torrent_GetPieceSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<uint32_t>(0, [&] { return T(h).piece_length(); });
+    return vlk::GuardedCall<uint32_t>(__func__, 0, [&] { return T(h).piece_length(); });
 }
 
 int64_t VLK_Torrent_GetFileSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(0, [&] { return static_cast<int64_t>(T(h).total_length()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0,
+                                     [&] { return static_cast<int64_t>(T(h).total_length()); });
 }
 
 uint32_t VLK_Torrent_GetPieceCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<uint32_t>(0, [&] { return T(h).piece_count(); });
+    return vlk::GuardedCall<uint32_t>(__func__, 0, [&] { return T(h).piece_count(); });
 }
 
 const uint8_t* VLK_Torrent_GetPieceHashList(VLK_HANDLE h) {
-    return vlk::GuardedCall<const uint8_t*>(nullptr, [&]() -> const uint8_t* {
+    return vlk::GuardedCall<const uint8_t*>(__func__, nullptr, [&]() -> const uint8_t* {
         if (!T(h).is_open()) return nullptr;
         return reinterpret_cast<const uint8_t*>(T(h).piece_hashes().data());
     });

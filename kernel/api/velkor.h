@@ -27,6 +27,11 @@ extern "C" {
 
 typedef void* VLK_HANDLE;
 
+/* The most bytes VLK_Stat_GetLogPathFileName writes: the log file's path and its terminating
+ * zero. The kernel opens no log whose path is longer (the log then stays closed and the path
+ * written is empty), so a buffer of this size always holds the whole path. */
+#define VLK_MAX_LOG_PATH 1024
+
 #pragma pack(push, 1)
 
 /* One connected peer, 392 bytes. */
@@ -178,7 +183,9 @@ VLK_EXPORT double VLK_Stat_GetWriteDiskFrenq(VLK_HANDLE h);
 VLK_EXPORT double VLK_Stat_GetRealWriteDiskFrenq(VLK_HANDLE h);
 VLK_EXPORT double VLK_Stat_GetReadDiskFrenq(VLK_HANDLE h);
 VLK_EXPORT double VLK_Stat_GetRealReadDiskFrenq(VLK_HANDLE h);
+/* Writes one byte per piece of the torrent (nothing before the files are open). */
 VLK_EXPORT void VLK_Stat_GetPieceState(VLK_HANDLE h, uint8_t* out);
+/* Writes at most VLK_MAX_LOG_PATH bytes to out. */
 VLK_EXPORT void VLK_Stat_GetLogPathFileName(VLK_HANDLE h, char* out);
 VLK_EXPORT void VLK_Stat_GetPeerData(VLK_HANDLE h, PeerDataRecord* out, int32_t* count,
                                      int max_count);
@@ -194,6 +201,7 @@ VLK_EXPORT int VLK_Torrent_IsCipherTorrent(const char* path);
 VLK_EXPORT int VLK_Torrent_IsFile(VLK_HANDLE h);
 VLK_EXPORT const char* VLK_Torrent_GetTorrentName(VLK_HANDLE h);
 VLK_EXPORT int VLK_Torrent_GetFilesCount(VLK_HANDLE h);
+/* Writes VLK_Torrent_GetFilesCount records. */
 VLK_EXPORT int VLK_Torrent_GetFiles(VLK_HANDLE h, TorrentFileRecord* records);
 VLK_EXPORT const uint8_t* VLK_Torrent_GetInfoHash(VLK_HANDLE h);
 VLK_EXPORT const char* VLK_Torrent_GetHexInfoHash(VLK_HANDLE h);

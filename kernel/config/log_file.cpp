@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 
 #include "kernel/config/language_table.h"
 #include "kernel/platform/clock.h"
+#include "kernel/platform/file_io.h"
 #include "kernel/platform/file_util.h"
 
 namespace vlk {
@@ -54,17 +54,6 @@ std::optional<std::string> ConversionSignature(const char* format) {
     return signature;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool SameConversions(const char* format, const char* candidate) {
@@ -101,6 +90,7 @@ bool LogFile::Open() {
     if (folder.empty() || MakeDirectories(folder) != 0) return false;
     const std::string title = name_.empty() ? LocalTimestamp17() : name_;
     const std::string path = folder + title + ".log";
+    if (path.size() >= kMaxPathBytes) return false;
     // O_APPEND: two logs of the same name in one process never overwrite each other's lines.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -118,12 +108,7 @@ bool LogFile::Write(int level, const char* english_format, ...) {
     return written;
 }
 
-bool LogFile::WriteV(int level, const char* english_format, va_list arguments) {
-    if (english_format == nullptr) return false;
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (fd_ < 0) return false;
-    }
+std::string LogFile::FormatLine(int level, const char* english_format, va_list arguments) {
     const std::string translated = LanguageTable::Instance().Translate(english_format);
     const char* format =
         SameConversions(english_format, translated.c_str()) ? translated.c_str() : english_format;
@@ -136,8 +121,16 @@ bool LogFile::WriteV(int level, const char* english_format, va_list arguments) {
     for (char& c : message) {
         if (c == '\n' || c == '\r') c = ' ';
     }
-    const std::string line =
-        std::to_string(level) + '\t' + LocalTimestamp17() + '\t' + message + "<\n";
+    return std::to_string(level) + '\t' + LocalTimestamp17() + '\t' + message + "<\n";
+}
+
+bool LogFile::WriteV(int level, const char* english_format, va_list arguments) {
+    if (english_format == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (fd_ < 0) return false;
+    }
+    const std::string line = FormatLine(level, english_format, arguments);
 
     std::lock_guard<std::mutex> hold(mutex_);
     if (fd_ < 0) return false;  // closed while formatting
@@ -148,7 +141,8 @@ bool LogFile::WriteV(int level, const char* english_format, va_list arguments) {
         if (::ftruncate(fd_, 0) != 0) return true;  // the line is discarded
     }
     first_write_ = false;
-    WriteAll(fd_, line);  // a failed write discards the line; the message still counts as taken
+    // A failed write discards the line; the message still counts as taken.
+    WriteAll(fd_, line.data(), line.size());
     return true;
 }
 
@@ -173,6 +167,48 @@ std::string LogFile::Path() const {
 std::string LogFile::Name() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return name_;
+}
+
+namespace {
+
+struct ProcessLog {
+    std::mutex mutex;
+    LogFile* log = nullptr;
+};
+
+ProcessLog& TheProcessLog() {
+    static ProcessLog instance;
+    return instance;
+}
+
+}  // namespace
+
+void SetProcessLog(LogFile* log) {
+    ProcessLog& process = TheProcessLog();
+    std::lock_guard<std::mutex> hold(process.mutex);
+    process.log = log;
+}
+
+void WriteProcessLog(int level, const char* english_format, ...) noexcept {
+    if (english_format == nullptr) return;
+    try {
+        ProcessLog& process = TheProcessLog();
+        std::lock_guard<std::mutex> hold(process.mutex);
+        va_list arguments;
+        va_start(arguments, english_format);
+        if (process.log != nullptr && process.log->WriteV(level, english_format, arguments)) {
+            va_end(arguments);
+            return;
+        }
+        va_end(arguments);
+        // WriteV consumed nothing when it refused (log closed); start the arguments again.
+        va_start(arguments, english_format);
+        const std::string line = LogFile::FormatLine(level, english_format, arguments);
+        va_end(arguments);
+        WriteAll(STDERR_FILENO, line.data(), line.size());
+    } catch (...) {
+        // A line that cannot be formatted (no memory) is lost; the caller goes on.
+    }
 }
 
 }  // namespace vlk

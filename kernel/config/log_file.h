@@ -3,7 +3,8 @@
 //
 // The file is <folder><name>.log, where folder is $VELKOR_LOG_DIR when set, else "Log/" beside
 // the host executable, created when missing; a folder that cannot be created leaves the log
-// closed and every message dropped. Each message is one line:
+// closed and every message dropped. So does a path longer than kMaxPathBytes - 1 bytes: hosts
+// copy the path into a buffer of that size (VLK_MAX_LOG_PATH). Each message is one line:
 //
 //   <level> TAB <17-digit local timestamp> TAB <message> '<' LF
 //
@@ -30,6 +31,8 @@ class LogFile {
 public:
     static constexpr uint64_t kCutBytes = 65536;
     static constexpr size_t kMessageBytes = 1024;  // format buffer, including the terminator
+    // The longest full path of an open log, including the terminator.
+    static constexpr size_t kMaxPathBytes = 1024;
 
     LogFile() = default;
     ~LogFile();
@@ -39,7 +42,8 @@ public:
     // Keeps the file title of name (folder and extension removed) and the delete flag.
     void SetName(std::string_view name, bool delete_on_close);
     // Creates the folder and the file, replacing a file of that name. True at once when
-    // already open; false (log stays closed) when the folder or file cannot be created.
+    // already open; false (log stays closed) when the folder or file cannot be created or the
+    // path would not fit kMaxPathBytes.
     bool Open();
     // Translates, formats and writes one line. False when the log is not open.
     bool Write(int level, const char* english_format, ...) __attribute__((format(printf, 3, 4)));
@@ -56,6 +60,10 @@ public:
     // The folder logs go to, ending in '/'; empty when it cannot be determined.
     static std::string LogDirectory();
 
+    // The line Write would write for this message: translated, formatted, one line.
+    static std::string FormatLine(int level, const char* english_format, va_list arguments)
+        __attribute__((format(printf, 2, 0)));
+
 private:
     mutable std::mutex mutex_;
     std::string name_;
@@ -64,6 +72,15 @@ private:
     bool first_write_ = true;
     int fd_ = -1;
 };
+
+// The process-wide log, for failures that belong to no download task (an export that caught an
+// exception). The context's log takes this role while the context is open; without it, or while
+// it is closed, the lines go to stderr in the same line format. SetProcessLog(nullptr) waits for
+// writes in progress, so the log may go away once it returns.
+void SetProcessLog(LogFile* log);
+// Writes one line to the process log, or to stderr. Never throws.
+void WriteProcessLog(int level, const char* english_format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
 
 // True when format and candidate consume the same arguments in the same order: the same
 // sequence of conversions (length modifier and conversion letter, '*' width or precision),

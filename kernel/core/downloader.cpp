@@ -1,6 +1,7 @@
 #include "kernel/core/downloader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "kernel/config/setting_defaults.h"
@@ -30,10 +31,12 @@ bool HasProgress(DownloaderState state) {
 
 }  // namespace
 
-Downloader::Downloader()
-    : storage_(std::make_unique<DownloadStorage>()),
+Downloader::Downloader(ClockSource clock)
+    : tasks_(std::move(clock)),
+      storage_(std::make_unique<DownloadStorage>()),
       statistics_(std::make_unique<DownloadStatistics>(storage_->store())),
-      cache_budget_(std::make_unique<CacheBudget>()) {
+      // The sizer's pauses between actions run on the task's clock, like its timed tasks.
+      cache_budget_(std::make_unique<CacheBudget>([this] { return tasks_.Now(); })) {
     Reset();
 }
 
@@ -46,15 +49,13 @@ void Downloader::Reset() {
     ScopedLock guard(state_lock_);
     is_init_ = false;
     thread_started_ = false;
-    state_ = DownloaderState::kOpened;
+    ChangeState(DownloaderState::kOpened);
     options_ = DownloaderOptions{};
-    bitstorm_mode_ = static_cast<int>(kBitstormMode.fallback);
     start_time_ = WallSeconds();
     download_limit_setting_ = upload_limit_setting_ = 0;
     download_limit_ = upload_limit_ = 0;
     completed_announced_ = false;
     thread_id_ = 0;
-    priority_task_runs_ = 0;
     file_priorities_.clear();
 }
 
@@ -64,7 +65,8 @@ bool Downloader::Init(const DownloaderOptions& options) {
     Reset();
     options_ = options;
     running_event_ = std::make_unique<ManualResetEvent>(true);
-    stop_event_ = std::make_unique<ManualResetEvent>(false);
+    // A wake-up left over from the previous run would only cost one early pass; drop it anyway.
+    wakeup_.Clear();
     ApplySettings();
     is_init_ = true;
     return true;
@@ -92,7 +94,6 @@ void Downloader::ApplySettings() {
 
     download_limit_setting_ = download_limit_ = settings_.Get(kMaxDownloadRate);
     upload_limit_setting_ = upload_limit_ = settings_.Get(kMaxUploadRate);
-    bitstorm_mode_ = static_cast<int>(settings_.Get(kBitstormMode));
 }
 
 void* Downloader::Execute() {
@@ -116,13 +117,14 @@ int Downloader::Release() {
         ScopedLock guard(state_lock_);
         // Nothing runs before Init or after a completed release.
         if (!running_event_) return 1;
-        stop_event_->Set();
         running_event_->Reset();
-        state_ = DownloaderState::kStopped;
+        ChangeState(DownloaderState::kStopped);
     }
+    // Ends the loop's wait; the loop sees the reset run event right after it.
+    wakeup_.Signal();
 
     // Join outside the lock: the task thread takes state_lock_ for its state changes. Every
-    // wait of the thread is bounded and watches the events changed above.
+    // wait of the thread is bounded and watches the run event or the wake-up changed above.
     if (thread_.joinable()) {
         // A timed task that releases its own task cannot join its thread, and the loop still
         // uses the events and storage: the thread is only told to stop, and a later Release
@@ -141,7 +143,6 @@ int Downloader::Release() {
 
     ScopedLock guard(state_lock_);
     running_event_.reset();
-    stop_event_.reset();
     thread_started_ = false;
     thread_id_ = 0;
     is_init_ = false;
@@ -151,13 +152,24 @@ int Downloader::Release() {
 void Downloader::Pause() {
     ScopedLock guard(state_lock_);
     if (static_cast<int>(state_) <= static_cast<int>(DownloaderState::kPaused))
-        state_ = DownloaderState::kPaused;
+        ChangeState(DownloaderState::kPaused);
 }
 
 void Downloader::Resume() {
     ScopedLock guard(state_lock_);
     if (static_cast<int>(state_) <= static_cast<int>(DownloaderState::kPaused))
-        state_ = DownloaderState::kRunning;
+        ChangeState(DownloaderState::kRunning);
+}
+
+void Downloader::SetStateObserver(StateObserver observer) {
+    ScopedLock guard(state_lock_);
+    state_observer_ = std::move(observer);
+}
+
+void Downloader::ChangeState(DownloaderState state) {
+    if (state_ == state) return;
+    state_ = state;
+    if (state_observer_) state_observer_(state);
 }
 
 bool Downloader::IsInit() const {
@@ -197,6 +209,7 @@ int Downloader::IsAllFinished() const {
 
 int Downloader::AddTask(TimedTaskCallback callback, void* context, double delay_ms) {
     tasks_.AddTask(callback, context, delay_ms);
+    wakeup_.Signal();
     return 1;
 }
 
@@ -240,15 +253,8 @@ void Downloader::ApplyFilePriorities() {
 }
 
 void Downloader::PriorityTask(void* context) {
-    auto* self = static_cast<Downloader*>(context);
-    self->ApplyFilePriorities();
-    ScopedLock guard(self->state_lock_);
-    ++self->priority_task_runs_;
-}
-
-uint32_t Downloader::PriorityTaskRuns() const {
-    ScopedLock guard(state_lock_);
-    return priority_task_runs_;
+    // Turns the file priorities into piece weights once the piece picker exists.
+    static_cast<Downloader*>(context)->ApplyFilePriorities();
 }
 
 void Downloader::CacheSizerTask(void* context) {
@@ -256,16 +262,6 @@ void Downloader::CacheSizerTask(void* context) {
     self->AddTask(&Downloader::CacheSizerTask, self, kCacheResizeTaskDelayMs);
     PieceStore& store = self->storage_->store();
     self->cache_budget_->ResizeCaches(store.write_cache(), store.read_cache(), store.progress());
-}
-
-bool Downloader::DownloadLimitExceeded() {
-    const double limit = DownloadLimit();
-    return limit > 0 && limit < download_measure_.Rate();
-}
-
-bool Downloader::UploadLimitExceeded() {
-    const double limit = UploadLimit();
-    return limit > 0 && limit < upload_measure_.Rate();
 }
 
 double Downloader::AutomaticUploadLimit(double download_rate, bool selected_complete,
@@ -338,7 +334,7 @@ bool Downloader::IsRunning() const {
 bool Downloader::SetStateIfRunning(DownloaderState state) {
     ScopedLock guard(state_lock_);
     if (!running_event_ || !running_event_->IsSet()) return false;
-    state_ = state;
+    ChangeState(state);
     return true;
 }
 
@@ -346,7 +342,7 @@ void Downloader::SetState(DownloaderState state) {
     ScopedLock guard(state_lock_);
     // Release owns the final word: a stopped task stays stopped.
     if (state_ == DownloaderState::kStopped) return;
-    state_ = state;
+    ChangeState(state);
 }
 
 bool Downloader::StartUp() {
@@ -412,32 +408,80 @@ void Downloader::FailWithException(const char* what) noexcept {
 }
 
 void Downloader::RunTask() {
+    if (Begin()) RunLoop();
+}
+
+bool Downloader::Begin() {
     if (!StartUp()) {
         if (State() == DownloaderState::kFailed) {
             const std::string error = storage_->LastErrorText();
             if (!error.empty()) log_.Write(0, "%s", error.c_str());
         }
-        return;
+        return false;
     }
     if (IsOnlyCheckFile()) {
         SetStateIfRunning(DownloaderState::kChecked);
-        return;
+        return false;
     }
-    RunLoop();
+    return true;
+}
+
+bool Downloader::StartUpOnCallerThread() {
+    {
+        ScopedLock guard(state_lock_);
+        if (!is_init_ || thread_started_) return false;
+        thread_started_ = true;
+    }
+    return Begin();
+}
+
+bool Downloader::RunOnce(double now) {
+    participants_.ServiceAll(now);
+    bool announced = false;
+    {
+        ScopedLock guard(state_lock_);
+        announced = completed_announced_;
+    }
+    if (!announced && IsAllFinished()) {
+        {
+            ScopedLock guard(state_lock_);
+            completed_announced_ = true;
+        }
+        participants_.TellCompleted();
+    }
+    return tasks_.Poll(now);
+}
+
+int64_t Downloader::IdleWaitMs() const {
+    const double seconds = tasks_.SecondsUntilNextDue();
+    // Also catches the infinity of an empty queue.
+    if (!(seconds * 1000 < static_cast<double>(kLoopWaitMs))) return kLoopWaitMs;
+    return static_cast<int64_t>(std::ceil(seconds * 1000));
 }
 
 void Downloader::RunLoop() {
     const ManualResetEvent& running = *running_event_;
-    const ManualResetEvent& stop = *stop_event_;
     while (running.IsSet()) {
-        if (!completed_announced_ && IsAllFinished()) {
-            // The announce managers learn of the completion here once they exist.
-            ScopedLock guard(state_lock_);
-            completed_announced_ = true;
-        }
-        tasks_.Poll();
-        if (stop.Wait(kLoopWaitMs)) break;
+        RunOnce(tasks_.Now());
+        if (!running.IsSet()) break;
+        wakeup_.Wait(IdleWaitMs());
     }
+}
+
+void Downloader::WakeUp() {
+    wakeup_.Signal();
+}
+
+double Downloader::Now() const {
+    return tasks_.Now();
+}
+
+void Downloader::RegisterParticipant(TaskParticipant* participant) {
+    participants_.Register(participant);
+}
+
+void Downloader::UnregisterParticipant(TaskParticipant* participant) {
+    participants_.Unregister(participant);
 }
 
 }  // namespace vlk

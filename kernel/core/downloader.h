@@ -12,22 +12,31 @@
 //        any --Release--> 7 stopped, then back to "not initialised" (Init may run again)
 //
 // Threads: the host calls the public operations from its own threads; the task thread runs
-// start-up, the 10 ms loop and every timed task. The thread is a std::thread owned by the
-// object: Release (and the destructor) signal it to stop and join it; it is never killed. Every
-// wait on the task thread is bounded and watches the stop or run event (the checking pass and
-// pre-allocation poll the run event between steps), so a join returns promptly even during the
-// check of a large file.
+// start-up, the loop and every timed task. The thread is a std::thread owned by the object:
+// Release (and the destructor) signal it to stop and join it; it is never killed. Every wait on
+// the task thread is bounded and watches the run event (the checking pass and pre-allocation poll
+// it between steps), so a join returns promptly even during the check of a large file.
 //
 // Start-up on the task thread: open the torrent and the files (state 1 -> 2), run the checking
 // pass when the resume data does not match or only checking was asked for, apply the host's file
 // priorities, queue the periodic tasks (cache sizer every 10 s, automatic upload limit every
-// 60 s), then state 3 (or 5 and the thread ends in only-check mode). The loop then runs at most
-// one due timed task per pass and waits up to 10 ms for the stop event. Release drops the tasks
+// 60 s), then state 3 (or 5 and the thread ends in only-check mode). Release drops the tasks
 // this object queued for itself, so a task initialised again does not run them twice.
+//
+// The loop is a thin driver around one pass, RunOnce(now):
+//
+//   pass: Service(now) on every registered participant -> completion (once per run) -> at most
+//         one due timed task
+//   wait: until the next timed task is due, a WakeUp() or Release, and never longer than 10 ms
+//
+// The wait is a WakeupEvent, so the network layer ends it as soon as a socket is ready. All time
+// comes from the clock given at construction (the monotonic clock by default), so a test drives
+// the task with a manual clock: StartUpOnCallerThread, then RunOnce pass by pass.
 //
 // Locks: state_lock_ guards the state, the flags and the limits. A state change made by the task
 // thread and the stop made by Release are both taken under it together with the run event, so a
-// released task always ends in state 7 and never flips back to "running".
+// released task always ends in state 7 and never flips back to "running". Lock order: state_lock_
+// before the file progress lock; participants and timed tasks are called without state_lock_.
 //
 // Failures: nothing thrown on the task thread leaves it. Start-up, the loop and the timed tasks
 // run inside one catch-all at the thread entry, which sets state 6 and logs "Failed to run the
@@ -38,6 +47,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,9 +55,12 @@
 
 #include "kernel/config/log_file.h"
 #include "kernel/config/settings_store.h"
+#include "kernel/core/task_participant.h"
 #include "kernel/core/timed_task_queue.h"
+#include "kernel/platform/clock_source.h"
 #include "kernel/platform/lock.h"
 #include "kernel/platform/manual_reset_event.h"
+#include "kernel/platform/wakeup_event.h"
 #include "kernel/transfer/rate_measure.h"
 
 namespace vlk {
@@ -80,34 +93,63 @@ struct DownloaderOptions {
     int32_t code_page = 0;
 };
 
-class Downloader {
+class Downloader final {
 public:
-    // The loop waits this long for the stop event between two passes.
+    // The longest wait of the loop between two passes.
     static constexpr int64_t kLoopWaitMs = 10;
 
-    Downloader();
-    virtual ~Downloader();
+    // Told of every change of State(), with the new state, on the thread that made it and with
+    // the state lock held: it must not wait for another thread that takes that lock.
+    using StateObserver = std::function<void(DownloaderState)>;
+
+    // clock empty = the monotonic clock. It times the timed tasks and the passes.
+    explicit Downloader(ClockSource clock = {});
+    ~Downloader();
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
-    // Virtual operations.
     // All selected data present; 0 unless running, paused or checked.
-    virtual int IsFinished() const;
+    int IsFinished() const;
     // Every byte of the torrent present; 0 unless running, paused or checked.
-    virtual int IsAllFinished() const;
-    // Queues callback(context) on the task's timed tasks, delay_ms from now. Returns 1.
-    virtual int AddTask(TimedTaskCallback callback, void* context, double delay_ms);
+    int IsAllFinished() const;
+    // Queues callback(context) on the task's timed tasks, delay_ms from now, and wakes the loop
+    // so that its wait takes the new task into account. Returns 1.
+    int AddTask(TimedTaskCallback callback, void* context, double delay_ms);
 
     // Stores the options, loads the settings, starts the rate measures and opens the log.
     // False when already initialised (nothing changes).
     bool Init(const DownloaderOptions& options);
     // Starts the task thread. Returns an opaque non-null value for the thread, or null when the
-    // thread was already started, the task is not initialised or the thread could not start.
+    // task was already started, is not initialised or the thread could not start.
     void* Execute();
     // Stops the thread (joined), closes storage (saving resume data), clears the rate measures,
     // lets the cache sizer start over and returns the object to the not-initialised condition.
     // Returns 1; does nothing on a task that is not initialised.
     int Release();
+
+    // Runs start-up on the caller's thread instead of starting the task thread; the caller then
+    // drives the task with RunOnce (tests do, with a manual clock). True when the task is
+    // running; false when it is not initialised, was already started, failed, was stopped or
+    // only checked its files.
+    bool StartUpOnCallerThread();
+    // One pass at now (seconds of the task's clock): services every participant, passes the
+    // completion on once per run, and runs the head timed task when it is due. True when a timed
+    // task ran. Only one thread runs passes: the task thread, or the caller that started the
+    // task with StartUpOnCallerThread.
+    bool RunOnce(double now);
+    // Ends the loop's current or next wait at once (a socket became ready). Any thread.
+    void WakeUp();
+    // The task's clock.
+    double Now() const;
+
+    // Participants are serviced by every pass (see task_participant.h); unregistering waits for
+    // a pass that is calling them.
+    void RegisterParticipant(TaskParticipant* participant);
+    void UnregisterParticipant(TaskParticipant* participant);
+
+    // Replaces the state observer (empty: none). The observer must stay valid until it is
+    // replaced or the task is destroyed.
+    void SetStateObserver(StateObserver observer);
 
     void Pause();
     void Resume();
@@ -127,14 +169,12 @@ public:
     // Host limits in bytes per second (0 or less: unlimited). The result has no meaning.
     int32_t SetFixMaxDownloadRate(double limit);
     int32_t SetFixMaxUploadRate(double limit);
+    // The limits in force (the automatic upload limit may lower the upload one) and the host's.
     double DownloadLimit() const;
     double UploadLimit() const;
     double DownloadLimitSetting() const;
     double UploadLimitSetting() const;
 
-    // The limits in force compared with the task's measured rates (0 or less: unlimited).
-    bool DownloadLimitExceeded();
-    bool UploadLimitExceeded();
     // The automatic upload limit: while downloading, 1.5 times the download rate but never
     // below 51200 (102400 when 1.5 times the rate is below 51200), unless the host's own limit
     // is positive and not above that; once the selected files are complete the host's limit is
@@ -146,21 +186,17 @@ public:
     double RunningTime() const;
     std::string LogPath() const;
 
-    SettingsStore& Settings() { return settings_; }
-    LogFile& Log() { return log_; }
     TimedTaskQueue& Tasks() { return tasks_; }
     RateMeasure& DownloadMeasure() { return download_measure_; }
     RateMeasure& UploadMeasure() { return upload_measure_; }
     DownloadStorage& Storage() { return *storage_; }
     const DownloadStatistics& Statistics() const { return *statistics_; }
 
-    // How many times the priority task ran (it turns file priorities into piece weights once
-    // the piece picker exists).
-    uint32_t PriorityTaskRuns() const;
-
 private:
     void Reset();
     void ApplySettings();
+    // Sets the state and tells the observer; state_lock_ must be held.
+    void ChangeState(DownloaderState state);
     // Sets the state when the task has not been stopped; false when it has.
     bool SetStateIfRunning(DownloaderState state);
     void SetState(DownloaderState state);
@@ -168,10 +204,15 @@ private:
     void ThreadMain();
     // Start-up, then the loop; ThreadMain runs it and catches whatever it throws.
     void RunTask();
+    // Start-up and the only-check ending; true when the loop is to run.
+    bool Begin();
     // Turns an exception that reached the thread entry into state 6 and a log line.
     void FailWithException(const char* what) noexcept;
     bool StartUp();
     void RunLoop();
+    // How long the loop may wait before the next pass: until the head task is due, at most
+    // kLoopWaitMs.
+    int64_t IdleWaitMs() const;
     void ApplyFilePriorities();
     static void PriorityTask(void* context);
     static void CacheSizerTask(void* context);
@@ -179,19 +220,20 @@ private:
 
     mutable RecursiveLock state_lock_;
     bool is_init_ = false;
+    // Set by Execute or StartUpOnCallerThread: the task has begun and cannot begin again.
     bool thread_started_ = false;
     DownloaderState state_ = DownloaderState::kOpened;
+    StateObserver state_observer_;
     DownloaderOptions options_;
-    int bitstorm_mode_ = 1;
     double start_time_ = 0;
     double download_limit_setting_ = 0;
     double upload_limit_setting_ = 0;
     double download_limit_ = 0;
     double upload_limit_ = 0;
+    // The participants were told of the completion in this run.
     bool completed_announced_ = false;
     // Written by the task thread as it starts, read by the host without the lock.
     std::atomic<uint32_t> thread_id_{0};
-    uint32_t priority_task_runs_ = 0;
     // Priorities the host set, by file index (applied to the files when they are open).
     std::vector<std::pair<uint32_t, int8_t>> file_priorities_;
 
@@ -201,14 +243,15 @@ private:
     SettingsStore settings_;
     LogFile log_;
     TimedTaskQueue tasks_;
+    TaskParticipants participants_;
     std::unique_ptr<DownloadStorage> storage_;
     std::unique_ptr<DownloadStatistics> statistics_;
     std::unique_ptr<CacheBudget> cache_budget_;
 
-    // Exist between Init and Release. running_event_ set = keep running; stop_event_ set = the
-    // loop must end.
+    // Exists between Init and Release: set = keep running. Release resets it and signals
+    // wakeup_, which ends the loop's wait.
     std::unique_ptr<ManualResetEvent> running_event_;
-    std::unique_ptr<ManualResetEvent> stop_event_;
+    WakeupEvent wakeup_;
     ManualResetEvent thread_ready_;
     std::thread thread_;
 };

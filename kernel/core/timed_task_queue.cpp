@@ -85,7 +85,10 @@ void TimedTaskQueue::RunNextTask() {
 }
 
 bool TimedTaskQueue::Poll() {
-    const double now = Now();
+    return Poll(Now());
+}
+
+bool TimedTaskQueue::Poll(double now) {
     std::unique_lock hold(lock_);
     if (tasks_.empty() || now - tasks_.begin()->first < 0) return false;
     RunHead(hold);

@@ -60,6 +60,8 @@ public:
     void RunNextTask();
     // The owner's poll: when a task is queued and the head is due, runs it. True when one ran.
     bool Poll();
+    // The same at a time the owner read from this queue's clock (one reading for a whole pass).
+    bool Poll(double now);
     // Drops, without running, every queued task of owner, and returns how many. When a task of
     // that owner is running on another thread, waits for it to end first (and drops what it
     // re-added), so afterwards nothing of owner runs and the owner may go away. Called from

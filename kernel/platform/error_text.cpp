@@ -15,4 +15,15 @@ std::string ErrorWithCode(long code, const std::string& text) {
     return std::to_string(code) + ":" + text;
 }
 
+std::string FormatStorageError(std::string_view operation, std::string_view path,
+                               int error_number) {
+    std::string text = "Cannot ";
+    text.append(operation);
+    text += " \"";
+    text.append(path);
+    text += "\": ";
+    text += ErrorWithCode(error_number, ErrorText(error_number));
+    return text;
+}
+
 }  // namespace vlk

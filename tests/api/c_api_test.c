@@ -114,7 +114,8 @@ static void CheckData(const char* torrent, const char* data, size_t size) {
     CHECK(VLK_Stat_GetTotalFileHaveSize(d) == (int64_t)size);
     CHECK(VLK_Stat_GetCheckPieceCount(d) == (int32_t)((size + 32767) / 32768));
     TransferStatsAreZero(d); /* a check moves no block over the network */
-    char log_path[4096] = {0};
+    /* The export writes at most VLK_MAX_LOG_PATH bytes. */
+    char log_path[VLK_MAX_LOG_PATH] = {0};
     VLK_Stat_GetLogPathFileName(d, log_path);
     CHECK(strstr(log_path, "c-api.log") != NULL);
     CHECK(VLK_Downloader_Close(d) != 0);

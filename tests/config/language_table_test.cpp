@@ -1,8 +1,8 @@
 #include "kernel/config/language_table.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/kernel_library.h"
 #include "tests/support/temp_dir.h"
 
 namespace vlk {
@@ -70,15 +70,12 @@ TEST(LanguageTable, LongValuesAreCut) {
 
 TEST(LanguageTable, ExportReturnsTheFlag) {
     // The export lives in the shared kernel, which carries its own process table.
-    void* kernel = dlopen(VLK_KERNEL_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(kernel, nullptr) << dlerror();
-    using SetFile = int (*)(const char*);
-    const auto set_file = reinterpret_cast<SetFile>(dlsym(kernel, "VLK_Language_SetFile"));
-    ASSERT_NE(set_file, nullptr);
+    test::KernelLibrary kernel;
+    ASSERT_TRUE(kernel.IsLoaded()) << kernel.Error();
+    ASSERT_NE(kernel.VLK_Language_SetFile, nullptr);
     TempDir dir;
-    EXPECT_EQ(set_file(nullptr), 0);
-    EXPECT_EQ(set_file(dir.File("later.lng").c_str()), 1);
-    dlclose(kernel);
+    EXPECT_EQ(kernel.VLK_Language_SetFile(nullptr), 0);
+    EXPECT_EQ(kernel.VLK_Language_SetFile(dir.File("later.lng").c_str()), 1);
 }
 
 }  // namespace

@@ -102,6 +102,69 @@ TEST_F(LogFileTest, NamesAndReplacing) {
     EXPECT_FALSE(log.Write(3, "Released..."));
 }
 
+// Hosts copy the log path into a buffer of kMaxPathBytes (VLK_MAX_LOG_PATH): a log whose path
+// would not fit, terminator included, is not opened.
+TEST_F(LogFileTest, PathsLongerThanTheBoundAreRefused) {
+    // A deep log folder (each name well below the file system's limit of 255 bytes).
+    std::string folder = dir_.path();
+    while (folder.size() < 900) folder += "/" + std::string(100, 'f');
+    folder += "/";
+    setenv("VELKOR_LOG_DIR", folder.c_str(), 1);
+    const size_t fitting_title = LogFile::kMaxPathBytes - 1 - folder.size() - 4;  // ".log"
+    struct Row {
+        size_t title_length;
+        bool opens;
+    };
+    const Row rows[] = {{fitting_title, true}, {fitting_title + 1, false}};
+    for (const Row& row : rows) {
+        LogFile log;
+        log.SetName(std::string(row.title_length, 't'), false);
+        EXPECT_EQ(row.opens, log.Open()) << row.title_length;
+        EXPECT_EQ(row.opens, log.IsOpen());
+        EXPECT_EQ(row.opens ? LogFile::kMaxPathBytes - 1 : 0, log.Path().size());
+        EXPECT_EQ(row.opens,
+                  std::filesystem::exists(folder + std::string(row.title_length, 't') + ".log"));
+    }
+}
+
+// Failures without a task of their own go to the process log while one is open, else to stderr,
+// in the log's line format.
+TEST_F(LogFileTest, ProcessLogLinesGoToTheRegisteredLogOrStderr) {
+    LogFile context;
+    context.SetName("Context", false);
+    struct Row {
+        const char* when;
+        bool registered;
+        bool open;
+        bool to_log;
+    };
+    const Row rows[] = {
+        {"no process log", false, false, false},
+        {"process log open", true, true, true},
+        {"process log closed", true, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.when);
+        if (row.open) {
+            ASSERT_TRUE(context.Open());
+        } else {
+            context.Close();
+        }
+        SetProcessLog(row.registered ? &context : nullptr);
+        const std::string before = row.open ? ReadFile(context.Path()) : std::string();
+        testing::internal::CaptureStderr();
+        WriteProcessLog(0, "%s caught %s: %s", row.when, "std::bad_alloc", "no memory");
+        const std::string err = testing::internal::GetCapturedStderr();
+        SetProcessLog(nullptr);
+        const std::string logged =
+            row.open ? ReadFile(context.Path()).substr(before.size()) : std::string();
+        const std::string expected = std::string(row.when) + " caught std::bad_alloc: no memory";
+        const std::regex line("0\t[0-9]{17}\t" + expected + "<\n");
+        EXPECT_TRUE(std::regex_match(row.to_log ? logged : err, line)) << logged << err;
+        EXPECT_EQ("", row.to_log ? err : logged);
+    }
+}
+
 TEST_F(LogFileTest, FileIsEmptiedAt64KiB) {
     LogFile log;
     log.SetName("Big", false);

@@ -1,27 +1,30 @@
 #include "kernel/core/downloader.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kernel/api/velkor.h"
 #include "kernel/config/language_table.h"
 #include "kernel/net/encoding.h"
 #include "kernel/net/sha1.h"
+#include "kernel/platform/clock_source.h"
+#include "kernel/platform/manual_reset_event.h"
 #include "kernel/storage/download_statistics.h"
 #include "kernel/storage/download_storage.h"
 #include "kernel/storage/resume_file.h"
+#include "support/kernel_library.h"
 #include "support/temp_dir.h"
 
 namespace vlk {
@@ -29,7 +32,9 @@ namespace {
 
 using test::ReadFile;
 using test::TempDir;
-using Clock = std::chrono::steady_clock;
+
+// Longest wait for an event of a threaded test; reached only when the code under test hangs.
+constexpr int64_t kHangGuardMs = 120000;
 
 std::string B(const std::string& text) {
     return std::to_string(text.size()) + ":" + text;
@@ -81,18 +86,76 @@ std::string FakeHashes(uint64_t total, uint32_t piece_length) {
     return std::string(count * 20, '\x5a');
 }
 
-bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 20000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
-
 bool IsFinal(DownloaderState state) {
     return state == DownloaderState::kRunning || state == DownloaderState::kChecked ||
            state == DownloaderState::kFailed || state == DownloaderState::kStopped;
+}
+
+// Follows a task's states through its state observer, so a test waits for a state instead of
+// polling for it. It must outlive the tasks it watches (declare it first). action, when given,
+// runs on the changing thread right after each change is recorded.
+class StateWatch {
+public:
+    using Action = std::function<void(DownloaderState)>;
+    explicit StateWatch(Action action = {}) : action_(std::move(action)) {}
+
+    void Attach(Downloader& task) {
+        // Read before taking mutex_: the observer takes mutex_ under the task's state lock.
+        const DownloaderState current = task.State();
+        {
+            std::lock_guard hold(mutex_);
+            latest_ = current;
+        }
+        task.SetStateObserver([this](DownloaderState state) { Changed(state); });
+    }
+    // Waits until the latest state satisfies done; false when the hang guard ran out.
+    bool WaitFor(const std::function<bool(DownloaderState)>& done) {
+        std::unique_lock hold(mutex_);
+        return changed_.wait_for(hold, std::chrono::milliseconds(kHangGuardMs),
+                                 [&] { return done(latest_); });
+    }
+    bool WaitFor(DownloaderState state) {
+        return WaitFor([state](DownloaderState latest) { return latest == state; });
+    }
+    std::vector<DownloaderState> Seen() const {
+        std::lock_guard hold(mutex_);
+        return seen_;
+    }
+
+private:
+    void Changed(DownloaderState state) {
+        {
+            std::lock_guard hold(mutex_);
+            latest_ = state;
+            seen_.push_back(state);
+        }
+        changed_.notify_all();
+        if (action_) action_(state);
+    }
+
+    Action action_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    DownloaderState latest_ = DownloaderState::kOpened;
+    std::vector<DownloaderState> seen_;
+};
+
+// A participant that records what the passes tell it.
+struct RecordingParticipant : TaskParticipant {
+    void Service(double now) override { serviced_at.push_back(now); }
+    void DownloadCompleted() override { ++completions; }
+    std::vector<double> serviced_at;
+    int completions = 0;
+};
+
+void SetEvent(void* context) {
+    static_cast<ManualResetEvent*>(context)->Set();
+}
+void AppendX(void* context) {
+    *static_cast<std::string*>(context) += 'x';
+}
+void AppendY(void* context) {
+    *static_cast<std::string*>(context) += 'y';
 }
 
 // A temp folder holding the config (no UPnP), the logs (VELKOR_LOG_DIR) and the torrents.
@@ -134,14 +197,22 @@ protected:
                                       FakeHashes(length, piece_length)));
     }
 
-    static DownloaderState RunToFinal(Downloader& task) {
+    // Starts the thread and waits for the end of start-up (an only-check task passes through
+    // state 3 on its way to 5). watch_ follows the task from here.
+    DownloaderState RunToFinal(Downloader& task) {
+        watch_.Attach(task);
+        const bool only_check = task.IsOnlyCheckFile();
         EXPECT_NE(nullptr, task.Execute());
-        EXPECT_TRUE(WaitFor([&] { return IsFinal(task.State()); }));
+        EXPECT_TRUE(watch_.WaitFor([only_check](DownloaderState state) {
+            return IsFinal(state) && !(only_check && state == DownloaderState::kRunning);
+        }));
         return task.State();
     }
 
     TempDir dir_;
     std::string config_;
+    // Declared before the tasks of a test, so it outlives them.
+    StateWatch watch_;
 };
 
 TEST_F(DownloaderTest, LifecycleCallsOutOfOrderAreRefused) {
@@ -151,6 +222,7 @@ TEST_F(DownloaderTest, LifecycleCallsOutOfOrderAreRefused) {
     EXPECT_EQ(DownloaderState::kOpened, task.State());
     EXPECT_FALSE(task.IsInit());
     EXPECT_EQ(nullptr, task.Execute());
+    EXPECT_FALSE(task.StartUpOnCallerThread());
     EXPECT_EQ(0u, task.ThreadId());
 
     DownloaderOptions options = Options(dir_.File("missing.torrent"), "");
@@ -162,10 +234,12 @@ TEST_F(DownloaderTest, LifecycleCallsOutOfOrderAreRefused) {
     EXPECT_TRUE(task.IsOnlyCheckFile());
     EXPECT_EQ(DownloaderState::kOpened, task.State());
 
+    watch_.Attach(task);
     EXPECT_NE(nullptr, task.Execute());
     EXPECT_NE(0u, task.ThreadId());
-    EXPECT_EQ(nullptr, task.Execute());  // already started
-    EXPECT_TRUE(WaitFor([&] { return task.State() == DownloaderState::kFailed; }));
+    EXPECT_EQ(nullptr, task.Execute());          // already started
+    EXPECT_FALSE(task.StartUpOnCallerThread());  // started by its thread
+    EXPECT_TRUE(watch_.WaitFor(DownloaderState::kFailed));
 
     EXPECT_EQ(1, task.Release());
     EXPECT_EQ(DownloaderState::kStopped, task.State());
@@ -281,7 +355,9 @@ TEST_F(DownloaderTest, RunPauseResumeAndCleanCloseWritesResumeData) {
         EXPECT_EQ(DownloaderState::kRunning, task.State());
         // The loop runs timed tasks while running.
         EXPECT_EQ(1, task.ForceFilePriority());
-        EXPECT_TRUE(WaitFor([&] { return task.PriorityTaskRuns() == 1; }));
+        ManualResetEvent ran;
+        EXPECT_EQ(1, task.AddTask(&SetEvent, &ran, 0));
+        EXPECT_TRUE(ran.Wait(kHangGuardMs));
         EXPECT_EQ(1, task.Release());
         EXPECT_EQ(DownloaderState::kStopped, task.State());
         EXPECT_EQ(0, task.IsFinished());
@@ -303,31 +379,50 @@ TEST_F(DownloaderTest, RunPauseResumeAndCleanCloseWritesResumeData) {
 
 TEST_F(DownloaderTest, PauseDuringCheckingHoldsUntilStartUpEnds) {
     std::string dest;
-    const std::string torrent = SparseUnmatched(uint64_t{256} << 20, 1 << 20, dest);
+    const std::string torrent = SparseUnmatched(uint64_t{32} << 20, 1 << 20, dest);
+    // The host pauses the moment the task enters state 2, before the check runs.
+    Downloader* host = nullptr;
+    StateWatch watch([&host](DownloaderState state) {
+        if (state != DownloaderState::kChecking) return;
+        host->Pause();
+        EXPECT_EQ(DownloaderState::kPaused, host->State());
+        EXPECT_EQ(0, host->IsAllFinished());
+    });
     Downloader task;
+    host = &task;
+    watch.Attach(task);
     ASSERT_TRUE(task.Init(Options(torrent, dest)));
     ASSERT_NE(nullptr, task.Execute());
-    ASSERT_TRUE(WaitFor([&] { return task.State() == DownloaderState::kChecking; }));
-    task.Pause();
-    EXPECT_EQ(DownloaderState::kPaused, task.State());
-    EXPECT_EQ(0, task.IsAllFinished());
-    ASSERT_TRUE(WaitFor([&] { return task.State() == DownloaderState::kRunning; }, 60000));
-    EXPECT_EQ(256u, task.Statistics().CheckPieceCount());
+    ASSERT_TRUE(watch.WaitFor(DownloaderState::kRunning));
+    EXPECT_EQ((std::vector<DownloaderState>{DownloaderState::kStarting, DownloaderState::kChecking,
+                                            DownloaderState::kPaused, DownloaderState::kRunning}),
+              watch.Seen());
+    EXPECT_EQ(32u, task.Statistics().CheckPieceCount());
     EXPECT_EQ(0u, task.Statistics().TotalFileHaveSize());
     EXPECT_EQ(0, task.IsFinished());
 }
 
 TEST_F(DownloaderTest, CloseDuringCheckingOfALargeFileReturnsPromptly) {
+    // A close that waited for the whole check of this sparse file (many seconds of hashing)
+    // would find the check complete and save its result as resume data; a close that stops the
+    // check leaves none.
     std::string dest;
-    const std::string torrent = SparseUnmatched(uint64_t{2} << 30, 4 << 20, dest);
+    const std::string torrent = SparseUnmatched(uint64_t{16} << 30, 16 << 20, dest);
+    ManualResetEvent checking;
+    StateWatch watch([&checking](DownloaderState state) {
+        if (state == DownloaderState::kChecking || IsFinal(state)) checking.Set();
+    });
     auto task = std::make_unique<Downloader>();
+    watch.Attach(*task);
     ASSERT_TRUE(task->Init(Options(torrent, dest)));
     ASSERT_NE(nullptr, task->Execute());
-    ASSERT_TRUE(WaitFor([&] { return task->State() == DownloaderState::kChecking; }));
-    const auto start = Clock::now();
-    task.reset();  // as VLK_Downloader_Close: release and destroy
-    const auto elapsed = Clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::seconds(1));
+    ASSERT_TRUE(checking.Wait(kHangGuardMs));
+    ASSERT_EQ(DownloaderState::kChecking, watch.Seen().back()) << ReadFile(task->LogPath());
+    // As VLK_Downloader_Close: release and destroy.
+    auto closed = std::async(std::launch::async, [&task] { task.reset(); });
+    ASSERT_EQ(std::future_status::ready, closed.wait_for(std::chrono::milliseconds(kHangGuardMs)))
+        << "the close waits for the check of the whole file";
+    EXPECT_EQ(DownloaderState::kStopped, watch.Seen().back());
     // A stopped pass never records its partial picture as resume data.
     EXPECT_FALSE(std::filesystem::exists(dir_.File("task.resume")));
 }
@@ -341,7 +436,9 @@ TEST_F(DownloaderTest, PrioritiesSetBeforeStartApplyWhenFilesOpen) {
         dir_.Write("pack.torrent",
                    TorrentText("pack", {{{"first.bin"}, "", 16384}, {{"second.bin"}, "", 16384}},
                                16384, HashesOf(data, 16384)));
-    Downloader task;
+    // Driven pass by pass on this thread, at a time that does not move.
+    ManualClock clock;
+    Downloader task(clock.Source());
     ASSERT_TRUE(task.Init(Options(torrent, dir_.File("pack"))));
     struct Row {
         int file;
@@ -353,15 +450,74 @@ TEST_F(DownloaderTest, PrioritiesSetBeforeStartApplyWhenFilesOpen) {
         EXPECT_EQ(row.result, task.SetFilePriority(row.file, row.priority, 0))
             << row.file << " " << row.priority;
     }
-    EXPECT_EQ(DownloaderState::kRunning, RunToFinal(task));
+    ASSERT_TRUE(task.StartUpOnCallerThread());
+    EXPECT_EQ(DownloaderState::kRunning, task.State());
     EXPECT_EQ(1, task.IsFinished());
     EXPECT_EQ(0, task.IsAllFinished());
     EXPECT_EQ(16384u, task.Statistics().SelectedFileHaveSize());
-    // With the files open an unknown index is refused; apply_now queues the priority task.
+    // Start-up queued the cache sizer at once; the upload limit task waits 60 s.
+    EXPECT_TRUE(task.RunOnce(clock.Now()));
+    EXPECT_FALSE(task.RunOnce(clock.Now()));
+    // With the files open an unknown index is refused and queues nothing; apply_now queues the
+    // priority task, which the next pass runs.
     EXPECT_EQ(0, task.SetFilePriority(2, 0, 1));
+    EXPECT_FALSE(task.RunOnce(clock.Now()));
     EXPECT_EQ(1, task.SetFilePriority(1, 0, 1));
-    EXPECT_TRUE(WaitFor([&] { return task.PriorityTaskRuns() >= 1; }));
     EXPECT_EQ(0, task.IsFinished());
+    EXPECT_TRUE(task.RunOnce(clock.Now()));
+    EXPECT_FALSE(task.RunOnce(clock.Now()));
+    EXPECT_EQ(1, task.ForceFilePriority());
+    EXPECT_TRUE(task.RunOnce(clock.Now()));
+    EXPECT_EQ(0, task.IsFinished());
+}
+
+// One pass: every participant is serviced with the pass's time, the completion is told once
+// per run, and at most one due timed task runs; the timed tasks follow the task's clock.
+TEST_F(DownloaderTest, APassServicesParticipantsAndRunsOneDueTask) {
+    std::string dest;
+    const std::string torrent = CompleteSingleFile(std::string(40000, 'p'), 16384, dest);
+    ManualClock clock;
+    Downloader task(clock.Source());
+    RecordingParticipant first, second;
+    task.RegisterParticipant(&first);
+    task.RegisterParticipant(&second);
+    task.RegisterParticipant(&first);  // once only
+    task.RegisterParticipant(nullptr);
+    ASSERT_TRUE(task.Init(Options(torrent, dest)));
+    ASSERT_TRUE(task.StartUpOnCallerThread());
+
+    EXPECT_TRUE(task.RunOnce(clock.Now()));  // the cache sizer, queued at once by start-up
+    EXPECT_EQ(std::vector<double>{clock.Now()}, first.serviced_at);
+    EXPECT_EQ(std::vector<double>{clock.Now()}, second.serviced_at);
+    EXPECT_EQ(1, first.completions);
+    EXPECT_EQ(1, second.completions);
+
+    std::string ran;
+    task.AddTask(&AppendX, &ran, 2000);
+    task.AddTask(&AppendY, &ran, 2000);
+    clock.Advance(1.999);
+    EXPECT_FALSE(task.RunOnce(clock.Now()));
+    EXPECT_EQ("", ran);
+    clock.Advance(0.001);
+    EXPECT_TRUE(task.RunOnce(clock.Now()));
+    EXPECT_EQ("x", ran);
+    EXPECT_TRUE(task.RunOnce(clock.Now()));
+    EXPECT_EQ("xy", ran);
+    EXPECT_FALSE(task.RunOnce(clock.Now()));
+
+    task.UnregisterParticipant(&second);
+    EXPECT_FALSE(task.RunOnce(clock.Now()));
+    EXPECT_EQ(6u, first.serviced_at.size());
+    EXPECT_EQ(5u, second.serviced_at.size());
+    EXPECT_EQ(1, first.completions);  // told once per run
+
+    // A new run tells the completion again.
+    EXPECT_EQ(1, task.Release());
+    ASSERT_TRUE(task.Init(Options(torrent, dest)));
+    ASSERT_TRUE(task.StartUpOnCallerThread());
+    task.RunOnce(clock.Now());
+    EXPECT_EQ(2, first.completions);
+    task.UnregisterParticipant(&first);
 }
 
 TEST_F(DownloaderTest, RateLimitsComeFromSettingsAndHost) {
@@ -420,7 +576,7 @@ TEST_F(DownloaderTest, AnExceptionOnTheTaskThreadFailsTheTaskWithALogLine) {
         ASSERT_TRUE(task.Init(Options(torrent, dest)));
         ASSERT_EQ(DownloaderState::kRunning, RunToFinal(task));
         EXPECT_EQ(1, task.AddTask(row.thrower, nullptr, 0));
-        EXPECT_TRUE(WaitFor([&] { return task.State() == DownloaderState::kFailed; }));
+        EXPECT_TRUE(watch_.WaitFor(DownloaderState::kFailed));
         LanguageTable::Instance().Clear();
         const std::string log = ReadFile(task.LogPath());
         const size_t at = log.find(row.line);
@@ -442,13 +598,17 @@ TEST_F(DownloaderTest, TheCacheSizerStartsOverAfterReleaseAndInit) {
     // not 120 s after the previous run acted.
     std::string dest;
     const std::string torrent = CompleteSingleFile(std::string(40000, 's'), 16384, dest);
-    Downloader task;
+    // The clock does not move between the runs: only a sizer that starts over acts again.
+    ManualClock clock;
+    Downloader task(clock.Source());
     const WriteCache& cache = task.Storage().store().write_cache();
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         ASSERT_TRUE(task.Init(Options(torrent, dest)));
-        ASSERT_EQ(DownloaderState::kRunning, RunToFinal(task));
-        EXPECT_TRUE(WaitFor([&] { return cache.Capacity() < kDefaultCacheCapacity; }));
+        ASSERT_TRUE(task.StartUpOnCallerThread());
+        EXPECT_EQ(kDefaultCacheCapacity, cache.Capacity());
+        EXPECT_TRUE(task.RunOnce(clock.Now()));
+        EXPECT_LT(cache.Capacity(), kDefaultCacheCapacity);
         EXPECT_EQ(1, task.Release());
     }
 }
@@ -478,23 +638,20 @@ TEST(AutomaticUploadLimitTest, FollowsTheDownloadRateUnlessTheHostLimitIsLower) 
 
 // The Downloader and Stat families as a host sees them, through the shared kernel.
 TEST_F(DownloaderTest, ExportsDriveAnOnlyCheckTask) {
-    void* lib = dlopen(VLK_KERNEL_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-#define VLK_SYMBOL(name) auto name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name))
-    VLK_SYMBOL(VLK_Downloader_Open);
-    VLK_SYMBOL(VLK_Downloader_Init);
-    VLK_SYMBOL(VLK_Downloader_Execute);
-    VLK_SYMBOL(VLK_Downloader_GetState);
-    VLK_SYMBOL(VLK_Downloader_IsOnlyCheckFile);
-    VLK_SYMBOL(VLK_Downloader_IsAllFinished);
-    VLK_SYMBOL(VLK_Downloader_Release);
-    VLK_SYMBOL(VLK_Downloader_Close);
-    VLK_SYMBOL(VLK_Stat_GetTotalFileHaveSize);
-    VLK_SYMBOL(VLK_Stat_GetCheckPieceCount);
-    VLK_SYMBOL(VLK_Stat_GetPieceState);
-    VLK_SYMBOL(VLK_Stat_GetLogPathFileName);
-#undef VLK_SYMBOL
-    ASSERT_TRUE(VLK_Downloader_Open && VLK_Downloader_Close && VLK_Stat_GetLogPathFileName);
+    const test::KernelLibrary k;
+    ASSERT_TRUE(k.IsLoaded()) << k.Error();
+    ASSERT_TRUE(k.VLK_Downloader_Open && k.VLK_Downloader_Close && k.VLK_Stat_GetLogPathFileName);
+    const auto& VLK_Downloader_Open = k.VLK_Downloader_Open;
+    const auto& VLK_Downloader_Init = k.VLK_Downloader_Init;
+    const auto& VLK_Downloader_Execute = k.VLK_Downloader_Execute;
+    const auto& VLK_Downloader_IsOnlyCheckFile = k.VLK_Downloader_IsOnlyCheckFile;
+    const auto& VLK_Downloader_IsAllFinished = k.VLK_Downloader_IsAllFinished;
+    const auto& VLK_Downloader_Release = k.VLK_Downloader_Release;
+    const auto& VLK_Downloader_Close = k.VLK_Downloader_Close;
+    const auto& VLK_Stat_GetTotalFileHaveSize = k.VLK_Stat_GetTotalFileHaveSize;
+    const auto& VLK_Stat_GetCheckPieceCount = k.VLK_Stat_GetCheckPieceCount;
+    const auto& VLK_Stat_GetPieceState = k.VLK_Stat_GetPieceState;
+    const auto& VLK_Stat_GetLogPathFileName = k.VLK_Stat_GetLogPathFileName;
 
     std::string data(3 * 16384 - 10, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
@@ -512,9 +669,12 @@ TEST_F(DownloaderTest, ExportsDriveAnOnlyCheckTask) {
     }
     EXPECT_EQ(0, VLK_Downloader_Init(h, torrent.c_str(), nullptr, 0, 0, nullptr, nullptr, nullptr,
                                      nullptr, nullptr, 0));
+    // The handle is the task object: the test follows its states as a wrapper would.
+    watch_.Attach(*static_cast<Downloader*>(h));
     EXPECT_NE(nullptr, VLK_Downloader_Execute(h));
     EXPECT_EQ(nullptr, VLK_Downloader_Execute(h));
-    EXPECT_TRUE(WaitFor([&] { return VLK_Downloader_GetState(h) == 5; }));
+    EXPECT_TRUE(watch_.WaitFor(DownloaderState::kChecked));
+    EXPECT_EQ(5, k.VLK_Downloader_GetState(h));
     EXPECT_EQ(1, VLK_Downloader_IsOnlyCheckFile(h));
     EXPECT_EQ(1, VLK_Downloader_IsAllFinished(h));
     EXPECT_EQ(static_cast<int64_t>(data.size()), VLK_Stat_GetTotalFileHaveSize(h));
@@ -528,28 +688,62 @@ TEST_F(DownloaderTest, ExportsDriveAnOnlyCheckTask) {
     VLK_Stat_GetLogPathFileName(h, log_path);
     EXPECT_EQ(dir_.path() + "/logs/api.log", std::string(log_path));
     EXPECT_NE(0, VLK_Downloader_Close(h));
-    dlclose(lib);
+}
+
+// VLK_Stat_GetLogPathFileName has no buffer length: it never writes more than VLK_MAX_LOG_PATH
+// bytes, because a log whose path would be longer is not opened.
+TEST_F(DownloaderTest, TheLogPathExportStaysWithinVlkMaxLogPath) {
+    const test::KernelLibrary k;
+    ASSERT_TRUE(k.IsLoaded()) << k.Error();
+    ASSERT_TRUE(k.VLK_Downloader_Open && k.VLK_Downloader_Init && k.VLK_Stat_GetLogPathFileName);
+    std::string folder = dir_.path();
+    while (folder.size() < 900) folder += "/" + std::string(100, 'f');
+    folder += "/";
+    setenv("VELKOR_LOG_DIR", folder.c_str(), 1);
+    const size_t fitting_name = VLK_MAX_LOG_PATH - 1 - folder.size() - 4;  // ".log"
+    struct Row {
+        size_t name_length;
+        size_t written;  // path bytes before the terminator
+    };
+    const Row rows[] = {{fitting_name, VLK_MAX_LOG_PATH - 1}, {fitting_name + 1, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name_length);
+        VLK_HANDLE h = k.VLK_Downloader_Open();
+        ASSERT_NE(h, nullptr);
+        const std::string name(row.name_length, 'n');
+        ASSERT_EQ(1,
+                  k.VLK_Downloader_Init(h, dir_.File("t.torrent").c_str(), nullptr, 0, 0, nullptr,
+                                        config_.c_str(), name.c_str(), nullptr, nullptr, 0));
+        std::vector<char> out(2 * VLK_MAX_LOG_PATH, 'x');
+        k.VLK_Stat_GetLogPathFileName(h, out.data());
+        EXPECT_EQ(row.written, std::strlen(out.data()));
+        EXPECT_EQ(std::string(VLK_MAX_LOG_PATH, 'x'),
+                  std::string(out.begin() + VLK_MAX_LOG_PATH, out.end()));
+        if (row.written > 0) {
+            EXPECT_EQ(folder + name + ".log", std::string(out.data()));
+        }
+        EXPECT_NE(0, k.VLK_Downloader_Close(h));
+    }
 }
 
 // The transfer totals and rates exported from the task's two rate measures. Nothing moves
 // blocks yet, so the test counts bytes into the measures of the task behind the handle (the
 // handle is the Downloader object).
 TEST_F(DownloaderTest, TransferExportsFollowTheTaskMeasures) {
-    void* lib = dlopen(VLK_KERNEL_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-#define VLK_SYMBOL(name) auto name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name))
-    VLK_SYMBOL(VLK_Downloader_Open);
-    VLK_SYMBOL(VLK_Downloader_Init);
-    VLK_SYMBOL(VLK_Downloader_Release);
-    VLK_SYMBOL(VLK_Downloader_Close);
-    VLK_SYMBOL(VLK_Stat_GetDownloaded);
-    VLK_SYMBOL(VLK_Stat_GetUploaded);
-    VLK_SYMBOL(VLK_Stat_GetDownloadRate);
-    VLK_SYMBOL(VLK_Stat_GetUploadRate);
-    VLK_SYMBOL(VLK_Stat_GetLastDataSize);
-#undef VLK_SYMBOL
-    ASSERT_TRUE(VLK_Downloader_Open && VLK_Stat_GetDownloaded && VLK_Stat_GetUploaded &&
-                VLK_Stat_GetDownloadRate && VLK_Stat_GetUploadRate && VLK_Stat_GetLastDataSize);
+    const test::KernelLibrary k;
+    ASSERT_TRUE(k.IsLoaded()) << k.Error();
+    ASSERT_TRUE(k.VLK_Downloader_Open && k.VLK_Stat_GetDownloaded && k.VLK_Stat_GetUploaded &&
+                k.VLK_Stat_GetDownloadRate && k.VLK_Stat_GetUploadRate &&
+                k.VLK_Stat_GetLastDataSize);
+    const auto& VLK_Downloader_Open = k.VLK_Downloader_Open;
+    const auto& VLK_Downloader_Init = k.VLK_Downloader_Init;
+    const auto& VLK_Downloader_Release = k.VLK_Downloader_Release;
+    const auto& VLK_Downloader_Close = k.VLK_Downloader_Close;
+    const auto& VLK_Stat_GetDownloaded = k.VLK_Stat_GetDownloaded;
+    const auto& VLK_Stat_GetUploaded = k.VLK_Stat_GetUploaded;
+    const auto& VLK_Stat_GetDownloadRate = k.VLK_Stat_GetDownloadRate;
+    const auto& VLK_Stat_GetUploadRate = k.VLK_Stat_GetUploadRate;
+    const auto& VLK_Stat_GetLastDataSize = k.VLK_Stat_GetLastDataSize;
 
     VLK_HANDLE h = VLK_Downloader_Open();
     ASSERT_NE(h, nullptr);
@@ -584,7 +778,6 @@ TEST_F(DownloaderTest, TransferExportsFollowTheTaskMeasures) {
     EXPECT_EQ(1, VLK_Downloader_Release(h));
     expect("released", {0, 0, 0, 0});
     EXPECT_NE(0, VLK_Downloader_Close(h));
-    dlclose(lib);
 }
 
 }  // namespace

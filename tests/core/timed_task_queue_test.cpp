@@ -106,6 +106,15 @@ TEST(TimedTaskQueue, DueExactlyNowRuns) {
     clock.now = queue.NextDueTime();
     EXPECT_TRUE(queue.Poll());
     EXPECT_EQ(recorder.ran, "a");
+
+    // A pass that read the clock once polls at that reading, not at the clock's present value.
+    Tag b{&recorder, 'b'};
+    queue.AddTask(RecordTag, &b, 300);
+    const double due = queue.NextDueTime();
+    clock.now = due + 5;
+    EXPECT_FALSE(queue.Poll(due - 0.001));
+    EXPECT_TRUE(queue.Poll(due));
+    EXPECT_EQ(recorder.ran, "ab");
 }
 
 // A periodic job: re-adds itself at the start of each run, as periodic work does.

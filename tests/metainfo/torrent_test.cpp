@@ -1,6 +1,5 @@
 #include "kernel/metainfo/torrent.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "kernel/api/velkor.h"
 #include "kernel/net/sha1.h"
+#include "support/kernel_library.h"
 #include "support/temp_dir.h"
 
 namespace vlk {
@@ -581,20 +581,18 @@ TEST_F(TorrentTest, FailedOpenResetsButKeepsTheError) {
 
 // The Torrent family as a host sees it, through the shared kernel.
 TEST_F(TorrentTest, ExportsReadTheTorrent) {
-    void* lib = dlopen(VLK_KERNEL_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-#define VLK_SYMBOL(name) auto name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name))
-    VLK_SYMBOL(VLK_Torrent_Open);
-    VLK_SYMBOL(VLK_Torrent_Close);
-    VLK_SYMBOL(VLK_Torrent_IsFile);
-    VLK_SYMBOL(VLK_Torrent_GetFilesCount);
-    VLK_SYMBOL(VLK_Torrent_GetFiles);
-    VLK_SYMBOL(VLK_Torrent_GetAnnounceSize);
-    VLK_SYMBOL(VLK_Torrent_GetAnnouncesVal);
-    VLK_SYMBOL(VLK_Torrent_GetHexInfoHash);
-    VLK_SYMBOL(VLK_Torrent_GetFileSize);
-#undef VLK_SYMBOL
-    ASSERT_TRUE(VLK_Torrent_Open && VLK_Torrent_Close && VLK_Torrent_GetFiles);
+    const test::KernelLibrary kernel;
+    ASSERT_TRUE(kernel.IsLoaded()) << kernel.Error();
+    ASSERT_TRUE(kernel.VLK_Torrent_Open && kernel.VLK_Torrent_Close && kernel.VLK_Torrent_GetFiles);
+    const auto& VLK_Torrent_Open = kernel.VLK_Torrent_Open;
+    const auto& VLK_Torrent_Close = kernel.VLK_Torrent_Close;
+    const auto& VLK_Torrent_IsFile = kernel.VLK_Torrent_IsFile;
+    const auto& VLK_Torrent_GetFilesCount = kernel.VLK_Torrent_GetFilesCount;
+    const auto& VLK_Torrent_GetFiles = kernel.VLK_Torrent_GetFiles;
+    const auto& VLK_Torrent_GetAnnounceSize = kernel.VLK_Torrent_GetAnnounceSize;
+    const auto& VLK_Torrent_GetAnnouncesVal = kernel.VLK_Torrent_GetAnnouncesVal;
+    const auto& VLK_Torrent_GetHexInfoHash = kernel.VLK_Torrent_GetHexInfoHash;
+    const auto& VLK_Torrent_GetFileSize = kernel.VLK_Torrent_GetFileSize;
 
     EXPECT_EQ(VLK_Torrent_Open(dir_.File("missing").c_str(), 0, nullptr), nullptr);
 
@@ -624,7 +622,6 @@ TEST_F(TorrentTest, ExportsReadTheTorrent) {
     EXPECT_EQ(std::strlen(VLK_Torrent_GetHexInfoHash(h)), 60u);
     EXPECT_EQ(VLK_Torrent_GetFileSize(h), 100);
     VLK_Torrent_Close(h);
-    dlclose(lib);
 }
 
 }  // namespace
