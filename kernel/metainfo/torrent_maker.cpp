@@ -19,8 +19,9 @@
 #include "kernel/metainfo/torrent.h"
 #include "kernel/net/sha1.h"
 #include "kernel/platform/error_text.h"
-#include "kernel/storage/file_handle.h"
-#include "kernel/storage/file_ops.h"
+#include "kernel/platform/file_handle.h"
+#include "kernel/platform/file_io.h"
+#include "kernel/platform/file_util.h"
 
 namespace vlk {
 
@@ -592,33 +593,14 @@ bool TorrentMaker::SaveAsTorrentFile(const std::string& path, const char* passph
     const std::string folder = parts.directory.empty() ? std::string("./") : parts.directory;
     if (!IsDirectory(folder)) return fail("The output folder does not exist: " + folder);
     if (IsDirectory(path)) return fail("The output path is a folder: " + path);
-    // Written under a temporary name and renamed, so the target is either the old file or
-    // the complete new one.
-    std::string temp = folder + ".vlk-torrent-XXXXXX";
-    FileHandle file(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!file.IsOpen()) return fail(WithErrno("Cannot create a file in " + folder, errno));
-    auto discard = [&](const std::string& message, int code) {
-        file.Close();
-        ::unlink(temp.c_str());
-        return fail(WithErrno(message, code));
-    };
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(file.Get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return discard("Cannot write " + path, n < 0 ? errno : EIO);
-        written += static_cast<size_t>(n);
+    const FileWriteResult written = WriteFileAtomically(path, bytes);
+    if (written.ok()) return true;
+    const std::string_view step = written.operation;
+    if (step == "create") {
+        return fail(WithErrno("Cannot create a file in " + folder, written.error));
     }
-    if (::fchmod(file.Get(), 0644) != 0 || ::fsync(file.Get()) != 0) {
-        return discard("Cannot write " + path, errno);
-    }
-    file.Close();
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        return fail(WithErrno("Cannot save " + path, code));
-    }
-    return true;
+    if (step == "rename") return fail(WithErrno("Cannot save " + path, written.error));
+    return fail(WithErrno("Cannot write " + path, written.error));
 }
 
 }  // namespace vlk

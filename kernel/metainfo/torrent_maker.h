@@ -34,8 +34,8 @@
 // scan fails the make with its path in last_error. Anything thrown on a hashing thread (the
 // caller's included) ends the make as a failure with last_error set; nothing leaves a thread.
 //
-// Saving writes a temporary file in the target folder and renames it over the target, so a
-// failed save never leaves a partial file nor destroys an existing one.
+// Saving replaces the target in one step (WriteFileAtomically), so a failed save never leaves a
+// partial file nor destroys an existing one.
 
 #include <atomic>
 #include <cstdint>
