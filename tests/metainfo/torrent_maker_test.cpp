@@ -18,7 +18,9 @@
 #include "kernel/metainfo/protected_container.h"
 #include "kernel/metainfo/torrent.h"
 #include "kernel/net/sha1.h"
+#include "kernel/platform/file_util.h"
 #include "kernel/platform/manual_reset_event.h"
+#include "kernel/platform/worker_pool.h"
 #include "kernel/storage/file_ops.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +31,8 @@ using test::ReadFile;
 using test::TempDir;
 
 constexpr const char* kTracker = "http://127.0.0.1:6969/announce";
+// Bound of every wait for another thread; only a hang guard, never reached when all is well.
+constexpr int64_t kHangGuardMs = 60000;
 
 // Bytes that differ from piece to piece.
 std::string Data(size_t length, uint32_t seed) {
@@ -378,6 +382,48 @@ TEST(TorrentMaker, StopDuringHashingLeavesNothing) {
     EXPECT_TRUE(maker.MakeTorrent()) << maker.LastError();
 }
 
+TEST(TorrentMaker, HashesAloneWhileTheSharedPoolIsBusy) {
+    // Every thread of the shared hashing pool is held by other work: the make does not wait for
+    // one to come free, the calling thread hashes everything itself.
+    WorkerPool& pool = HashingPool();
+    const unsigned size = pool.size();
+    std::atomic<unsigned> inside{0};
+    ManualResetEvent all_inside;
+    ManualResetEvent release;
+    // Set when the pool was held until the hang guard ran out: the make waited for it.
+    std::atomic<bool> held_too_long{false};
+    std::vector<JobHandle> busy;
+    for (unsigned i = 0; i < size; ++i) {
+        busy.push_back(pool.Submit([&] {
+            if (++inside == size) all_inside.Set();
+            if (!release.Wait(kHangGuardMs)) held_too_long = true;
+        }));
+    }
+    ASSERT_TRUE(all_inside.Wait(kHangGuardMs));
+
+    TempDir dir;
+    const std::string data = Data(9u << 20, 5);  // enough for helper jobs to be wanted
+    TorrentMaker maker;
+    maker.SetFile(dir.Write("data", data));
+    maker.SetAnnounceUrl(kTracker);
+    maker.SetPieceSize(1 << 20);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> read_elsewhere{false};
+    maker.SetReadHook([&](uint64_t) {
+        if (std::this_thread::get_id() != caller) read_elsewhere = true;
+    });
+    const bool made = maker.MakeTorrent();
+    release.Set();
+    busy.clear();
+    ASSERT_TRUE(made) << maker.LastError();
+    EXPECT_FALSE(held_too_long);
+    EXPECT_FALSE(read_elsewhere);
+    ASSERT_TRUE(maker.SaveAsTorrentFile(dir.File("t.torrent"), nullptr));
+    Torrent torrent;
+    ASSERT_TRUE(torrent.Open(dir.File("t.torrent"), 0, nullptr)) << torrent.last_error();
+    ExpectMatchesData(maker, torrent, data, 1 << 20);
+}
+
 TEST(TorrentMaker, AnythingThrownWhileHashingFailsTheMake) {
     // With 8 MiB of data a helper thread hashes beside the caller's. The hook throws on the
     // chosen thread; when that is a helper, the caller's reads wait until the helper has thrown,
@@ -409,7 +455,7 @@ TEST(TorrentMaker, AnythingThrownWhileHashingFailsTheMake) {
         maker.SetReadHook([&](uint64_t) {
             const bool on_caller = std::this_thread::get_id() == caller;
             if (on_caller == row.on_helper) {
-                if (row.on_helper) thrown.Wait(60000);  // hang guard only
+                if (row.on_helper) thrown.Wait(kHangGuardMs);
                 return;
             }
             thrown.Set();
