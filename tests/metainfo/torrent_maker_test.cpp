@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <new>
@@ -357,27 +356,43 @@ TEST(TorrentMaker, ProgressRisesToHundred) {
 }
 
 TEST(TorrentMaker, StopDuringHashingLeavesNothing) {
+    // The first reads of the hashing hold their threads until StopMake has been called from
+    // another thread, so the stop certainly lands while hashing runs.
     TempDir dir;
     const std::string big = dir.File("big");
     ASSERT_EQ(TruncateFile(big, 2ull << 30), 0);
     TorrentMaker maker;
     maker.SetFile(big);
     maker.SetAnnounceUrl(kTracker);
-    std::atomic<bool> finished{false};
+    ManualResetEvent hashing;
+    ManualResetEvent stopped;
+    std::atomic<int> reads_after_stop{0};
+    maker.SetReadHook([&](uint64_t) {
+        if (stopped.IsSet()) {
+            ++reads_after_stop;
+            return;
+        }
+        hashing.Set();
+        stopped.Wait(kHangGuardMs);
+    });
     std::thread stopper([&] {
-        while (maker.Progress() <= 20.5 && !finished) std::this_thread::yield();
+        hashing.Wait(kHangGuardMs);
         maker.StopMake();
+        stopped.Set();
     });
     const bool made = maker.MakeTorrent();
-    finished = true;
     stopper.join();
     EXPECT_FALSE(made);
+    EXPECT_EQ(maker.LastError(), "Stopped");
     EXPECT_LT(maker.Progress(), 100.0);
+    // Each of the (at most four) hashing threads ends within the read it has in hand.
+    EXPECT_LE(reads_after_stop.load(), 4);
     EXPECT_EQ(maker.result(), nullptr);
     EXPECT_FALSE(maker.SaveAsTorrentFile(dir.File("out.torrent"), nullptr));
     EXPECT_FALSE(FileExists(dir.File("out.torrent")));
 
     // The next make starts afresh.
+    maker.SetReadHook(nullptr);
     maker.SetFile(dir.Write("small", "abc"));
     EXPECT_TRUE(maker.MakeTorrent()) << maker.LastError();
 }
