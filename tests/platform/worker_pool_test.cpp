@@ -116,26 +116,23 @@ TEST(WorkerPool, HandleDropsQueuedJobAndWaitsForRunningOne) {
     Gate gate;
     std::atomic<bool> running_finished{false};
     std::atomic<bool> queued_ran{false};
-    ManualResetEvent started;
     std::thread opener;
     {
         JobHandle running = pool.Submit([&] {
-            started.Set();
             gate.Pass();
             running_finished = true;
         });
-        JobHandle queued = pool.Submit([&] { queued_ran = true; });
-        ASSERT_TRUE(started.Wait(kHangGuardMs));
-        // The gate is opened from another thread while this one goes into the handles'
-        // destructors; a destructor that did not wait would leave before the job finished.
-        opener = std::thread([&] {
-            gate.WaitInside(1);
-            gate.Open();
-        });
-    }  // queued is dropped, then running is waited for
+        {
+            JobHandle queued = pool.Submit([&] { queued_ran = true; });
+            ASSERT_TRUE(gate.WaitInside(1));
+        }  // dropped while the pool's only thread is held in the gate
+        // The gate is opened from another thread while this one goes into the running job's
+        // destructor; a destructor that did not wait would leave before the job finished.
+        opener = std::thread([&] { gate.Open(); });
+    }
     EXPECT_TRUE(running_finished);
     opener.join();
-    // The pool's only thread is free and the dropped job never runs.
+    // The pool's only thread is free again and the dropped job never runs.
     EXPECT_TRUE(pool.Submit([] {}).Wait().ran);
     EXPECT_FALSE(queued_ran);
 }
