@@ -168,9 +168,13 @@ def main():
     parser.add_argument("--pellago", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--size-mib", type=int, default=2048)
+    parser.add_argument("--only", choices=("make", "check"),
+                        help="run only the making or only the checking comparison")
     args = parser.parse_args()
-    make_bench(args.pellago, args.work, args.size_mib)
-    check_bench(args.pellago, args.work, args.size_mib)
+    if args.only != "check":
+        make_bench(args.pellago, args.work, args.size_mib)
+    if args.only != "make":
+        check_bench(args.pellago, args.work, args.size_mib)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints its figures; comparisons with other programs are made in the
 # same run on the same data, and reported as ratios of wall time (ours / theirs).
+#   run_benchmarks.sh [BUILD_DIR] [compare_tools.py options: --only make|check, --size-mib N]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "kernel/platform/byte_order.h"
+
 namespace vlk {
 
 namespace {
@@ -15,14 +17,6 @@ constexpr size_t kHeaderSize = sizeof(kHeader);
 constexpr size_t kTrailerSize = 8;
 // Deflate cannot expand data by more than about 1032:1; anything claiming more is a lie.
 constexpr uint64_t kMaxInflateRatio = 1040;
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetLe32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // Raw deflate state, ended on every path.
 struct DeflateStream {
@@ -70,8 +64,8 @@ bool GzipCompress(const void* data, size_t n, ByteStream& out) {
     size_t written = kHeaderSize + deflater.z.total_out;
     const uint32_t crc = static_cast<uint32_t>(
         crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(data), static_cast<uInt>(n)));
-    PutLe32(buffer + written, crc);
-    PutLe32(buffer + written + 4, static_cast<uint32_t>(n));
+    WriteLittleEndian32(buffer + written, crc);
+    WriteLittleEndian32(buffer + written + 4, static_cast<uint32_t>(n));
     written += kTrailerSize;
     return out.CommitScratch(static_cast<int32_t>(written));
 }
@@ -81,7 +75,7 @@ bool GzipDecompress(const void* data, size_t n, ByteStream& out) {
     if (data == nullptr || n <= kHeaderSize + kTrailerSize - 1) return false;
     if (n > static_cast<size_t>(std::numeric_limits<uInt>::max())) return false;
     const auto* bytes = static_cast<const uint8_t*>(data);
-    const uint32_t size = GetLe32(bytes + n - 4);
+    const uint32_t size = ReadLittleEndian32(bytes + n - 4);
     const uint64_t deflate_size = n - kHeaderSize - kTrailerSize;
     if (size == 0 || size > kMaxGunzipSize) return false;
     if (size > deflate_size * kMaxInflateRatio + 64) return false;

@@ -5,12 +5,14 @@
 #include <cryptopp/hex.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
 #include "kernel/metainfo/gzip.h"
+#include "kernel/platform/file_handle.h"
+#include "kernel/platform/file_io.h"
 
 namespace vlk {
 
@@ -23,19 +25,19 @@ const CryptoPP::byte* PassBytes(std::string_view passphrase) {
 }  // namespace
 
 bool IsProtectedTorrentFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool result = false;
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen()) return false;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) > kProtectedMagic.size() &&
-        static_cast<uint64_t>(st.st_size) <= kMaxTorrentFileSize) {
-        char head[5] = {};
-        result = ::pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head)) &&
-                 std::string_view(head, sizeof(head)) == kProtectedMagic;
+    if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) <= kProtectedMagic.size() ||
+        static_cast<uint64_t>(st.st_size) > kMaxTorrentFileSize) {
+        return false;
     }
-    ::close(fd);
-    return result;
+    uint8_t head[kProtectedMagic.size()] = {};
+    // A few bytes: no hole probe (UINT64_MAX never reaches it).
+    const int64_t got = ReadAtPosition(file.Get(), head, sizeof(head), 0, UINT64_MAX);
+    return got == static_cast<int64_t>(sizeof(head)) &&
+           std::string_view(reinterpret_cast<const char*>(head), sizeof(head)) == kProtectedMagic;
 }
 
 bool Unwrap(std::string_view bytes, std::string_view passphrase, std::string& plain_out) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -19,8 +20,10 @@
 #include "kernel/metainfo/torrent.h"
 #include "kernel/net/sha1.h"
 #include "kernel/platform/error_text.h"
-#include "kernel/storage/file_handle.h"
-#include "kernel/storage/file_ops.h"
+#include "kernel/platform/file_handle.h"
+#include "kernel/platform/file_io.h"
+#include "kernel/platform/file_util.h"
+#include "kernel/platform/worker_pool.h"
 
 namespace vlk {
 
@@ -472,91 +475,91 @@ bool TorrentMaker::HashPieces(int32_t piece_size, std::string& pieces) {
         ScopedLock guard(error_lock);
         if (error.empty()) error = std::move(message);
     };
-    auto set_thrown = [&](const char* what) noexcept {
-        failed = true;
-        abort = true;
-        try {
-            set_error(std::string("Hashing failed") + (what != nullptr ? ": " : "") +
-                      (what != nullptr ? what : ""));
-        } catch (...) {
-        }
-    };
-
     auto work = [&]() {
-        try {
-            auto buffer = std::make_unique_for_overwrite<uint8_t[]>(buffer_size);
-            SourceReader reader(files_, offsets);
-            Sha1 sha;
-            for (;;) {
-                const uint64_t group = next_group.fetch_add(1);
-                if (group >= group_count || abort) return;
-                const uint64_t group_start = group * group_bytes;
-                const uint64_t group_end = std::min(total, group_start + group_bytes);
-                uint64_t index = group_start / piece;
-                uint64_t in_piece = 0;
-                sha.Init();
-                for (uint64_t position = group_start; position < group_end;) {
-                    const uint64_t length = std::min(buffer_size, group_end - position);
-                    if (read_hook_) read_hook_(position);
-                    if (!reader.Read(position, buffer.get(), length)) {
-                        set_error(reader.error());
-                        return;
-                    }
-                    for (uint64_t used = 0; used < length;) {
-                        const uint64_t piece_end = std::min(total, (index + 1) * piece);
-                        const uint64_t take =
-                            std::min(length - used, piece_end - index * piece - in_piece);
-                        sha.Update(buffer.get() + used, take);
-                        used += take;
-                        in_piece += take;
-                        if (index * piece + in_piece == piece_end) {
-                            sha.Final();
-                            sha.Digest(reinterpret_cast<uint8_t*>(pieces.data()) + index * 20);
-                            sha.Init();
-                            ++index;
-                            in_piece = 0;
-                            const uint64_t done = pieces_done.fetch_add(1) + 1;
-                            RaiseProgress(static_cast<double>(done) * 80.0 /
-                                              static_cast<double>(piece_count) +
-                                          20.0);
-                            if (Stopped()) {
-                                abort = true;
-                                return;
-                            }
+        auto buffer = std::make_unique_for_overwrite<uint8_t[]>(buffer_size);
+        SourceReader reader(files_, offsets);
+        Sha1 sha;
+        for (;;) {
+            const uint64_t group = next_group.fetch_add(1);
+            if (group >= group_count || abort) return;
+            const uint64_t group_start = group * group_bytes;
+            const uint64_t group_end = std::min(total, group_start + group_bytes);
+            uint64_t index = group_start / piece;
+            uint64_t in_piece = 0;
+            sha.Init();
+            for (uint64_t position = group_start; position < group_end;) {
+                const uint64_t length = std::min(buffer_size, group_end - position);
+                if (read_hook_) read_hook_(position);
+                if (!reader.Read(position, buffer.get(), length)) {
+                    set_error(reader.error());
+                    return;
+                }
+                for (uint64_t used = 0; used < length;) {
+                    const uint64_t piece_end = std::min(total, (index + 1) * piece);
+                    const uint64_t take =
+                        std::min(length - used, piece_end - index * piece - in_piece);
+                    sha.Update(buffer.get() + used, take);
+                    used += take;
+                    in_piece += take;
+                    if (index * piece + in_piece == piece_end) {
+                        sha.Final();
+                        sha.Digest(reinterpret_cast<uint8_t*>(pieces.data()) + index * 20);
+                        sha.Init();
+                        ++index;
+                        in_piece = 0;
+                        const uint64_t done = pieces_done.fetch_add(1) + 1;
+                        RaiseProgress(static_cast<double>(done) * 80.0 /
+                                          static_cast<double>(piece_count) +
+                                      20.0);
+                        if (Stopped()) {
+                            abort = true;
+                            return;
                         }
                     }
-                    position += length;
-                    if (Stopped() || abort) {
-                        abort = true;
-                        return;
-                    }
+                }
+                position += length;
+                if (Stopped() || abort) {
+                    abort = true;
+                    return;
                 }
             }
-        } catch (const std::exception& e) {
-            set_thrown(e.what());
+        }
+    };
+    // A worker that throws stops the others at their next check; the throw itself is caught by
+    // RunCaught or the pool and reported below.
+    const std::function<void()> job = [&]() {
+        try {
+            work();
         } catch (...) {
-            set_thrown(nullptr);
+            abort = true;
+            throw;
         }
     };
 
-    // Helper threads pay off only when there is enough to hash; for a few MiB starting and
-    // joining them costs more than they save.
+    // Helper jobs pay off only when there is enough to hash; for a few MiB handing work between
+    // threads costs more than it saves.
     const unsigned cores = std::thread::hardware_concurrency();
     const unsigned wanted_threads =
         total < kParallelHashBytes ? 1 : std::clamp(cores, kMinHashThreads, kMaxHashThreads);
     const unsigned thread_count =
         static_cast<unsigned>(std::min<uint64_t>(wanted_threads, group_count));
-    {
-        std::vector<std::jthread> helpers;
-        for (unsigned i = 1; i < thread_count; ++i) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::exception&) {
-                break;  // fewer threads only make it slower
-            }
-        }
-        work();
-    }  // the helpers are joined here
+    std::vector<JobHandle> helpers;
+    helpers.reserve(thread_count);
+    for (unsigned i = 1; i < thread_count; ++i) {
+        JobHandle helper = HashingPool().Submit(job);
+        if (!helper.valid()) break;  // fewer threads only make it slower
+        helpers.push_back(std::move(helper));
+    }
+    // This thread hashes too, so the make ends even when the pool is busy with other work.
+    auto note = [&](const JobResult& result) {
+        if (!result.failed()) return;
+        failed = true;
+        set_error("Hashing failed" + (result.error.empty() ? std::string() : ": " + result.error));
+    };
+    note(RunCaught(job));
+    // Every group is claimed now: a helper the pool has not started has nothing left to do.
+    for (JobHandle& helper : helpers) helper.Cancel();
+    for (JobHandle& helper : helpers) note(helper.Wait());
     if (!error.empty()) return Fail(error);
     if (failed) return Fail("Hashing failed");
     if (Stopped() || pieces_done != piece_count) return Fail("Stopped");
@@ -592,33 +595,14 @@ bool TorrentMaker::SaveAsTorrentFile(const std::string& path, const char* passph
     const std::string folder = parts.directory.empty() ? std::string("./") : parts.directory;
     if (!IsDirectory(folder)) return fail("The output folder does not exist: " + folder);
     if (IsDirectory(path)) return fail("The output path is a folder: " + path);
-    // Written under a temporary name and renamed, so the target is either the old file or
-    // the complete new one.
-    std::string temp = folder + ".vlk-torrent-XXXXXX";
-    FileHandle file(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!file.IsOpen()) return fail(WithErrno("Cannot create a file in " + folder, errno));
-    auto discard = [&](const std::string& message, int code) {
-        file.Close();
-        ::unlink(temp.c_str());
-        return fail(WithErrno(message, code));
-    };
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(file.Get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return discard("Cannot write " + path, n < 0 ? errno : EIO);
-        written += static_cast<size_t>(n);
+    const FileWriteResult written = WriteFileAtomically(path, bytes);
+    if (written.ok()) return true;
+    const std::string_view step = written.operation;
+    if (step == "create") {
+        return fail(WithErrno("Cannot create a file in " + folder, written.error));
     }
-    if (::fchmod(file.Get(), 0644) != 0 || ::fsync(file.Get()) != 0) {
-        return discard("Cannot write " + path, errno);
-    }
-    file.Close();
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        return fail(WithErrno("Cannot save " + path, code));
-    }
-    return true;
+    if (step == "rename") return fail(WithErrno("Cannot save " + path, written.error));
+    return fail(WithErrno("Cannot write " + path, written.error));
 }
 
 }  // namespace vlk

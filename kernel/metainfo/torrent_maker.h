@@ -27,15 +27,18 @@
 // from another thread ends a running MakeTorrent at its next check; MakeTorrent then fails and
 // nothing is kept. Every failure leaves the result empty and a message in last_error.
 //
-// Hashing splits the data into groups of whole pieces of about 1 MiB; a few threads (one when
-// there are only a few MiB) each claim the next group, read it and digest it, so one thread's
-// reading overlaps another's hashing. Each file is opened once by the thread that reaches it
-// and read straight through; a file that vanished, cannot be read or became shorter since the
-// scan fails the make with its path in last_error. Anything thrown on a hashing thread (the
-// caller's included) ends the make as a failure with last_error set; nothing leaves a thread.
+// Hashing splits the data into groups of whole pieces of about 1 MiB. The calling thread and up
+// to three jobs on the shared HashingPool() (none when there are only a few MiB) each claim the
+// next group, read it and digest it, so one thread's reading overlaps another's hashing. The
+// caller hashes too, so a pool busy with other work slows a make down but never stalls it; a
+// job the pool had not started when the groups ran out is dropped. Each file is opened once by
+// the thread that reaches it and read straight through; a file that vanished, cannot be read or
+// became shorter since the scan fails the make with its path in last_error. Anything thrown
+// while hashing (on the caller's thread too) ends the make as a failure with last_error set;
+// nothing leaves a thread.
 //
-// Saving writes a temporary file in the target folder and renames it over the target, so a
-// failed save never leaves a partial file nor destroys an existing one.
+// Saving replaces the target in one step (WriteFileAtomically), so a failed save never leaves a
+// partial file nor destroys an existing one.
 
 #include <atomic>
 #include <cstdint>

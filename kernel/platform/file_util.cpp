@@ -46,6 +46,32 @@ std::string JoinPath(std::string_view folder, std::string_view relative) {
     return out;
 }
 
+PathParts SplitPath(const std::string& path) {
+    PathParts parts;
+    const size_t slash = path.rfind(kPathSeparator);
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    parts.directory = path.substr(0, name_start);
+    const std::string name = path.substr(name_start);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        parts.stem = name;
+    } else {
+        parts.stem = name.substr(0, dot);
+        parts.extension = name.substr(dot);
+    }
+    return parts;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 FileReadResult ReadWholeFile(const std::string& path, uint64_t max_bytes) {
     FileReadResult result;
     FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -19,6 +19,20 @@ std::string FileTitle(std::string_view path);
 // Joins a folder and a relative path with one separator between them.
 std::string JoinPath(std::string_view folder, std::string_view relative);
 
+// A path split into its folder (ending in '/', or empty), the file name without its last
+// extension, and that extension with its dot (or empty). "a/b/c.tar.gz" -> "a/b/", "c.tar", ".gz".
+struct PathParts {
+    std::string directory;
+    std::string stem;
+    std::string extension;
+};
+PathParts SplitPath(const std::string& path);
+
+// True when the path names something whose attributes can be read (file or folder).
+bool FileExists(const std::string& path);
+// True when the path names a folder.
+bool IsDirectory(const std::string& path);
+
 // Result of reading a whole file into memory.
 struct FileReadResult {
     int error = 0;           // errno of the failed open/read, 0 on success

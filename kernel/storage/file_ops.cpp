@@ -27,16 +27,6 @@ int64_t ToLocalSeconds(time_t utc) {
 
 }  // namespace
 
-bool FileExists(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 int CreateParentDirectories(const std::string& path) {
     const size_t slash = path.rfind(kPathSeparator);
     if (slash == std::string::npos || slash == 0) return 0;  // relative name or a file in "/"
@@ -71,22 +61,6 @@ std::optional<FileTimes> GetFileTimes(const std::string& path) {
     times.last_access = ToLocalSeconds(st.st_atim.tv_sec);
     times.last_write = ToLocalSeconds(st.st_mtim.tv_sec);
     return times;
-}
-
-PathParts SplitPath(const std::string& path) {
-    PathParts parts;
-    const size_t slash = path.rfind(kPathSeparator);
-    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-    parts.directory = path.substr(0, name_start);
-    const std::string name = path.substr(name_start);
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) {
-        parts.stem = name;
-    } else {
-        parts.stem = name.substr(0, dot);
-        parts.extension = name.substr(dot);
-    }
-    return parts;
 }
 
 std::string SystemErrorText(int code) {

@@ -1,22 +1,18 @@
 #pragma once
-// Free functions over single files on disk, used beside FileSet by the piece store, the resume
-// data and the torrent maker. Paths use '/'. Failures come back as values (false, empty optional
-// or an errno), never as exceptions.
+// Free functions over single files on disk, used beside FileSet by the piece store and the
+// resume data. Paths use '/'. Failures come back as values (false, empty optional or an errno),
+// never as exceptions.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-// ReadAtPosition lives with the other descriptor helpers of the Linux layer.
+// ReadAtPosition lives with the other descriptor helpers of the Linux layer; FileExists,
+// IsDirectory and SplitPath with its path helpers.
 #include "kernel/platform/file_io.h"
+#include "kernel/platform/file_util.h"
 
 namespace vlk {
-
-// True when the path names something whose attributes can be read (file or folder).
-bool FileExists(const std::string& path);
-
-// True when the path names a folder.
-bool IsDirectory(const std::string& path);
 
 // Creates every folder named in path up to its last '/'; the part after it is a file name and
 // is not created. Folders that already exist are fine. Returns 0 or the errno of the failure.
@@ -41,15 +37,6 @@ struct FileTimes {
     int64_t last_write = 0;
 };
 std::optional<FileTimes> GetFileTimes(const std::string& path);
-
-// A path split into its folder (ending in '/', or empty), the file name without its last
-// extension, and that extension with its dot (or empty). "a/b/c.tar.gz" -> "a/b/", "c.tar", ".gz".
-struct PathParts {
-    std::string directory;
-    std::string stem;
-    std::string extension;
-};
-PathParts SplitPath(const std::string& path);
 
 // The system's message for an errno value; empty for 0.
 std::string SystemErrorText(int code);

@@ -2,9 +2,9 @@
 finds the data complete, and have the info hash the kernel reports after reopening."""
 import hashlib
 import os
+import select
 import signal
 import subprocess
-import time
 import unittest
 
 import fixtures
@@ -80,9 +80,15 @@ class MadeTorrentsInteroperate(unittest.TestCase):
         out = os.path.join(self.root, "big.torrent")
         proc = subprocess.Popen([velkor.PELLAGO, "make", path, "-o", out, "-t", fixtures.TRACKER],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(0.5)
+        # The first progress line comes once the Ctrl-C handler is in place; 60 s is a hang
+        # guard only.
+        ready, _, _ = select.select([proc.stderr], [], [], 60)
+        self.assertTrue(ready, "no progress line")
+        first = proc.stderr.readline()
+        self.assertTrue(first.startswith("hashing"), first)
         proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=30)
+        _, err = proc.communicate(timeout=60)
+        err = first + err
         self.assertEqual(proc.returncode, 130, err)
         self.assertIn("stopped", err)
         self.assertEqual([n for n in os.listdir(self.root) if n != "big.img"], [])

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <new>
@@ -18,7 +17,9 @@
 #include "kernel/metainfo/protected_container.h"
 #include "kernel/metainfo/torrent.h"
 #include "kernel/net/sha1.h"
+#include "kernel/platform/file_util.h"
 #include "kernel/platform/manual_reset_event.h"
+#include "kernel/platform/worker_pool.h"
 #include "kernel/storage/file_ops.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +30,8 @@ using test::ReadFile;
 using test::TempDir;
 
 constexpr const char* kTracker = "http://127.0.0.1:6969/announce";
+// Bound of every wait for another thread; only a hang guard, never reached when all is well.
+constexpr int64_t kHangGuardMs = 60000;
 
 // Bytes that differ from piece to piece.
 std::string Data(size_t length, uint32_t seed) {
@@ -353,29 +356,87 @@ TEST(TorrentMaker, ProgressRisesToHundred) {
 }
 
 TEST(TorrentMaker, StopDuringHashingLeavesNothing) {
+    // The first reads of the hashing hold their threads until StopMake has been called from
+    // another thread, so the stop certainly lands while hashing runs.
     TempDir dir;
     const std::string big = dir.File("big");
     ASSERT_EQ(TruncateFile(big, 2ull << 30), 0);
     TorrentMaker maker;
     maker.SetFile(big);
     maker.SetAnnounceUrl(kTracker);
-    std::atomic<bool> finished{false};
+    ManualResetEvent hashing;
+    ManualResetEvent stopped;
+    std::atomic<int> reads_after_stop{0};
+    maker.SetReadHook([&](uint64_t) {
+        if (stopped.IsSet()) {
+            ++reads_after_stop;
+            return;
+        }
+        hashing.Set();
+        stopped.Wait(kHangGuardMs);
+    });
     std::thread stopper([&] {
-        while (maker.Progress() <= 20.5 && !finished) std::this_thread::yield();
+        hashing.Wait(kHangGuardMs);
         maker.StopMake();
+        stopped.Set();
     });
     const bool made = maker.MakeTorrent();
-    finished = true;
     stopper.join();
     EXPECT_FALSE(made);
+    EXPECT_EQ(maker.LastError(), "Stopped");
     EXPECT_LT(maker.Progress(), 100.0);
+    // Each of the (at most four) hashing threads ends within the read it has in hand.
+    EXPECT_LE(reads_after_stop.load(), 4);
     EXPECT_EQ(maker.result(), nullptr);
     EXPECT_FALSE(maker.SaveAsTorrentFile(dir.File("out.torrent"), nullptr));
     EXPECT_FALSE(FileExists(dir.File("out.torrent")));
 
     // The next make starts afresh.
+    maker.SetReadHook(nullptr);
     maker.SetFile(dir.Write("small", "abc"));
     EXPECT_TRUE(maker.MakeTorrent()) << maker.LastError();
+}
+
+TEST(TorrentMaker, HashesAloneWhileTheSharedPoolIsBusy) {
+    // Every thread of the shared hashing pool is held by other work: the make does not wait for
+    // one to come free, the calling thread hashes everything itself.
+    WorkerPool& pool = HashingPool();
+    const unsigned size = pool.size();
+    std::atomic<unsigned> inside{0};
+    ManualResetEvent all_inside;
+    ManualResetEvent release;
+    // Set when the pool was held until the hang guard ran out: the make waited for it.
+    std::atomic<bool> held_too_long{false};
+    std::vector<JobHandle> busy;
+    for (unsigned i = 0; i < size; ++i) {
+        busy.push_back(pool.Submit([&] {
+            if (++inside == size) all_inside.Set();
+            if (!release.Wait(kHangGuardMs)) held_too_long = true;
+        }));
+    }
+    ASSERT_TRUE(all_inside.Wait(kHangGuardMs));
+
+    TempDir dir;
+    const std::string data = Data(9u << 20, 5);  // enough for helper jobs to be wanted
+    TorrentMaker maker;
+    maker.SetFile(dir.Write("data", data));
+    maker.SetAnnounceUrl(kTracker);
+    maker.SetPieceSize(1 << 20);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> read_elsewhere{false};
+    maker.SetReadHook([&](uint64_t) {
+        if (std::this_thread::get_id() != caller) read_elsewhere = true;
+    });
+    const bool made = maker.MakeTorrent();
+    release.Set();
+    busy.clear();
+    ASSERT_TRUE(made) << maker.LastError();
+    EXPECT_FALSE(held_too_long);
+    EXPECT_FALSE(read_elsewhere);
+    ASSERT_TRUE(maker.SaveAsTorrentFile(dir.File("t.torrent"), nullptr));
+    Torrent torrent;
+    ASSERT_TRUE(torrent.Open(dir.File("t.torrent"), 0, nullptr)) << torrent.last_error();
+    ExpectMatchesData(maker, torrent, data, 1 << 20);
 }
 
 TEST(TorrentMaker, AnythingThrownWhileHashingFailsTheMake) {
@@ -409,7 +470,7 @@ TEST(TorrentMaker, AnythingThrownWhileHashingFailsTheMake) {
         maker.SetReadHook([&](uint64_t) {
             const bool on_caller = std::this_thread::get_id() == caller;
             if (on_caller == row.on_helper) {
-                if (row.on_helper) thrown.Wait(60000);  // hang guard only
+                if (row.on_helper) thrown.Wait(kHangGuardMs);
                 return;
             }
             thrown.Set();
