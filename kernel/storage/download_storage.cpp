@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "kernel/config/setting_defaults.h"
+#include "kernel/platform/error_text.h"
 #include "kernel/storage/file_ops.h"
 #include "kernel/storage/resume_file.h"
 
@@ -248,7 +249,14 @@ void DownloadStorage::Close() {
         store_.Close();
         if (!blob.empty() && !resume_path_.empty()) {
             BindBlob(blob, torrent_.info_hash());
-            WriteResumeFile(resume_path_, ComputeFingerprints(file_paths_), blob);
+            const FileWriteResult saved =
+                WriteResumeFile(resume_path_, ComputeFingerprints(file_paths_), blob);
+            // The previous resume file is still in place; the next start checks or restores
+            // from it. The log tells why the state of this run was lost.
+            if (!saved.ok()) {
+                Log(0, "Failed to save resume file!");
+                Log(1, "Reason: %s ", ErrorWithCode(saved.error, ErrorText(saved.error)).c_str());
+            }
         }
     }
     Reset();

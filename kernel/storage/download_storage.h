@@ -25,7 +25,8 @@
 // Only then is the state restored (unless skip_resume) and NeedsCheck() false. Anything else
 // leaves NeedsCheck() true and the task runs the checking pass. The resume file is written at
 // close only when the piece state is fully known (restored or completely checked), so a pass
-// stopped half way never records its partial picture as the truth.
+// stopped half way never records its partial picture as the truth. It replaces the previous
+// file in one step (see WriteResumeFile), so a failed or interrupted save keeps the old one.
 //
 // Pad files of the torrent (attr 'p') keep their paths and places but are never touched on disk:
 // no temporary name is adopted or added for them, and the store treats them as zeros.
@@ -39,7 +40,9 @@
 //
 // Log lines (level): "Opening destination files(directory)..." (3), "Opened destination
 // files(directory) successfully" (3), "Set old BitField successfully..." (3),
-// "Failed to open destination files(directory)!" (0) then "Reason: %s " (1) with "%ld:%s".
+// "Failed to open destination files(directory)!" (0) then "Reason: %s " (1) with "%ld:%s";
+// at close, "Failed to save resume file!" (0) then "Reason: %s " (1) with "%ld:%s" of the
+// errno when the resume file cannot be written (the previous one stays as it was).
 
 #include <cstdint>
 #include <span>

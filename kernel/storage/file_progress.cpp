@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "kernel/platform/byte_order.h"
+
 namespace vlk {
 
 bool FileProgress::Init(uint32_t piece_length) {
@@ -179,7 +181,7 @@ bool FileProgress::SelectedComplete() const {
 void FileProgress::SaveSection(std::vector<uint8_t>& out) const {
     ScopedLock hold(lock_);
     for (const File& file : files_) {
-        for (int b = 0; b < 8; ++b) out.push_back(static_cast<uint8_t>(file.have >> (8 * b)));
+        AppendLittleEndian64(out, file.have);
     }
 }
 
@@ -188,8 +190,7 @@ bool FileProgress::RestoreSection(const uint8_t* data, size_t size) {
     if (!ready_ || size != files_.size() * 8) return false;
     std::vector<uint64_t> have(files_.size());
     for (size_t i = 0; i < files_.size(); ++i) {
-        uint64_t v = 0;
-        for (int b = 7; b >= 0; --b) v = v << 8 | data[i * 8 + b];
+        const uint64_t v = ReadLittleEndian64(data + i * 8);
         if (v > files_[i].length) return false;
         have[i] = files_[i].pad ? files_[i].length : v;
     }

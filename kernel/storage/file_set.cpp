@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kernel/platform/error_text.h"
+#include "kernel/platform/file_io.h"
 #include "kernel/storage/file_ops.h"
 
 namespace vlk {
@@ -18,24 +19,6 @@ namespace vlk {
 namespace {
 
 constexpr uint64_t kMaxFileLength = static_cast<uint64_t>(INT64_MAX);
-
-// Writes all bytes at the file position, retrying after interruptions and short writes.
-bool WriteFully(int fd, const uint8_t* data, uint64_t length, uint64_t position) {
-    while (length > 0) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, 1u << 30));
-        const ssize_t n = ::pwrite(fd, data, chunk, static_cast<off_t>(position));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        length -= static_cast<uint64_t>(n);
-        position += static_cast<uint64_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -217,7 +200,7 @@ bool FileSet::Allocate(FileRecord& file) {
                 // The file system cannot reserve space: extend it with one byte at the end of
                 // the step, leaving a hole before it.
                 const uint8_t zero = 0;
-                error = WriteFully(handle.Get(), &zero, 1, end - 1) ? 0 : errno;
+                error = WriteAllAt(handle.Get(), &zero, 1, end - 1);
             }
             if (error != 0) {
                 SetError(error, "pre-allocate", file.path);
@@ -362,8 +345,9 @@ bool FileSet::Write(uint64_t offset, const uint8_t* data, uint64_t length) {
             continue;
         }
         if ((!file.writable || !file.handle.IsOpen()) && !OpenForWrite(file)) return false;
-        if (!WriteFully(file.handle.Get(), data + done, share, in_file)) {
-            SetError(errno, "write", file.path);
+        if (const int error = WriteAllAt(file.handle.Get(), data + done, share, in_file);
+            error != 0) {
+            SetError(error, "write", file.path);
             return false;
         }
         file.disk_size = std::max(file.disk_size, in_file + share);

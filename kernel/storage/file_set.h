@@ -34,9 +34,9 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/platform/file_handle.h"
 #include "kernel/platform/lock.h"
 #include "kernel/platform/manual_reset_event.h"
-#include "kernel/storage/file_handle.h"
 
 namespace vlk {
 

@@ -4,17 +4,11 @@
 #include <cstring>
 #include <limits>
 
+#include "kernel/platform/byte_order.h"
+
 namespace vlk {
 
 namespace {
-
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 uint32_t BlocksFor(uint32_t length, uint32_t block_size) {
     return length == 0 ? 0 : (length - 1) / block_size + 1;
@@ -424,13 +418,13 @@ void PieceStates::SaveSection(std::vector<uint8_t>& out) const {
     const size_t k = blocks_per_piece_;
     const size_t section = (k + 4) * piece_count_ * 2 + 4;
     out.reserve(start + section);
-    PutU32(out, block_size_);
+    AppendLittleEndian32(out, block_size_);
     for (uint32_t p = 0; p < piece_count_; ++p) {
         const Piece& piece = pieces_[p];
         const size_t base = BlockBase(PieceIndex(p));
         const uint32_t count = BlockCountOf(PieceIndex(p));
         out.push_back(static_cast<uint8_t>(piece.state));
-        PutU32(out, piece.received);
+        AppendLittleEndian32(out, piece.received);
         for (size_t i = 0; i < k; ++i) {
             out.push_back(i < count ? static_cast<uint8_t>(request_state_[base + i]) : 0);
         }
@@ -442,7 +436,7 @@ void PieceStates::SaveSection(std::vector<uint8_t>& out) const {
 bool PieceStates::RestoreSection(const uint8_t* data, size_t size) {
     ScopedLock hold(lock_);
     if (!ready_ || size < 4) return false;
-    const uint32_t saved_block_size = GetU32(data);
+    const uint32_t saved_block_size = ReadLittleEndian32(data);
     if (saved_block_size == 0) return false;
     const bool same_geometry = saved_block_size == block_size_;
     const uint64_t saved_k = BlocksFor(piece_length_, saved_block_size);
@@ -455,7 +449,7 @@ bool PieceStates::RestoreSection(const uint8_t* data, size_t size) {
         const uint8_t state = at[0];
         if (state > static_cast<uint8_t>(PieceState::kComplete)) return false;
         if (!same_geometry) continue;
-        const uint32_t received = GetU32(at + 1);
+        const uint32_t received = ReadLittleEndian32(at + 1);
         const uint32_t count = BlockCountOf(PieceIndex(p));
         uint32_t received_blocks = 0;
         for (uint32_t i = 0; i < count; ++i) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/net/sha1.h"
+#include "kernel/platform/byte_order.h"
 #include "kernel/storage/file_ops.h"
 #include "kernel/storage/piece_checker.h"
 #include "kernel/storage/resume_file.h"
@@ -582,9 +583,9 @@ void PieceStore::SaveState(std::vector<uint8_t>& blob_out) const {
     slots_.SaveSection(slot_section);
     progress_.SaveSection(file_section);
     states_.SaveSection(piece_section);
-    AppendLe32(blob_out, static_cast<uint32_t>(slot_section.size()));
-    AppendLe32(blob_out, static_cast<uint32_t>(file_section.size()));
-    AppendLe32(blob_out, static_cast<uint32_t>(piece_section.size()));
+    AppendLittleEndian32(blob_out, static_cast<uint32_t>(slot_section.size()));
+    AppendLittleEndian32(blob_out, static_cast<uint32_t>(file_section.size()));
+    AppendLittleEndian32(blob_out, static_cast<uint32_t>(piece_section.size()));
     blob_out.insert(blob_out.end(), slot_section.begin(), slot_section.end());
     blob_out.insert(blob_out.end(), file_section.begin(), file_section.end());
     blob_out.insert(blob_out.end(), piece_section.begin(), piece_section.end());
@@ -592,9 +593,9 @@ void PieceStore::SaveState(std::vector<uint8_t>& blob_out) const {
 
 bool PieceStore::RestoreState(const uint8_t* blob, size_t size) {
     if (!opened_ || blob == nullptr || size < 12) return false;
-    const uint64_t a = ReadLe32(blob);
-    const uint64_t b = ReadLe32(blob + 4);
-    const uint64_t c = ReadLe32(blob + 8);
+    const uint64_t a = ReadLittleEndian32(blob);
+    const uint64_t b = ReadLittleEndian32(blob + 4);
+    const uint64_t c = ReadLittleEndian32(blob + 8);
     if (12 + a + b + c != size) return false;
     ScopedLock store(StoreLock());
     if (a != uint64_t{piece_count_} * 4 || b != uint64_t{progress_.FileCount()} * 8) return false;
@@ -631,7 +632,7 @@ void PieceStore::ResetPieceKnowledge() {
     std::vector<uint8_t> zeros(size_t{progress_.FileCount()} * 8, 0);
     progress_.RestoreSection(zeros.data(), zeros.size());
     std::vector<uint8_t> empty;
-    for (uint32_t s = 0; s < piece_count_; ++s) AppendLe32(empty, UINT32_MAX);
+    for (uint32_t s = 0; s < piece_count_; ++s) AppendLittleEndian32(empty, UINT32_MAX);
     slots_.RestoreSection(empty.data(), empty.size());
     for (PieceIndex cached : read_cache_.Pieces()) read_cache_.Remove(cached);
 }

@@ -1,41 +1,23 @@
 #include "kernel/storage/resume_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "kernel/platform/byte_order.h"
 #include "kernel/platform/file_util.h"
-#include "kernel/storage/file_handle.h"
 
 namespace vlk {
-
-void AppendLe32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(value >> (8 * k)));
-}
-
-void AppendLe64(std::vector<uint8_t>& out, uint64_t value) {
-    for (int k = 0; k < 8; ++k) out.push_back(static_cast<uint8_t>(value >> (8 * k)));
-}
-
-uint32_t ReadLe32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t ReadLe64(const uint8_t* p) {
-    return uint64_t{ReadLe32(p)} | uint64_t{ReadLe32(p + 4)} << 32;
-}
 
 std::vector<uint8_t> EncodeResumeFile(const std::vector<uint64_t>& fingerprints,
                                       const std::vector<uint8_t>& blob) {
     std::vector<uint8_t> image(20, 0);
     image.reserve(kResumeHeaderSize + fingerprints.size() * 8 + blob.size());
-    AppendLe32(image, kResumeMagic);
-    AppendLe32(image, static_cast<uint32_t>(fingerprints.size()));
-    AppendLe32(image, static_cast<uint32_t>(blob.size()));
-    for (uint64_t value : fingerprints) AppendLe64(image, value);
+    AppendLittleEndian32(image, kResumeMagic);
+    AppendLittleEndian32(image, static_cast<uint32_t>(fingerprints.size()));
+    AppendLittleEndian32(image, static_cast<uint32_t>(blob.size()));
+    for (uint64_t value : fingerprints) AppendLittleEndian64(image, value);
     image.insert(image.end(), blob.begin(), blob.end());
     Sha1Digest(image.data() + 20, image.size() - 20, image.data());
     return image;
@@ -46,15 +28,16 @@ bool DecodeResumeFile(const uint8_t* data, size_t size, std::vector<uint64_t>& f
     fingerprints_out.clear();
     blob_out.clear();
     if (data == nullptr || size < kResumeHeaderSize) return false;
-    if (ReadLe32(data + 20) != kResumeMagic) return false;
-    const uint64_t n = ReadLe32(data + 24);
-    const uint64_t m = ReadLe32(data + 28);
+    if (ReadLittleEndian32(data + 20) != kResumeMagic) return false;
+    const uint64_t n = ReadLittleEndian32(data + 24);
+    const uint64_t m = ReadLittleEndian32(data + 28);
     if (kResumeHeaderSize + 8 * n + m != size) return false;
     uint8_t digest[20];
     Sha1Digest(data + 20, size - 20, digest);
     if (std::memcmp(digest, data, 20) != 0) return false;
     fingerprints_out.reserve(static_cast<size_t>(n));
-    for (uint64_t i = 0; i < n; ++i) fingerprints_out.push_back(ReadLe64(data + 32 + 8 * i));
+    for (uint64_t i = 0; i < n; ++i)
+        fingerprints_out.push_back(ReadLittleEndian64(data + 32 + 8 * i));
     const uint8_t* blob = data + kResumeHeaderSize + 8 * n;
     blob_out.assign(blob, blob + m);
     return true;
@@ -71,24 +54,14 @@ bool ReadResumeFile(const std::string& path, std::vector<uint64_t>& fingerprints
                             fingerprints_out, blob_out);
 }
 
-bool WriteResumeFile(const std::string& path, const std::vector<uint64_t>& fingerprints,
-                     const std::vector<uint8_t>& blob) {
-    if (path.empty() || fingerprints.size() > UINT32_MAX || blob.size() > UINT32_MAX) return false;
-    const std::vector<uint8_t> image = EncodeResumeFile(fingerprints, blob);
-    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file.IsOpen()) return false;
-    size_t done = 0;
-    while (done < image.size()) {
-        const ssize_t n = ::write(file.Get(), image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            file.Close();
-            ::unlink(path.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
+FileWriteResult WriteResumeFile(const std::string& path, const std::vector<uint64_t>& fingerprints,
+                                const std::vector<uint8_t>& blob) {
+    // The header holds both counts in 32 bits.
+    if (fingerprints.size() > UINT32_MAX || blob.size() > UINT32_MAX) {
+        return FileWriteResult{EFBIG, "write"};
     }
-    return true;
+    const std::vector<uint8_t> image = EncodeResumeFile(fingerprints, blob);
+    return WriteFileAtomically(path, image.data(), image.size());
 }
 
 uint64_t ComputeFingerprint(const std::string& path) {

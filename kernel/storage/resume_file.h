@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "kernel/net/sha1.h"
+#include "kernel/platform/file_io.h"
 
 namespace vlk {
 
@@ -57,10 +58,11 @@ inline constexpr const char kTempExtension[] = ".qln!";
 bool ReadResumeFile(const std::string& path, std::vector<uint64_t>& fingerprints_out,
                     std::vector<uint8_t>& blob_out);
 
-// Creates or truncates the file and writes the layout above. False when it cannot be written
-// (a partly written file is removed, so it cannot be taken for valid later).
-bool WriteResumeFile(const std::string& path, const std::vector<uint64_t>& fingerprints,
-                     const std::vector<uint8_t>& blob);
+// Writes the layout above in place of the file at path, in one step (WriteFileAtomically): a
+// failed write, or a process killed while writing, leaves the previous resume file as it was,
+// never a partly written one. The result names the errno and the step that failed.
+FileWriteResult WriteResumeFile(const std::string& path, const std::vector<uint64_t>& fingerprints,
+                                const std::vector<uint8_t>& blob);
 
 // The whole file image for the given contents (what WriteResumeFile writes).
 std::vector<uint8_t> EncodeResumeFile(const std::vector<uint64_t>& fingerprints,
@@ -77,11 +79,5 @@ void BindBlob(std::vector<uint8_t>& blob, const Sha1Hash& info_hash);
 // Removes the info hash from a bound blob; false when the blob is too short or ends with
 // another hash.
 bool UnbindBlob(std::vector<uint8_t>& blob, const Sha1Hash& info_hash);
-
-// Little-endian helpers shared by the resume sections.
-void AppendLe32(std::vector<uint8_t>& out, uint32_t value);
-void AppendLe64(std::vector<uint8_t>& out, uint64_t value);
-uint32_t ReadLe32(const uint8_t* p);
-uint64_t ReadLe64(const uint8_t* p);
 
 }  // namespace vlk

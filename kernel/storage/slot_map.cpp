@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "kernel/platform/byte_order.h"
+
 namespace vlk {
 
 bool SlotMap::Init(uint32_t piece_length) {
@@ -274,10 +276,7 @@ bool SlotMap::OrderRegion(size_t i, SlotMover& mover) {
 void SlotMap::SaveSection(std::vector<uint8_t>& out) const {
     ScopedLock hold(lock_);
     out.reserve(out.size() + slots_.size() * 4);
-    for (int32_t entry : slots_) {
-        const uint32_t v = static_cast<uint32_t>(entry);
-        for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
-    }
+    for (int32_t entry : slots_) AppendLittleEndian32(out, static_cast<uint32_t>(entry));
 }
 
 bool SlotMap::RestoreSection(const uint8_t* data, size_t size) {
@@ -286,10 +285,7 @@ bool SlotMap::RestoreSection(const uint8_t* data, size_t size) {
     std::vector<int32_t> entries(slots_.size());
     std::vector<uint8_t> seen(slots_.size(), 0);
     for (size_t s = 0; s < entries.size(); ++s) {
-        const uint8_t* q = data + s * 4;
-        const uint32_t v =
-            uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24;
-        const int32_t p = static_cast<int32_t>(v);
+        const int32_t p = static_cast<int32_t>(ReadLittleEndian32(data + s * 4));
         if (!MayHold(static_cast<int32_t>(s), p)) return false;
         if (p >= 0) {
             if (seen[static_cast<size_t>(p)]) return false;

@@ -26,65 +26,19 @@
 #include "kernel/storage/resume_file.h"
 #include "support/kernel_library.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
+#include "support/test_torrent.h"
 
 namespace vlk {
 namespace {
 
+using test::PieceHashes;
 using test::ReadFile;
 using test::TempDir;
+using test::TorrentBytes;
 
 // Longest wait for an event of a threaded test; reached only when the code under test hangs.
 constexpr int64_t kHangGuardMs = 120000;
-
-std::string B(const std::string& text) {
-    return std::to_string(text.size()) + ":" + text;
-}
-std::string I(uint64_t value) {
-    return "i" + std::to_string(value) + "e";
-}
-
-struct TorrentFile {
-    std::vector<std::string> path;  // elements; one element for a single-file torrent
-    std::string data;               // contents, or empty with `length` for sparse files
-    uint64_t length = 0;
-};
-
-std::string HashesOf(const std::string& bytes, uint32_t piece_length) {
-    std::string hashes;
-    for (size_t at = 0; at < bytes.size(); at += piece_length) {
-        const Sha1Hash h =
-            Sha1Of(bytes.data() + at, std::min<size_t>(piece_length, bytes.size() - at));
-        hashes.append(reinterpret_cast<const char*>(h.data()), h.size());
-    }
-    return hashes;
-}
-
-// Bencode text of a torrent; keys in canonical (sorted) order.
-std::string TorrentText(const std::string& name, const std::vector<TorrentFile>& files,
-                        uint32_t piece_length, const std::string& hashes) {
-    std::string info = "d";
-    if (files.size() == 1 && files[0].path.size() == 1) {
-        info += B("length") + I(files[0].length);
-    } else {
-        info += B("files") + "l";
-        for (const TorrentFile& file : files) {
-            info += "d" + B("length") + I(file.length) + B("path") + "l";
-            for (const std::string& element : file.path) info += B(element);
-            info += "ee";
-        }
-        info += "e";
-    }
-    info +=
-        B("name") + B(name) + B("piece length") + I(piece_length) + B("pieces") + B(hashes) + "e";
-    return "d" + B("announce") + B("http://127.0.0.1:1/announce") + B("creation date") +
-           I(1700000000) + B("info") + info + "e";
-}
-
-// Pieces that no real data matches, for checks that must find nothing.
-std::string FakeHashes(uint64_t total, uint32_t piece_length) {
-    const uint64_t count = (total + piece_length - 1) / piece_length;
-    return std::string(count * 20, '\x5a');
-}
 
 bool IsFinal(DownloaderState state) {
     return state == DownloaderState::kRunning || state == DownloaderState::kChecked ||
@@ -184,8 +138,8 @@ protected:
                                    std::string& dest) {
         dest = dir_.Write("data/file.bin", data);
         return dir_.Write("single.torrent",
-                          TorrentText("file.bin", {{{"file.bin"}, data, data.size()}}, piece_length,
-                                      HashesOf(data, piece_length)));
+                          TorrentBytes("file.bin", {{"file.bin", data.size()}}, piece_length,
+                                       PieceHashes(data, piece_length), true));
     }
 
     // A sparse single file of `length` zero bytes whose hashes never match.
@@ -193,8 +147,8 @@ protected:
         dest = dir_.File("big.bin");
         EXPECT_EQ(0, truncate(dir_.Write("big.bin", "").c_str(), static_cast<off_t>(length)));
         return dir_.Write("big.torrent",
-                          TorrentText("big.bin", {{{"big.bin"}, "", length}}, piece_length,
-                                      FakeHashes(length, piece_length)));
+                          TorrentBytes("big.bin", {{"big.bin", length}}, piece_length,
+                                       test::UnmatchedHashes(length, piece_length), true));
     }
 
     // Starts the thread and waits for the end of start-up (an only-check task passes through
@@ -269,10 +223,9 @@ TEST_F(DownloaderTest, MissingTorrentFailsAndLogsUnderThePathDigest) {
 
 TEST_F(DownloaderTest, TorrentEscapingTheDestinationIsRefused) {
     const std::string data(100, 'x');
-    const std::string torrent =
-        dir_.Write("escape.torrent",
-                   TorrentText("pack", {{{"ok.bin"}, data, 50}, {{"..", "evil.bin"}, data, 50}}, 64,
-                               HashesOf(data, 64)));
+    const std::string torrent = dir_.Write(
+        "escape.torrent",
+        TorrentBytes("pack", {{"ok.bin", 50}, {"../evil.bin", 50}}, 64, PieceHashes(data, 64)));
     Downloader task;
     ASSERT_TRUE(task.Init(Options(torrent, dir_.File("dest/inner"))));
     EXPECT_EQ(DownloaderState::kFailed, RunToFinal(task));
@@ -286,9 +239,8 @@ TEST_F(DownloaderTest, UnusableDestinationFailsWithTheSystemReason) {
     const std::string data(3000, 'd');
     const std::string blocker = dir_.Write("blocker", "a file, not a folder");
     const std::string torrent =
-        dir_.Write("multi.torrent",
-                   TorrentText("pack", {{{"a.bin"}, data, 1000}, {{"sub", "b.bin"}, data, 2000}},
-                               1024, HashesOf(data, 1024)));
+        dir_.Write("multi.torrent", TorrentBytes("pack", {{"a.bin", 1000}, {"sub/b.bin", 2000}},
+                                                 1024, PieceHashes(data, 1024)));
     DownloaderOptions options = Options(torrent, blocker + "/sub");
     options.allocation_flags = {1, 1};
     Downloader task;
@@ -429,13 +381,11 @@ TEST_F(DownloaderTest, CloseDuringCheckingOfALargeFileReturnsPromptly) {
 
 TEST_F(DownloaderTest, PrioritiesSetBeforeStartApplyWhenFilesOpen) {
     // Two files; only the first is present. Deselecting the second makes the task finished.
-    std::string data(2 * 16384, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13);
+    const std::string data = test::MakeText(2 * 16384, 13);
     dir_.Write("pack/first.bin", data.substr(0, 16384));
-    const std::string torrent =
-        dir_.Write("pack.torrent",
-                   TorrentText("pack", {{{"first.bin"}, "", 16384}, {{"second.bin"}, "", 16384}},
-                               16384, HashesOf(data, 16384)));
+    const std::string torrent = dir_.Write(
+        "pack.torrent", TorrentBytes("pack", {{"first.bin", 16384}, {"second.bin", 16384}}, 16384,
+                                     PieceHashes(data, 16384)));
     // Driven pass by pass on this thread, at a time that does not move.
     ManualClock clock;
     Downloader task(clock.Source());

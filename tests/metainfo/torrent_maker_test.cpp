@@ -1,6 +1,5 @@
 #include "kernel/metainfo/torrent_maker.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,43 +21,19 @@
 #include "kernel/platform/worker_pool.h"
 #include "kernel/storage/file_ops.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 
 namespace vlk {
 namespace {
 
+using test::ListFolder;
+using test::MakeText;
 using test::ReadFile;
 using test::TempDir;
 
 constexpr const char* kTracker = "http://127.0.0.1:6969/announce";
 // Bound of every wait for another thread; only a hang guard, never reached when all is well.
 constexpr int64_t kHangGuardMs = 60000;
-
-// Bytes that differ from piece to piece.
-std::string Data(size_t length, uint32_t seed) {
-    std::string bytes(length, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
-}
-
-// The names in a folder, sorted, so a test can see that nothing else was left there.
-std::vector<std::string> Listing(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* item = ::readdir(dir)) {
-            const std::string name = item->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Checks a saved torrent against the data it was made from: the info hash of the maker's
 // dictionary, and every piece digest against the bytes.
@@ -97,7 +72,7 @@ TEST(TorrentMaker, SingleFileMadeAndReopened) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.size) + "/" + std::to_string(row.piece_size));
         TempDir dir;
-        const std::string data = Data(row.size, static_cast<uint32_t>(row.size));
+        const std::string data = MakeText(row.size, static_cast<uint32_t>(row.size));
         const std::string source = dir.Write("movie.mkv", data);
         TorrentMaker maker;
         maker.SetFile(source);
@@ -106,7 +81,7 @@ TEST(TorrentMaker, SingleFileMadeAndReopened) {
         ASSERT_TRUE(maker.MakeTorrent()) << maker.LastError();
         EXPECT_EQ(maker.Progress(), 100.0);
         ASSERT_TRUE(maker.SaveAsTorrentFile(dir.File("out.torrent"), nullptr));
-        EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"movie.mkv", "out.torrent"}));
+        EXPECT_EQ(ListFolder(dir.path()), (std::vector<std::string>{"movie.mkv", "out.torrent"}));
         Torrent torrent;
         ASSERT_TRUE(torrent.Open(dir.File("out.torrent"), 0, nullptr)) << torrent.last_error();
         EXPECT_TRUE(torrent.single_file());
@@ -187,7 +162,7 @@ TEST(TorrentMaker, FolderTreeInScanOrder) {
     };
     std::string data;
     for (size_t i = 0; i < std::size(files); ++i) {
-        const std::string bytes = Data(files[i].size, static_cast<uint32_t>(i + 1));
+        const std::string bytes = MakeText(files[i].size, static_cast<uint32_t>(i + 1));
         dir.Write(std::string("src/") + files[i].path, bytes);
     }
     dir.Write("src/.git/config", "skipped: folder name begins with '.'");
@@ -242,7 +217,7 @@ TEST(TorrentMaker, ManyFilesHashAsOneStream) {
         std::string data;
         for (size_t i = 0; i < row.files; ++i) {
             const size_t size = i % 7 == 3 ? 0 : row.base + i * row.step;
-            const std::string bytes = Data(size, static_cast<uint32_t>(i + 11));
+            const std::string bytes = MakeText(size, static_cast<uint32_t>(i + 11));
             char name[32];
             std::snprintf(name, sizeof(name), "src/f%04zu", i);
             dir.Write(name, bytes);
@@ -305,7 +280,7 @@ TEST(TorrentMaker, HashesPastFourGiB) {
     const uint64_t size = (4ull << 30) + (2u << 20) + 100;
     const std::string source = dir.File("big");
     ASSERT_EQ(TruncateFile(source, size), 0);
-    const std::string tail = Data(100, 5);
+    const std::string tail = MakeText(100, 5);
     {
         FILE* f = std::fopen(source.c_str(), "r+b");
         ASSERT_NE(f, nullptr);
@@ -333,7 +308,7 @@ TEST(TorrentMaker, HashesPastFourGiB) {
 
 TEST(TorrentMaker, ProgressRisesToHundred) {
     TempDir dir;
-    dir.Write("src/a", Data(100, 1));
+    dir.Write("src/a", MakeText(100, 1));
     const std::string big = dir.File("src/b");
     ASSERT_EQ(TruncateFile(big, 256u << 20), 0);
     TorrentMaker maker;
@@ -417,7 +392,7 @@ TEST(TorrentMaker, HashesAloneWhileTheSharedPoolIsBusy) {
     ASSERT_TRUE(all_inside.Wait(kHangGuardMs));
 
     TempDir dir;
-    const std::string data = Data(9u << 20, 5);  // enough for helper jobs to be wanted
+    const std::string data = MakeText(9u << 20, 5);  // enough for helper jobs to be wanted
     TorrentMaker maker;
     maker.SetFile(dir.Write("data", data));
     maker.SetAnnounceUrl(kTracker);
@@ -488,7 +463,7 @@ TEST(TorrentMaker, AnythingThrownWhileHashingFailsTheMake) {
 
 TEST(TorrentMaker, ProtectedSaveOpensToSameInfoHash) {
     TempDir dir;
-    const std::string source = dir.Write("f.bin", Data(70000, 3));
+    const std::string source = dir.Write("f.bin", MakeText(70000, 3));
     TorrentMaker maker;
     maker.SetFile(source);
     maker.SetAnnounceUrl(kTracker);
@@ -613,7 +588,7 @@ TEST(TorrentMaker, BadInputFailsWithoutWritingAFile) {
         TorrentMaker maker;
         maker.SetAnnounceUrl(kTracker);
         row.setup(maker, dir);
-        const std::vector<std::string> before = Listing(dir.path());
+        const std::vector<std::string> before = ListFolder(dir.path());
         EXPECT_EQ(maker.MakeTorrent(), row.make_ok) << maker.LastError();
         EXPECT_EQ(maker.result() != nullptr, row.make_ok);
         if (!row.make_ok) {
@@ -625,7 +600,7 @@ TEST(TorrentMaker, BadInputFailsWithoutWritingAFile) {
             EXPECT_NE(maker.LastError().find(row.error_part), std::string::npos)
                 << maker.LastError();
         }
-        EXPECT_EQ(Listing(dir.path()), before) << "nothing written, no temporary file left";
+        EXPECT_EQ(ListFolder(dir.path()), before) << "nothing written, no temporary file left";
     }
 
     // A failed save keeps an existing file as it was.

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,18 +21,9 @@
 namespace vlk {
 namespace {
 
+using test::ListFolder;
 using test::ReadFile;
 using test::TempDir;
-
-// Names in a folder, sorted: shows that no temporary file was left behind.
-std::vector<std::string> Listing(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 mode_t Permissions(const std::string& path) {
     struct stat st {};
@@ -135,7 +125,7 @@ TEST(WriteFileAtomically, ReplacesTheFileAndKeepsItsPermissions) {
     EXPECT_EQ(Permissions(path), 0600u);
     ASSERT_TRUE(WriteFileAtomically(path, "").ok());  // an empty file is a file too
     EXPECT_EQ(ReadFile(path), "");
-    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"settings.ini"});
+    EXPECT_EQ(ListFolder(dir.path()), std::vector<std::string>{"settings.ini"});
 }
 
 // Every failure names its step and errno, leaves the old file as it was and removes the
@@ -172,7 +162,7 @@ TEST(WriteFileAtomically, FailuresLeaveTheOldFileIntact) {
 
     EXPECT_EQ(ReadFile(old_path), "old contents, 31 bytes long....");
     EXPECT_EQ(ReadFile(dir.File("folder/inside")), "x");
-    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"folder", "resume.dat"}));
+    EXPECT_EQ(ListFolder(dir.path()), (std::vector<std::string>{"folder", "resume.dat"}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "kernel/storage/file_set.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,20 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "kernel/platform/error_text.h"
 #include "kernel/storage/file_ops.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 
 namespace vlk {
 namespace {
 
+using test::MakeText;
 using test::ReadFile;
 using test::TempDir;
-
-std::string Pattern(size_t length, char seed) {
-    std::string bytes(length, '\0');
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(seed + i * 7);
-    return bytes;
-}
 
 const uint8_t* Bytes(const std::string& s) {
     return reinterpret_cast<const uint8_t*>(s.data());
@@ -58,7 +57,7 @@ TEST(FileSet, WritesSplitOverFilesAndReadBack) {
         EXPECT_EQ(f.set.TotalLength(), 15u);
         std::string whole(15, '.');
         ASSERT_TRUE(f.set.Write(0, Bytes(whole), whole.size()));
-        const std::string data = Pattern(row.length, 'A');
+        const std::string data = MakeText(row.length, 'A');
         ASSERT_TRUE(f.set.Write(row.offset, Bytes(data), data.size()));
         whole.replace(row.offset, row.length, data);
         EXPECT_EQ(ReadFile(f.paths[0]), whole.substr(0, 5));
@@ -70,6 +69,33 @@ TEST(FileSet, WritesSplitOverFilesAndReadBack) {
         EXPECT_EQ(length, row.length);
         EXPECT_EQ(back, data);
     }
+}
+
+TEST(FileSet, FailedWriteReportsItsErrnoAndFile) {
+    // A write that the system takes only in part (here at the file size limit of the child) and
+    // then refuses: the loop writes what it can and reports the refusal with the file's name.
+    ThreeFiles f;
+    ASSERT_TRUE(f.Open());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {4, 4};  // c (offset 8, 7 bytes) may grow to 4 bytes
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        const std::string data = MakeText(7, 'w');
+        if (f.set.Write(8, Bytes(data), data.size())) ::_exit(1);
+        if (f.set.LastError() != EFBIG) ::_exit(2);
+        if (f.set.LastErrorText() !=
+            "Cannot write \"" + f.paths[2] + "\": " + ErrorWithCode(EFBIG, ErrorText(EFBIG))) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(f.paths[2]).substr(0, 4), MakeText(7, 'w').substr(0, 4));
 }
 
 TEST(FileSet, RangeEndsAtTotalLength) {
@@ -157,11 +183,11 @@ TEST(FileSet, KeepsWithinDescriptorLimit) {
 
 TEST(FileSet, OpenCutsLongerFileToItsLength) {
     TempDir dir;
-    const std::string path = dir.Write("long", Pattern(100, 'a'));
+    const std::string path = dir.Write("long", MakeText(100, 'a'));
     FileSet set;
     ASSERT_TRUE(set.Open(std::vector<std::string>{path}, std::vector<uint64_t>{40},
                          std::vector<uint8_t>{0}, nullptr));
-    EXPECT_EQ(ReadFile(path), Pattern(100, 'a').substr(0, 40));
+    EXPECT_EQ(ReadFile(path), MakeText(100, 'a').substr(0, 40));
     EXPECT_EQ(set.DiskSize(0), 40u);
     EXPECT_EQ(set.AllocatedBytes(), 40u);
 }
@@ -219,7 +245,7 @@ TEST(FileSet, PadFilesNeverTouchTheDisk) {
         const size_t stale = static_cast<size_t>(
             std::find(row.pad.begin(), row.pad.end(), uint8_t{1}) - row.pad.begin());
         dir.Write(".pad/" + std::to_string(stale) + ".qln!", "stale pad bytes");
-        std::string expected = Pattern(total, 'A');
+        std::string expected = MakeText(total, 'A');
         uint64_t at = 0;
         for (size_t i = 0; i < row.lengths.size(); ++i) {
             if (row.pad[i]) expected.replace(at, row.lengths[i], row.lengths[i], '\0');
@@ -237,7 +263,7 @@ TEST(FileSet, PadFilesNeverTouchTheDisk) {
         EXPECT_TRUE(set.IsRangeOnDisk(0, total));
         if (!row.read_only) {
             // Peers send zeros for pad ranges, but whatever arrives there is dropped.
-            ASSERT_TRUE(set.Write(0, Bytes(Pattern(total, 'A')), total)) << set.LastErrorText();
+            ASSERT_TRUE(set.Write(0, Bytes(MakeText(total, 'A')), total)) << set.LastErrorText();
         }
         EXPECT_TRUE(set.IsRangeOnDisk(0, total));
         std::string back(total, 'z');
@@ -279,7 +305,7 @@ TEST(FileSet, PreallocationReachesFullSizeAndKeepsData) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         const std::string path = dir.File("deep/dir/f");
-        const std::string head = Pattern(row.existing, 'q');
+        const std::string head = MakeText(row.existing, 'q');
         if (row.existing > 0) dir.Write("deep/dir/f", head);
         FileSet set;
         ManualResetEvent run(true);
@@ -315,7 +341,7 @@ TEST(FileSet, ReopenReadOnlyAndWriteAgain) {
     ThreeFiles f;
     ASSERT_TRUE(f.Open());
     EXPECT_FALSE(f.set.ReopenReadOnly(0)) << "file a was never created";
-    const std::string data = Pattern(15, 'k');
+    const std::string data = MakeText(15, 'k');
     ASSERT_TRUE(f.set.Write(0, Bytes(data), 15));
     ASSERT_TRUE(f.set.IsFileWritable(2));
     ASSERT_TRUE(f.set.ReopenReadOnly(2));
@@ -391,7 +417,7 @@ TEST(FileSet, OffsetsBeyondFourGiB) {
     EXPECT_TRUE(set.IsRangeOnDisk(0, big));
     EXPECT_EQ(set.AllocatedBytes(), big + 10);
 
-    const std::string data = Pattern(20, 'm');
+    const std::string data = MakeText(20, 'm');
     const uint64_t where = (4ull << 30) + 12345;
     ASSERT_TRUE(set.Write(where, Bytes(data), data.size()));
     ASSERT_TRUE(set.Write(big - 4, Bytes(data), 8));  // across the 5 GB boundary

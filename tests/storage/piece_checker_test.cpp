@@ -9,8 +9,10 @@
 
 #include "kernel/storage/file_ops.h"
 #include "kernel/storage/piece_store.h"
-#include "tests/storage/storage_fixture.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
+#include "tests/support/test_torrent.h"
 
 namespace vlk {
 namespace {

@@ -31,6 +31,7 @@ namespace {
 using test::FakeBlockSource;
 using test::TempDir;
 using test::TestFile;
+using test::WriteTorrent;
 
 constexpr uint32_t kPiece = 32768;
 constexpr uint32_t kSlice = 16384;
@@ -315,13 +316,6 @@ TEST(PieceStoreTest, EachWriteReportsTheErrnoOfItsOwnDiskFailureAndTheLatestErro
 }
 
 // Writes a torrent file into dir and returns its path.
-std::string WriteTorrent(const TempDir& dir, const std::string& file_name, const std::string& name,
-                         const std::vector<TestFile>& files, uint32_t piece,
-                         const std::vector<uint8_t>& data, bool single_file = false) {
-    return dir.Write(file_name, test::TorrentBytes(name, files, piece,
-                                                   test::PieceHashes(data, piece), single_file));
-}
-
 TEST(DownloadStorageTest, DestinationPaths) {
     TempDir dir;
     const std::vector<uint8_t> data = test::MakeData(5000, 1);

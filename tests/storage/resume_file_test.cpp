@@ -2,16 +2,26 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 
+#include "kernel/config/log_file.h"
 #include "kernel/config/settings_store.h"
+#include "kernel/platform/error_text.h"
 #include "kernel/storage/download_storage.h"
 #include "kernel/storage/file_ops.h"
-#include "tests/storage/storage_fixture.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
+#include "tests/support/test_torrent.h"
 
 namespace vlk {
 namespace {
@@ -63,9 +73,22 @@ TEST(ResumeFileTest, LayoutIsExactAndEveryAlteredByteIsRejected) {
     EXPECT_TRUE(fp_out.empty() && blob_out.empty());
 
     TempDir dir;
-    ASSERT_TRUE(WriteResumeFile(dir.File("r.dat"), fingerprints, blob));
+    ASSERT_TRUE(WriteResumeFile(dir.File("r.dat"), fingerprints, blob).ok());
     EXPECT_EQ(ReadBytes(dir.File("r.dat")), image);
     EXPECT_FALSE(ReadResumeFile(dir.File("missing.dat"), fp_out, blob_out));
+
+    // A folder that does not exist: the failed step and its errno come back, nothing is made.
+    const FileWriteResult failed = WriteResumeFile(dir.File("none/r.dat"), fingerprints, blob);
+    EXPECT_EQ(failed.error, ENOENT);
+    EXPECT_STREQ(failed.operation, "create");
+    EXPECT_FALSE(FileExists(dir.File("none")));
+}
+
+// Waits for a forked child and returns its exit code (-1 when it did not exit by itself).
+int WaitForChild(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 // A download of two files (the first large enough for a region) with a torrent file and a
@@ -182,7 +205,7 @@ TEST(ResumeFileTest, ChangedFilesOrResumeDataLeadToAFullCheck) {
              ASSERT_TRUE(ReadResumeFile(f.resume, fingerprints, blob));
              blob.erase(blob.begin() + 12, blob.begin() + 16);  // one slot entry less
              blob[0] -= 4;
-             WriteResumeFile(f.resume, fingerprints, blob);
+             ASSERT_TRUE(WriteResumeFile(f.resume, fingerprints, blob).ok());
          }},
     };
     for (const Row& row : rows) {
@@ -241,6 +264,145 @@ TEST(ResumeFileTest, StoppedCheckWritesNoResumeData) {
     EXPECT_FALSE(storage.CheckAll());
     storage.Close();
     EXPECT_FALSE(FileExists(f.resume));  // a partial picture is not saved as the truth
+}
+
+TEST(ResumeFileTest, FailedSaveKeepsThePreviousFileAndIsLogged) {
+    // Enough pieces (16 KiB each) for a resume file of several KiB, far longer than the log.
+    constexpr uint32_t kSmallPiece = 16384;
+    constexpr uint64_t kFileSizeLimit = 4096;
+    TempDir dir;
+    const std::vector<uint8_t> data = test::MakeData(uint64_t{1000} * kSmallPiece, 21);
+    const std::string torrent =
+        test::WriteTorrent(dir, "t.torrent", "t.bin", {{"t.bin", data.size()}}, kSmallPiece, data,
+                           /*single_file=*/true);
+    const std::string resume = dir.File("t.resume");
+    setenv("VELKOR_LOG_DIR", (dir.path() + "/logs/").c_str(), 1);
+    LogFile log;
+    log.SetName("task", false);
+    ASSERT_TRUE(log.Open());
+    unsetenv("VELKOR_LOG_DIR");
+    auto open = [&](DownloadStorage& storage) {
+        return storage.Open(torrent, &log, nullptr, nullptr, {}, dir.File("t.bin"), resume, "", 0,
+                            false);
+    };
+    {
+        // First run: nothing on disk yet; the check finds no piece and the close saves that.
+        DownloadStorage storage;
+        ASSERT_EQ(open(storage), StorageOpenResult::kOk);
+        ASSERT_TRUE(storage.CheckAll());
+    }
+    const std::vector<uint8_t> previous = ReadBytes(resume);
+    ASSERT_GT(previous.size(), kFileSizeLimit);
+
+    // Second run: restores, gets one piece, and closes in a child that may write no byte beyond
+    // offset 4096 of any file: the resume file fails part way with EFBIG, as a full disk would,
+    // while the short log lines still fit.
+    DownloadStorage storage;
+    ASSERT_EQ(open(storage), StorageOpenResult::kOk);
+    ASSERT_FALSE(storage.NeedsCheck());
+    test::FakeBlockSource peer(storage.store(), data);
+    ASSERT_EQ(peer.DeliverPiece(0), BlockWriteResult::kPieceVerified);
+    storage.store().FlushAll();  // the data is on disk; only the resume file is left to write
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {kFileSizeLimit, kFileSizeLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        storage.Close();
+        ::_exit(0);
+    }
+    ASSERT_EQ(WaitForChild(child), 0);
+    storage.store().Close();  // the parent's copy closes without saving
+
+    EXPECT_EQ(ReadBytes(resume), previous);
+    for (const std::string& name : test::ListFolder(dir.path())) {
+        EXPECT_NE(name.rfind(".vlk-", 0), 0u) << "temporary file left: " << name;
+    }
+    const std::string text = test::ReadFile(log.Path());
+    const size_t failed = text.find("\tFailed to save resume file!<\n");
+    ASSERT_NE(failed, std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.rfind('\n', failed) + 1, 2), "0\t");
+    const std::string reason = "\tReason: " + ErrorWithCode(EFBIG, ErrorText(EFBIG)) + " <\n";
+    const size_t at = text.find(reason, failed);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.rfind('\n', at) + 1, 2), "1\t");
+
+    // The previous file no longer matches the data file (piece 0 was written since), so the next
+    // start checks and finds the piece: nothing is restored from a stale state.
+    DownloadStorage reopened;
+    ASSERT_EQ(open(reopened), StorageOpenResult::kOk);
+    ASSERT_TRUE(reopened.NeedsCheck());
+    ASSERT_TRUE(reopened.CheckAll());
+    EXPECT_TRUE(reopened.store().states().IsComplete(PieceIndex(0)));
+}
+
+TEST(ResumeFileTest, SaveKilledMidWayLeavesOldOrNewFileWhole) {
+    ResumeFixture f;
+    f.DownloadAndClose({4, 0, 9});
+    std::vector<uint64_t> small_fingerprints;
+    std::vector<uint8_t> small_blob;
+    ASSERT_TRUE(ReadResumeFile(f.resume, small_fingerprints, small_blob));
+    // A large state takes long enough to write that reads and the kill land inside saves.
+    const std::vector<uint64_t> large_fingerprints(1000, 7);
+    const std::vector<uint8_t> large_blob = test::MakeData(8 << 20, 3);
+    // Every look at the file finds one of the two states whole, never a torn or empty file.
+    auto expect_whole = [&](const char* when) {
+        std::vector<uint64_t> fingerprints;
+        std::vector<uint8_t> blob;
+        ASSERT_TRUE(ReadResumeFile(f.resume, fingerprints, blob)) << "torn resume file " << when;
+        EXPECT_TRUE((fingerprints == small_fingerprints && blob == small_blob) ||
+                    (fingerprints == large_fingerprints && blob == large_blob))
+            << when;
+    };
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Saves the two states in turn until killed, reporting each finished save.
+            ::close(pipe_fds[0]);
+            for (uint64_t i = 0;; ++i) {
+                const bool large = i % 2 == 0;
+                if (!WriteResumeFile(f.resume, large ? large_fingerprints : small_fingerprints,
+                                     large ? large_blob : small_blob)
+                         .ok() ||
+                    ::write(pipe_fds[1], "s", 1) != 1) {
+                    ::_exit(1);
+                }
+            }
+        }
+        ::close(pipe_fds[1]);
+        // After round + 1 finished saves, read the file while the child goes on saving, then
+        // kill it wherever it is.
+        char done = 0;
+        for (int saves = 0; saves <= round; ++saves) ASSERT_EQ(::read(pipe_fds[0], &done, 1), 1);
+        for (int look = 0; look < 10; ++look) expect_whole("while saving");
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the child stopped saving by itself";
+        ::close(pipe_fds[0]);
+        expect_whole("after the kill");
+    }
+
+    // A temporary file the killed saves left behind does not disturb the next run: it checks
+    // or restores, saves at close, and the run after that restores.
+    {
+        DownloadStorage storage;
+        ASSERT_EQ(f.Open(storage), StorageOpenResult::kOk);
+        if (storage.NeedsCheck()) {
+            ASSERT_TRUE(storage.CheckAll());
+        }
+        storage.Close();
+    }
+    DownloadStorage storage;
+    ASSERT_EQ(f.Open(storage), StorageOpenResult::kOk);
+    EXPECT_FALSE(storage.NeedsCheck());
+    EXPECT_TRUE(storage.store().states().IsComplete(PieceIndex(9)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A temporary folder for one test, removed with everything in it when the test ends.
 
 #include <string>
+#include <vector>
 
 namespace vlk::test {
 
@@ -24,5 +25,8 @@ private:
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// The names in a folder ("." and ".." left out), sorted, so a test can see that nothing else
+// (no temporary file) was left there; empty when it cannot be read.
+std::vector<std::string> ListFolder(const std::string& folder);
 
 }  // namespace vlk::test

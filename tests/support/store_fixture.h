@@ -1,0 +1,54 @@
+#pragma once
+// The store side of the storage tests: a fake block source that plays the part of a peer
+// delivering a torrent's data to a PieceStore.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kernel/storage/piece_store.h"
+
+namespace vlk::test {
+
+// Plays a peer that owns `data`: asks the store which blocks of a piece to request and hands
+// them over through WriteBlock, as a peer connection would. A corrupting source flips one byte
+// of the piece's first block.
+class FakeBlockSource {
+public:
+    FakeBlockSource(PieceStore& store, const std::vector<uint8_t>& data)
+        : store_(store), data_(data) {}
+
+    // Requests and delivers the next block of piece p; nothing when none is left to request.
+    std::optional<BlockWriteResult> DeliverNextBlock(uint32_t p, bool corrupt = false) {
+        uint32_t offset = 0;
+        uint32_t length = 0;
+        {
+            ScopedLock hold(store_.StoreLock());
+            if (!store_.states().NextRequest(PieceIndex(p), offset, length)) return std::nullopt;
+        }
+        const uint64_t at = uint64_t{p} * store_.PieceLength() + offset;
+        std::vector<uint8_t> block(data_.begin() + static_cast<ptrdiff_t>(at),
+                                   data_.begin() + static_cast<ptrdiff_t>(at + length));
+        if (corrupt && offset == 0) block[0] ^= 0x5A;
+        return store_.WriteBlock(PieceIndex(p), offset, block.data(), length).result;
+    }
+
+    // Requests and delivers the blocks of piece p still to request, one round (a piece that
+    // fails its hash is not fetched again). Returns the result of the last block.
+    BlockWriteResult DeliverPiece(uint32_t p, bool corrupt = false) {
+        BlockWriteResult last = BlockWriteResult::kIgnored;
+        const uint32_t blocks = store_.states().BlockCountOf(PieceIndex(p));
+        for (uint32_t i = 0; i < blocks; ++i) {
+            const std::optional<BlockWriteResult> result = DeliverNextBlock(p, corrupt);
+            if (!result) break;
+            last = *result;
+        }
+        return last;
+    }
+
+private:
+    PieceStore& store_;
+    const std::vector<uint8_t>& data_;
+};
+
+}  // namespace vlk::test
