@@ -1,0 +1,287 @@
+#include "kernel/net/connection_socket.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <utility>
+
+#include "kernel/net/poller.h"
+
+namespace vlk {
+
+ConnectionSocket::ConnectionSocket(ClockSource clock) : clock_(std::move(clock)) {}
+
+ConnectionSocket::~ConnectionSocket() {
+    ConnectionSocket::Close();
+}
+
+int64_t ConnectionSocket::NowMs() const {
+    return static_cast<int64_t>(std::llround(clock_() * 1000.0));
+}
+
+void ConnectionSocket::ResetConnectionState() {
+    connect_timeout_ms_ = kDefaultConnectTimeoutMs;
+    listening_ = false;
+    connecting_ = false;
+    connected_ = false;
+    state_clock_ms_ = 0;
+    proxy_step_ = 0;
+    proxy_done_ = false;
+    target_ip_ = 0;
+    target_port_ = 0;
+}
+
+bool ConnectionSocket::Attach(int handle) {
+    ResetConnectionState();
+    Socket::Attach(handle);
+    connected_ = true;
+    state_clock_ms_ = NowMs();
+    return true;
+}
+
+int ConnectionSocket::Detach() {
+    const int handle = Socket::Detach();
+    Close();
+    return handle;
+}
+
+bool ConnectionSocket::Connect(std::string_view ip_text, int port) {
+    SetLastError(0);
+    sockaddr_in address{};
+    // 255.255.255.255 is refused as well: it is no peer, and inet_addr, the usual conversion,
+    // returns it for every text it cannot read.
+    if (!MakeIpv4Address(ip_text, port, address) || address.sin_addr.s_addr == htonl(INADDR_NONE)) {
+        SetLastError(EINVAL);
+        return false;
+    }
+    if (proxied()) {
+        // The proxy layer keeps the peer as the target here and connects to the proxy instead.
+        target_ip_ = address.sin_addr.s_addr;
+        target_port_ = address.sin_port;
+        proxy_step_ = 0;
+    }
+    if (::connect(handle(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS && errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) {
+        SetLastError(errno);
+        return false;
+    }
+    state_clock_ms_ = NowMs();
+    connecting_ = true;
+    return true;
+}
+
+bool ConnectionSocket::Listen(int backlog) {
+    if (!Socket::Listen(backlog)) return false;
+    listening_ = true;
+    return true;
+}
+
+void ConnectionSocket::Close() {
+    ResetConnectionState();
+    CloseHandle();
+}
+
+bool ConnectionSocket::CreateNonBlocking() {
+    return Create(SOCK_STREAM) && SetBlocking(false, true);
+}
+
+bool ConnectionSocket::Recreate() {
+    CloseHandle();
+    return CreateNonBlocking();
+}
+
+bool ConnectionSocket::AcceptInto(ConnectionSocket& into) {
+    if (!Accept(into)) return false;
+    into.connected_ = true;
+    into.listening_ = false;
+    into.connecting_ = false;
+    into.state_clock_ms_ = into.NowMs();
+    into.SetBlocking(false, true);
+    return true;
+}
+
+void ConnectionSocket::SetCallbacks(Callback on_accept, Callback on_closed, Callback on_connect,
+                                    Callback on_data, Callback on_sendable, void* context) {
+    on_accept_ = on_accept;
+    on_closed_ = on_closed;
+    on_connect_ = on_connect;
+    on_data_ = on_data;
+    on_sendable_ = on_sendable;
+    context_ = context;
+}
+
+void ConnectionSocket::Poll(int wait_ms) {
+    ConnectionSocket* self = this;
+    PollSet set;
+    PollSockets(wait_ms, std::span<ConnectionSocket* const>(&self, 1), -1, set);
+}
+
+void ConnectionSocket::PollMany(int wait_ms, std::span<ConnectionSocket* const> sockets) {
+    PollSet set;
+    PollSockets(wait_ms, sockets, -1, set);
+}
+
+short ConnectionSocket::PollEvents() const {
+    if (!is_open()) return 0;
+    if (listening_) return POLLIN;
+    if (connecting_) {
+        // Before the handshake with a proxy starts, the TCP attempt itself is awaited
+        // (writable); during it, the proxy's reply (readable).
+        return proxied() && proxy_step_ > 0 ? POLLIN : POLLOUT;
+    }
+    if (connected_) {
+        const bool want_write = sendable_when_idle_ || send_buffer_.length() > 0;
+        return static_cast<short>(POLLIN | (want_write ? POLLOUT : 0));
+    }
+    return 0;
+}
+
+bool ConnectionSocket::DispatchEvents(short requested, short revents) {
+    // As select(2) reports them: an error or hang-up makes a socket readable (the read finds
+    // it), and an error makes it writable (a failed connect, a send that fails).
+    const bool readable = (requested & POLLIN) && (revents & (POLLIN | POLLHUP | POLLERR));
+    const bool writable = (requested & POLLOUT) && (revents & (POLLOUT | POLLHUP | POLLERR));
+    if (!readable && !writable) return false;
+    Dispatch(readable, writable);
+    return true;
+}
+
+void ConnectionSocket::Dispatch(bool readable, bool writable) {
+    if (readable && is_open()) {
+        if (listening_) {
+            Fire(on_accept_, 0);
+        } else if (proxied() ? proxy_step_ > 0 : connected_) {
+            ReadAvailable();
+        }
+    }
+    if (!writable || !is_open()) return;
+    if (connecting_) {
+        if (!proxied() || proxy_step_ == 0) {
+            // Linux reports a refused or failed attempt as writable: read its error first.
+            const int error = AttemptError();
+            if (error != 0) {
+                SetLastError(error);
+                ConnectProgress(kConnectFailed);
+                return;
+            }
+        }
+        ConnectProgress(kConnectMade);
+    } else if (connected_) {
+        Flush();
+    }
+}
+
+void ConnectionSocket::CheckConnectTimeout() {
+    if (is_open() && connecting_ && NowMs() - state_clock_ms_ >= connect_timeout_ms_) {
+        SetLastError(ETIMEDOUT);
+        ConnectProgress(kConnectFailed);
+    }
+}
+
+void ConnectionSocket::Fire(Callback callback, int code) {
+    if (callback) callback(*this, context_, code);
+}
+
+int ConnectionSocket::AttemptError() const {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+}
+
+void ConnectionSocket::ConnectProgress(int code) {
+    if (code == kConnectFailed) {
+        // The attempt is over: it is reported once, not again on every later poll.
+        connecting_ = false;
+        Fire(on_connect_, kConnectFailed);
+        return;
+    }
+    if (proxied() && !proxy_done_) {
+        if (proxy_step_ > 0) return;  // the proxy's reply is awaited
+        if (!SendFirstProxyMessage()) {
+            connecting_ = false;
+            Fire(on_connect_, kProxyFailed);
+        }
+        return;
+    }
+    state_clock_ms_ = NowMs();
+    connecting_ = false;
+    connected_ = true;
+    Fire(on_connect_, kConnectMade);
+    if (connected_ && is_open()) Flush();
+}
+
+void ConnectionSocket::ReadAvailable() {
+    SetLastError(0);
+    uint8_t block[kReadBlock];
+    bool lost = false;
+    for (;;) {
+        const int32_t room = receive_limit_ - receive_buffer_.length();
+        if (room <= 0) break;  // held until the owner consumes; the rest waits in the kernel
+        const ssize_t got =
+            ::recv(handle(), block, static_cast<size_t>(std::min<int32_t>(room, kReadBlock)), 0);
+        if (got > 0) {
+            receive_buffer_.Seek(0, 2);
+            if (receive_buffer_.Write(block, static_cast<int32_t>(got)) != got) {
+                SetLastError(ENOMEM);
+                lost = true;
+                break;
+            }
+            continue;
+        }
+        if (got == 0) {
+            lost = true;  // the remote closed; no error
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            SetLastError(errno);
+            lost = true;
+        }
+        break;
+    }
+    if (lost) {
+        connected_ = false;
+        Fire(on_closed_, kConnectionLost);
+        return;
+    }
+    if (!proxied() || proxy_done_) {
+        Fire(on_data_, 0);
+    } else if (!ProxyReplyStep()) {
+        connecting_ = false;
+        Fire(on_connect_, kProxyFailed);
+    }
+}
+
+void ConnectionSocket::Flush() {
+    SetLastError(0);
+    if (send_buffer_.length() == 0) {
+        Fire(on_sendable_, 0);
+        if (send_buffer_.length() == 0 || !connected_ || !is_open()) return;
+    }
+    const ssize_t sent = ::send(handle(), send_buffer_.data(),
+                                static_cast<size_t>(send_buffer_.length()), MSG_NOSIGNAL);
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        SetLastError(errno);
+        connected_ = false;
+        Fire(on_closed_, kConnectionLost);
+        return;
+    }
+    send_buffer_.Discard(static_cast<int32_t>(sent), true);
+    if (send_buffer_.length() == 0) Fire(on_sendable_, 0);
+}
+
+bool ConnectionSocket::SendFirstProxyMessage() {
+    proxy_error_ = 2;
+    return false;
+}
+
+bool ConnectionSocket::ProxyReplyStep() {
+    proxy_error_ = 2;
+    return false;
+}
+
+}  // namespace vlk

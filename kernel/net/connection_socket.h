@@ -1,0 +1,195 @@
+#pragma once
+// ConnectionSocket: a non-blocking TCP socket with a receive buffer, a send buffer and five
+// callbacks, driven by polling on its owner's thread. It carries the listening socket and every
+// peer connection.
+//
+//   closed --CreateNonBlocking--> created --Connect--> connecting --writable--> connected
+//     ^                                                    |   [proxy handshake]     |
+//     |                                       time-out / refused: on_connect(-1)      |
+//     +------------------------------- Close -------------------------------------- +
+//   AcceptInto / Attach enter "connected" directly; Listen makes a listening socket.
+//
+// One poll (Poll, PollMany or a SocketPoller) dispatches each ready socket:
+//   readable: a listening socket calls on_accept(0); a connected one reads everything available
+//             into receive_buffer (at most receive_limit bytes held), then calls on_data(0), or
+//             on_closed(-1) when the remote closed or the connection broke; the bytes read in
+//             that same pass are then not reported.
+//   writable: a connecting socket completes the attempt: on_connect(0), then a flush; a refused
+//             attempt gives on_connect(-1). A connected one flushes: an empty send_buffer first
+//             asks on_sendable(0) for more; then one send of the whole buffer; the bytes sent
+//             are dropped from its front and on_sendable(0) follows when it ran empty. A send
+//             error other than EWOULDBLOCK calls on_closed(-1).
+// After every poll each connecting socket whose attempt is older than connect_timeout_ms
+// (5000 after construction and after every Close) on the injected clock gets on_connect(-1).
+//
+// Callback codes: on_connect 0 made, -1 attempt failed or timed out, -2 proxy handshake failed;
+// on_closed -1; on_data, on_sendable and on_accept 0. A failed attempt ends "connecting", so it
+// is reported once. Callbacks run inside the poll; they may queue data, consume received data
+// and Close or Detach this socket, but must not destroy it.
+//
+// The owner consumes receive_buffer itself and appends whole messages to send_buffer (seek to
+// the end, write); they leave with the next poll. receive_limit bounds what a hostile remote can
+// make us hold: reading stops there until the owner consumes; the peer connection sets it from
+// max_message_length.
+//
+// Writability is watched only when it can lead somewhere: while connecting, while send_buffer
+// holds bytes, or, with sendable_when_idle (the default), always for a connected socket, which
+// calls on_sendable(0) on every poll. An owner that clears sendable_when_idle gets on_sendable
+// only after its queued bytes went out, so an idle connection lets the poll sleep.
+//
+// Tunnelling through a proxy (SOCKS4/4a/5, HTTP CONNECT) runs inside "connecting" before
+// on_connect(0); the proxy layer fills in the two hooks marked below. Until then every socket
+// connects directly and the proxy state stays at its initial values.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "kernel/metainfo/byte_stream.h"
+#include "kernel/net/socket.h"
+#include "kernel/platform/clock_source.h"
+
+namespace vlk {
+
+class ConnectionSocket : public Socket {
+public:
+    using Callback = void (*)(ConnectionSocket& socket, void* context, int code);
+
+    static constexpr int kDefaultConnectTimeoutMs = 5000;
+    // Bytes read per recv.
+    static constexpr int kReadBlock = 4096;
+    // Receive bound until the owner sets its own: room for the default largest wire message.
+    static constexpr int32_t kDefaultReceiveLimit = 16 * 1024 * 1024;
+
+    // Callback codes.
+    static constexpr int kConnectMade = 0;
+    static constexpr int kConnectFailed = -1;
+    static constexpr int kProxyFailed = -2;
+    static constexpr int kConnectionLost = -1;
+
+    // Proxy types; 0 is a direct connection.
+    enum class ProxyType { kNone = 0, kSocks4 = 1, kSocks4a = 2, kSocks5 = 3, kHttpConnect = 4 };
+
+    // clock gives the state_clock and the connect time-out (seconds, only differences used).
+    explicit ConnectionSocket(ClockSource clock = DefaultClock());
+    ~ConnectionSocket() override;
+    // Identity matters: callbacks and pollers refer to the object.
+    ConnectionSocket(ConnectionSocket&&) = delete;
+    ConnectionSocket& operator=(ConnectionSocket&&) = delete;
+
+    using Socket::Connect;
+
+    // Resets the connection state, adopts handle as a connected socket, state_clock = now.
+    bool Attach(int handle) override;
+    // Takes the descriptor out, then Close (which then closes nothing).
+    int Detach() override;
+    // Starts a non-blocking connection to a dotted IPv4 address. Refused at once, with no
+    // callback and EINVAL, for a text that is no such address and for "255.255.255.255".
+    // Started: state_clock = now, connecting, true.
+    bool Connect(std::string_view ip_text, int port) override;
+    bool Listen(int backlog) override;
+    // Resets the connection state (connect_timeout_ms back to 5000, not listening, connecting
+    // or connected, proxy state initial) and closes the descriptor. Callbacks stay set.
+    void Close() override;
+
+    // Create(SOCK_STREAM), then non-blocking.
+    bool CreateNonBlocking();
+    // Closes the descriptor only (the connection state stays), then CreateNonBlocking.
+    bool Recreate();
+    // Accepts the next pending connection into into: connected, state_clock = now, non-blocking.
+    bool AcceptInto(ConnectionSocket& into);
+
+    // Callbacks may be null (not called). context is passed back to each.
+    void SetCallbacks(Callback on_accept, Callback on_closed, Callback on_connect, Callback on_data,
+                      Callback on_sendable, void* context);
+
+    // Waits up to wait_ms for this socket, dispatches it when ready, then checks the connect
+    // time-out. With no descriptor (or nothing to wait for) it just waits wait_ms.
+    void Poll(int wait_ms);
+    // One poll over all sockets (poll(2): no 64-socket limit as with a select set): dispatches
+    // the ready ones in list order, then checks the connect time-out of every socket. The list must
+    // not change during the call (callbacks that create sockets add them afterwards). An empty list
+    // just waits wait_ms.
+    static void PollMany(int wait_ms, std::span<ConnectionSocket* const> sockets);
+
+    // ---- Seam for pollers ----------------------------------------------------------------
+    // poll(2) events this socket waits for now; 0 when nothing can happen (no descriptor, or
+    // neither listening, connecting nor connected).
+    short PollEvents() const;
+    // Runs the dispatch for the poll(2) result revents of a wait for the events requested;
+    // false when that result made the socket neither readable nor writable.
+    bool DispatchEvents(short requested, short revents);
+    // Dispatch with select-style readiness.
+    void Dispatch(bool readable, bool writable);
+    // on_connect(-1) when an attempt is older than connect_timeout_ms.
+    void CheckConnectTimeout();
+
+    ByteStream& receive_buffer() { return receive_buffer_; }
+    ByteStream& send_buffer() { return send_buffer_; }
+    const ByteStream& receive_buffer() const { return receive_buffer_; }
+    const ByteStream& send_buffer() const { return send_buffer_; }
+
+    bool listening() const { return listening_; }
+    bool connecting() const { return connecting_; }
+    bool connected() const { return connected_; }
+    // Clock milliseconds at Connect, Attach/accept and when the connection was made.
+    int64_t state_clock() const { return state_clock_ms_; }
+    int connect_timeout_ms() const { return connect_timeout_ms_; }
+    // Set after the last Close and before Connect; Close restores 5000.
+    void set_connect_timeout_ms(int ms) { connect_timeout_ms_ = ms; }
+    int32_t receive_limit() const { return receive_limit_; }
+    // Most bytes receive_buffer holds; 0 or less restores the default.
+    void set_receive_limit(int32_t bytes) {
+        receive_limit_ = bytes > 0 ? bytes : kDefaultReceiveLimit;
+    }
+    bool sendable_when_idle() const { return sendable_when_idle_; }
+    void set_sendable_when_idle(bool on) { sendable_when_idle_ = on; }
+    ProxyType proxy_type() const { return proxy_type_; }
+    // Failure code of the proxy handshake (2, 4, 5 or 6), 0 when none.
+    int proxy_error() const { return proxy_error_; }
+
+private:
+    int64_t NowMs() const;
+    void ResetConnectionState();
+    bool proxied() const { return proxy_type_ != ProxyType::kNone; }
+    void Fire(Callback callback, int code);
+    // The error of a finished non-blocking connect (SO_ERROR); 0 when it succeeded.
+    int AttemptError() const;
+    void ConnectProgress(int code);
+    void ReadAvailable();
+    void Flush();
+
+    // Proxy hooks, filled in by the proxy layer. The first message goes out when the TCP
+    // connection to the proxy is up; the reply step runs on each read during the handshake and
+    // ends with ConnectProgress(0) once the tunnel is open. Both return false (proxy_error set)
+    // on failure.
+    bool SendFirstProxyMessage();
+    bool ProxyReplyStep();
+
+    ClockSource clock_;
+    Callback on_accept_ = nullptr;
+    Callback on_closed_ = nullptr;
+    Callback on_connect_ = nullptr;
+    Callback on_data_ = nullptr;
+    Callback on_sendable_ = nullptr;
+    void* context_ = nullptr;
+    ByteStream receive_buffer_;
+    ByteStream send_buffer_;
+    bool listening_ = false;
+    bool connecting_ = false;
+    bool connected_ = false;
+    int64_t state_clock_ms_ = 0;
+    int connect_timeout_ms_ = kDefaultConnectTimeoutMs;
+    int32_t receive_limit_ = kDefaultReceiveLimit;
+    bool sendable_when_idle_ = true;
+
+    // Proxy state; stays initial for direct connections.
+    ProxyType proxy_type_ = ProxyType::kNone;
+    int proxy_error_ = 0;
+    int proxy_step_ = 0;        // 0 before the handshake, then the step reached
+    bool proxy_done_ = false;   // the proxy reported the tunnel open
+    uint32_t target_ip_ = 0;    // network order: the peer the proxy is asked for
+    uint16_t target_port_ = 0;  // network order
+};
+
+}  // namespace vlk

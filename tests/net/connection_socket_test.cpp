@@ -1,0 +1,367 @@
+#include "kernel/net/connection_socket.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/platform/clock_source.h"
+#include "support/loopback.h"
+
+namespace vlk {
+namespace {
+
+using test::CallbackRecorder;
+using test::kLoopback;
+using test::Listener;
+using test::PollUntil;
+
+using Events = std::vector<std::string>;
+
+void Append(ByteStream& stream, const std::string& bytes) {
+    stream.Seek(0, 2);
+    ASSERT_EQ(stream.Write(bytes), static_cast<int32_t>(bytes.size()));
+}
+
+// Takes everything received so far.
+std::string Consume(ConnectionSocket& socket) {
+    std::string bytes(socket.receive_buffer().view());
+    socket.receive_buffer().Discard(socket.receive_buffer().length(), true);
+    return bytes;
+}
+
+// A ConnectionSocket connected to a plain socket (the remote) on loopback.
+struct RawPeerPair {
+    explicit RawPeerPair(ClockSource clock = DefaultClock()) : socket(std::move(clock)) {
+        recorder.record_sendable = false;
+        recorder.InstallOn(socket);
+    }
+    // Connects; options (buffer sizes ...) are applied before the attempt.
+    void Connect() {
+        ASSERT_TRUE(socket.CreateNonBlocking());
+        ASSERT_TRUE(socket.Connect(kLoopback, listener.port()));
+        ASSERT_TRUE(listener.AcceptInto(remote));
+        ConnectionSocket* list[] = {&socket};
+        ASSERT_TRUE(PollUntil(list, [&] { return socket.connected(); }));
+        ASSERT_EQ(recorder.events, Events{"connect 0"});
+        recorder.events.clear();
+    }
+    Listener listener;
+    ConnectionSocket socket;
+    CallbackRecorder recorder;
+    Socket remote;
+};
+
+TEST(ConnectionSocket, ConnectsAcceptsAndExchangesData) {
+    ConnectionSocket listening;
+    ConnectionSocket server;
+    ConnectionSocket client;
+    CallbackRecorder on_listening, on_server, on_client;
+    for (CallbackRecorder* r : {&on_listening, &on_server, &on_client}) r->record_sendable = false;
+    on_listening.InstallOn(listening);
+    on_server.InstallOn(server);
+    on_client.InstallOn(client);
+    on_listening.on_accept = [&](ConnectionSocket& s) { EXPECT_TRUE(s.AcceptInto(server)); };
+    std::string at_server, at_client;
+    on_server.on_data = [&](ConnectionSocket& s) { at_server += Consume(s); };
+    on_client.on_data = [&](ConnectionSocket& s) { at_client += Consume(s); };
+
+    ASSERT_TRUE(listening.CreateNonBlocking());
+    ASSERT_TRUE(listening.Bind(0, kLoopback));
+    ASSERT_TRUE(listening.Listen(8));
+    EXPECT_TRUE(listening.listening());
+
+    ASSERT_TRUE(client.CreateNonBlocking());
+    ASSERT_TRUE(client.Connect(kLoopback, listening.LocalPort()));
+    EXPECT_TRUE(client.connecting());
+    Append(client.send_buffer(), "hello");  // queued before the connection is made
+
+    ConnectionSocket* list[] = {&listening, &client, &server};
+    ASSERT_TRUE(PollUntil(list, [&] { return at_server == "hello"; }));
+    EXPECT_EQ(on_listening.events, Events{"accept 0"});
+    EXPECT_EQ(on_client.events, Events{"connect 0"});
+    EXPECT_TRUE(client.connected());
+    EXPECT_FALSE(client.connecting());
+    EXPECT_TRUE(server.connected());
+    EXPECT_FALSE(server.listening());
+    EXPECT_FALSE(server.blocking());
+    EXPECT_EQ(server.PeerAddress(), "127.0.0.1");
+    EXPECT_EQ(server.PeerPort(), client.LocalPort());
+
+    Append(server.send_buffer(), "world");
+    ASSERT_TRUE(PollUntil(list, [&] { return at_client == "world"; }));
+    EXPECT_EQ(server.send_buffer().length(), 0);
+    EXPECT_FALSE(on_client.Has("closed -1"));
+    EXPECT_FALSE(on_server.Has("closed -1"));
+}
+
+TEST(ConnectionSocket, RemoteCloseIsReportedOnceAndHidesThatPassData) {
+    struct Row {
+        const char* name;
+        std::string last_bytes;  // sent just before closing
+        bool reset;              // close with RST instead of FIN
+        int error;
+    };
+    const Row rows[] = {
+        {"graceful close", "", false, 0},
+        {"data and close in one pass", "tail", false, 0},
+        {"reset", "", true, ECONNRESET},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawPeerPair pair;
+        pair.Connect();
+        if (!row.last_bytes.empty()) {
+            ASSERT_TRUE(pair.remote.SendAll(row.last_bytes.data(), row.last_bytes.size(), 0));
+        }
+        if (row.reset) {
+            const linger abort_on_close{1, 0};
+            ::setsockopt(pair.remote.handle(), SOL_SOCKET, SO_LINGER, &abort_on_close,
+                         sizeof abort_on_close);
+        }
+        pair.remote.Close();
+        // Both the bytes and the close are in before the poll.
+        ASSERT_TRUE(test::WaitFor(pair.socket.handle(), POLLRDHUP));
+        pair.socket.Poll(0);
+        EXPECT_EQ(pair.recorder.events, Events{"closed -1"});
+        EXPECT_EQ(pair.socket.last_error(), row.error);
+        EXPECT_FALSE(pair.socket.connected());
+        pair.socket.Poll(0);
+        EXPECT_EQ(pair.recorder.events.size(), 1u);
+    }
+}
+
+TEST(ConnectionSocket, FailedAttemptIsReportedOnce) {
+    struct Row {
+        const char* name;
+        int set_timeout_ms;  // 0: keep the default of 5000
+        int limit_ms;
+    };
+    const Row rows[] = {{"default limit", 0, 5000}, {"limit set before Connect", 2000, 2000}};
+    test::FullBacklogListener never_completes;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ManualClock clock;
+        ConnectionSocket socket(clock.Source());
+        CallbackRecorder recorder;
+        recorder.InstallOn(socket);
+        ASSERT_TRUE(socket.CreateNonBlocking());
+        if (row.set_timeout_ms != 0) socket.set_connect_timeout_ms(row.set_timeout_ms);
+        ASSERT_TRUE(socket.Connect(kLoopback, never_completes.port()));
+        EXPECT_EQ(socket.state_clock(), 1000000);
+
+        socket.Poll(0);
+        clock.Advance((row.limit_ms - 1) / 1000.0);
+        socket.Poll(0);
+        EXPECT_TRUE(recorder.events.empty());
+        EXPECT_TRUE(socket.connecting());
+
+        clock.Advance(0.001);
+        socket.Poll(0);
+        EXPECT_EQ(recorder.events, Events{"connect -1"});
+        EXPECT_EQ(socket.last_error(), ETIMEDOUT);
+        EXPECT_FALSE(socket.connecting());
+        clock.Advance(60);
+        socket.Poll(0);
+        EXPECT_EQ(recorder.events.size(), 1u);
+    }
+
+    // A refused attempt ends at the next poll, without waiting for the limit.
+    test::RefusingPort refusing;
+    ConnectionSocket socket;
+    CallbackRecorder recorder;
+    recorder.InstallOn(socket);
+    ASSERT_TRUE(socket.CreateNonBlocking());
+    ASSERT_TRUE(socket.Connect(kLoopback, refusing.port()));
+    ConnectionSocket* list[] = {&socket};
+    ASSERT_TRUE(PollUntil(list, [&] { return !recorder.events.empty(); }));
+    EXPECT_EQ(recorder.events, Events{"connect -1"});
+    EXPECT_EQ(socket.last_error(), ECONNREFUSED);
+    socket.Poll(0);
+    EXPECT_EQ(recorder.events.size(), 1u);
+}
+
+TEST(ConnectionSocket, PartialSendsAreFlushedLater) {
+    RawPeerPair pair;
+    const int small = 16 * 1024;
+    ::setsockopt(pair.listener.socket().handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    pair.Connect();
+    ::setsockopt(pair.socket.handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    pair.recorder.record_sendable = true;
+
+    const std::string message = test::Pattern(4 << 20);
+    Append(pair.socket.send_buffer(), message);
+    pair.socket.Poll(0);
+    const int32_t left = pair.socket.send_buffer().length();
+    EXPECT_GT(left, 0);
+    EXPECT_LT(left, static_cast<int32_t>(message.size()));
+
+    // The kernel buffer is full now: a send gives EWOULDBLOCK, which keeps the buffer and the
+    // connection.
+    pair.socket.Dispatch(false, true);
+    EXPECT_GT(pair.socket.send_buffer().length(), 0);
+    EXPECT_TRUE(pair.socket.connected());
+    EXPECT_TRUE(pair.recorder.events.empty());
+
+    std::string received(message.size(), '\0');
+    std::thread reader(
+        [&] { EXPECT_TRUE(pair.remote.ReceiveAll(received.data(), received.size(), 0)); });
+    ConnectionSocket* list[] = {&pair.socket};
+    const bool flushed = PollUntil(list, [&] { return pair.socket.send_buffer().length() == 0; });
+    reader.join();
+    ASSERT_TRUE(flushed);
+    EXPECT_TRUE(received == message);
+    // The owner hears once that the buffer ran empty; no loss is reported.
+    ASSERT_FALSE(pair.recorder.events.empty());
+    EXPECT_EQ(pair.recorder.events.front(), "sendable 0");
+    EXPECT_FALSE(pair.recorder.Has("closed -1"));
+}
+
+TEST(ConnectionSocket, ReceiveBufferStopsAtItsLimit) {
+    RawPeerPair pair;
+    pair.Connect();
+    const int32_t limit = 10000;
+    pair.socket.set_receive_limit(limit);
+    const std::string message = test::Pattern(300000);
+    std::thread sender(
+        [&] { EXPECT_TRUE(pair.remote.SendAll(message.data(), message.size(), 0)); });
+
+    // The owner consumes nothing: reading stops at the limit, the rest stays in the kernel.
+    int32_t largest = 0;
+    pair.recorder.on_data = [&](ConnectionSocket& s) {
+        largest = std::max(largest, s.receive_buffer().length());
+    };
+    ConnectionSocket* list[] = {&pair.socket};
+    ASSERT_TRUE(PollUntil(list, [&] { return largest == limit; }));
+    pair.socket.Poll(0);
+    pair.socket.Poll(0);
+    EXPECT_EQ(pair.socket.receive_buffer().length(), limit);
+
+    std::string received;
+    pair.recorder.on_data = [&](ConnectionSocket& s) {
+        largest = std::max(largest, s.receive_buffer().length());
+        received += Consume(s);
+    };
+    const bool all = PollUntil(list, [&] { return received.size() >= message.size(); });
+    sender.join();
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(received == message);
+    EXPECT_EQ(largest, limit);
+    EXPECT_FALSE(pair.recorder.Has("closed -1"));
+}
+
+// A send that fails ends the connection through on_closed(-1), with the error kept, and never
+// raises SIGPIPE.
+TEST(ConnectionSocket, SendOnBrokenConnectionReportsClosed) {
+    struct sigaction current {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+    ASSERT_EQ(current.sa_handler, SIG_DFL);
+    struct Row {
+        const char* name;
+        bool reset_by_remote;  // else: our own side shut down for writing
+    };
+    for (const Row& row : {Row{"shut down locally", false}, Row{"reset by remote", true}}) {
+        SCOPED_TRACE(row.name);
+        RawPeerPair pair;
+        pair.Connect();
+        if (row.reset_by_remote) {
+            const linger abort_on_close{1, 0};
+            ::setsockopt(pair.remote.handle(), SOL_SOCKET, SO_LINGER, &abort_on_close,
+                         sizeof abort_on_close);
+            pair.remote.Close();
+            ASSERT_TRUE(test::WaitFor(pair.socket.handle(), POLLRDHUP));
+        } else {
+            pair.socket.Shutdown(SHUT_WR);
+        }
+        Append(pair.socket.send_buffer(), "data");
+        ConnectionSocket* list[] = {&pair.socket};
+        ASSERT_TRUE(PollUntil(list, [&] { return !pair.recorder.events.empty(); }));
+        EXPECT_EQ(pair.recorder.events, Events{"closed -1"});
+        EXPECT_TRUE(pair.socket.last_error() == EPIPE || pair.socket.last_error() == ECONNRESET)
+            << pair.socket.last_error();
+    }
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_FALSE(::sigismember(&pending, SIGPIPE));
+}
+
+TEST(ConnectionSocket, IdleSocketAsksItsOwnerForDataOnlyWhenWanted) {
+    struct Row {
+        bool sendable_when_idle;
+        Events events;
+    };
+    const Row rows[] = {{true, {"sendable 0", "sendable 0"}}, {false, {}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sendable_when_idle);
+        RawPeerPair pair;
+        pair.Connect();
+        pair.socket.set_sendable_when_idle(row.sendable_when_idle);
+        pair.recorder.record_sendable = true;
+        // Asked with an empty buffer, the owner queues one message; it goes out in the same
+        // poll, and the owner hears again when it left.
+        bool queued = false;
+        pair.recorder.on_sendable = [&](ConnectionSocket& s) {
+            if (!queued) Append(s.send_buffer(), "more");
+            queued = true;
+        };
+        pair.socket.Poll(0);
+        EXPECT_EQ(pair.recorder.events, row.events);
+        char bytes[4];
+        if (row.sendable_when_idle) {
+            ASSERT_TRUE(pair.remote.ReceiveAll(bytes, 4, 0));
+            EXPECT_EQ(std::string(bytes, 4), "more");
+        }
+    }
+}
+
+TEST(ConnectionSocket, CloseResetsTheStateAndKeepsTheCallbacks) {
+    Listener listener;
+    ManualClock clock;
+    ConnectionSocket socket(clock.Source());
+    CallbackRecorder recorder;
+    recorder.record_sendable = false;
+    recorder.InstallOn(socket);
+
+    ASSERT_TRUE(socket.CreateNonBlocking());
+    socket.set_connect_timeout_ms(3000);
+    ASSERT_TRUE(socket.Connect(kLoopback, listener.port()));
+    // Recreate closes only the descriptor: the state, the limit included, stays.
+    ASSERT_TRUE(socket.Recreate());
+    EXPECT_TRUE(socket.connecting());
+    EXPECT_EQ(socket.connect_timeout_ms(), 3000);
+
+    socket.Close();
+    EXPECT_FALSE(socket.is_open());
+    EXPECT_FALSE(socket.connecting());
+    EXPECT_FALSE(socket.connected());
+    EXPECT_FALSE(socket.listening());
+    EXPECT_EQ(socket.state_clock(), 0);
+    EXPECT_EQ(socket.connect_timeout_ms(), ConnectionSocket::kDefaultConnectTimeoutMs);
+
+    ASSERT_TRUE(socket.CreateNonBlocking());
+    ASSERT_TRUE(socket.Connect(kLoopback, listener.port()));
+    ConnectionSocket* list[] = {&socket};
+    ASSERT_TRUE(PollUntil(list, [&] { return socket.connected(); }));
+    EXPECT_EQ(recorder.events, Events{"connect 0"});
+
+    // Detach hands the descriptor out and leaves the socket closed; Attach takes one in as a
+    // connected socket.
+    clock.Advance(7);
+    FileHandle handed_over(socket.Detach());
+    EXPECT_TRUE(handed_over.IsOpen());
+    EXPECT_FALSE(socket.is_open());
+    EXPECT_FALSE(socket.connected());
+    ConnectionSocket adopter(clock.Source());
+    ASSERT_TRUE(adopter.Attach(handed_over.Release()));
+    EXPECT_TRUE(adopter.connected());
+    EXPECT_EQ(adopter.state_clock(), 1007000);
+    EXPECT_EQ(adopter.PeerPort(), listener.port());
+}
+
+}  // namespace
+}  // namespace vlk

@@ -1,0 +1,147 @@
+#pragma once
+// Loopback fixtures for socket tests: listeners on 127.0.0.1, a listener whose accept queue is
+// full (a connection to it never completes), waits on descriptors with a hang guard, and a
+// recorder of ConnectionSocket callbacks. Only 127.0.0.1 is ever used.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kernel/net/connection_socket.h"
+#include "kernel/net/socket.h"
+#include "kernel/platform/clock.h"
+
+namespace vlk::test {
+
+inline constexpr const char* kLoopback = "127.0.0.1";
+// How long a wait may last before the test gives up: a hang guard only, never a measurement.
+inline constexpr int64_t kHangGuardMs = 20000;
+
+// Waits until fd reports one of events (poll(2)); false when the hang guard ran out.
+inline bool WaitFor(int fd, short events) {
+    pollfd entry{fd, events, 0};
+    return ::poll(&entry, 1, static_cast<int>(kHangGuardMs)) == 1;
+}
+
+// A plain TCP listener on 127.0.0.1 and a port chosen by the system.
+class Listener {
+public:
+    explicit Listener(int backlog = 16) {
+        EXPECT_TRUE(socket_.Create(SOCK_STREAM));
+        EXPECT_TRUE(socket_.Bind(0, kLoopback));
+        EXPECT_TRUE(socket_.Listen(backlog));
+    }
+    int port() const { return socket_.LocalPort(); }
+    Socket& socket() { return socket_; }
+    // Blocks until a connection arrives (guarded) and accepts it into into.
+    bool AcceptInto(Socket& into) {
+        return WaitFor(socket_.handle(), POLLIN) && socket_.Accept(into);
+    }
+
+private:
+    Socket socket_;
+};
+
+// A listener whose accept queue is full: with a backlog of 0 the queue holds one connection,
+// which a filler client takes; the SYNs of every later attempt are dropped, so such an attempt
+// stays in progress until its time-out.
+class FullBacklogListener {
+public:
+    FullBacklogListener() : listener_(0) {
+        EXPECT_TRUE(filler_.Create(SOCK_STREAM));
+        EXPECT_TRUE(filler_.Connect(kLoopback, listener_.port()));
+        // The filler is queued once the listener reports a pending connection.
+        EXPECT_TRUE(WaitFor(listener_.socket().handle(), POLLIN));
+    }
+    int port() const { return listener_.port(); }
+
+private:
+    Listener listener_;
+    Socket filler_;
+};
+
+// A port on 127.0.0.1 where nobody listens: a bound socket that never listens, so connecting
+// to it is refused (and no other program can take the port meanwhile).
+class RefusingPort {
+public:
+    RefusingPort() {
+        EXPECT_TRUE(socket_.Create(SOCK_STREAM));
+        EXPECT_TRUE(socket_.Bind(0, kLoopback));
+    }
+    int port() const { return socket_.LocalPort(); }
+
+private:
+    Socket socket_;
+};
+
+// Polls the sockets until done() holds; false when the hang guard ran out.
+inline bool PollUntil(std::span<ConnectionSocket* const> sockets,
+                      const std::function<bool()>& done) {
+    const int64_t give_up = MonotonicMs() + kHangGuardMs;
+    while (!done()) {
+        if (MonotonicMs() > give_up) return false;
+        ConnectionSocket::PollMany(20, sockets);
+    }
+    return true;
+}
+
+// Records the callbacks of the sockets it is installed on, as "name code" lines, and lets a test
+// add behaviour to on_data and on_sendable.
+class CallbackRecorder {
+public:
+    void InstallOn(ConnectionSocket& socket) {
+        socket.SetCallbacks(&OnAccept, &OnClosed, &OnConnect, &OnData, &OnSendable, this);
+    }
+    std::vector<std::string> events;
+    std::function<void(ConnectionSocket&)> on_accept;
+    std::function<void(ConnectionSocket&)> on_data;
+    std::function<void(ConnectionSocket&)> on_sendable;
+    bool record_sendable = true;
+
+    bool Has(const std::string& event) const {
+        for (const auto& e : events) {
+            if (e == event) return true;
+        }
+        return false;
+    }
+
+private:
+    static CallbackRecorder& Of(void* context) { return *static_cast<CallbackRecorder*>(context); }
+    void Record(const char* name, int code) {
+        events.push_back(name + (" " + std::to_string(code)));
+    }
+    static void OnAccept(ConnectionSocket& s, void* context, int code) {
+        Of(context).Record("accept", code);
+        if (Of(context).on_accept) Of(context).on_accept(s);
+    }
+    static void OnClosed(ConnectionSocket&, void* context, int code) {
+        Of(context).Record("closed", code);
+    }
+    static void OnConnect(ConnectionSocket&, void* context, int code) {
+        Of(context).Record("connect", code);
+    }
+    static void OnData(ConnectionSocket& s, void* context, int code) {
+        Of(context).Record("data", code);
+        if (Of(context).on_data) Of(context).on_data(s);
+    }
+    static void OnSendable(ConnectionSocket& s, void* context, int code) {
+        if (Of(context).record_sendable) Of(context).Record("sendable", code);
+        if (Of(context).on_sendable) Of(context).on_sendable(s);
+    }
+};
+
+// Bytes whose sequence does not repeat within 251 * 256 bytes: a lost, doubled or reordered
+// block shows in a comparison.
+inline std::string Pattern(size_t length) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    return bytes;
+}
+
+}  // namespace vlk::test
