@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "kernel/net/connection_socket.h"
-#include "kernel/net/wake_event.h"
+#include "kernel/platform/wakeup_event.h"
 
 namespace vlk {
 
@@ -62,10 +62,10 @@ public:
     // List positions (in the list of the last Poll) of the sockets found ready, ascending.
     std::span<const size_t> ready() const { return set_.ready; }
     // Ends the current or the next Poll early; safe from any thread.
-    void Wake() { wake_.Set(); }
+    void Wake() { wake_.Signal(); }
 
 private:
-    WakeEvent wake_;
+    WakeupEvent wake_;
     PollSet set_;
 };
 

@@ -8,7 +8,7 @@
 namespace vlk {
 
 TimedSocket::Wait TimedSocket::WaitReady(bool for_write, int timeout_ms, CancelMode cancel) {
-    if (cancel == CancelMode::kClear) cancel_event_.Reset();
+    if (cancel == CancelMode::kClear) cancel_event_.Clear();
     timed_out_ = false;
     empty_slices_ = 0;
     SetLastError(0);
@@ -20,7 +20,7 @@ TimedSocket::Wait TimedSocket::WaitReady(bool for_write, int timeout_ms, CancelM
         {handle(), static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
         {cancel_event_.fd(), POLLIN, 0},
     };
-    const nfds_t count = cancel_event_.valid() ? 2 : 1;
+    const nfds_t count = cancel_event_.IsValid() ? 2 : 1;
     int64_t elapsed = 0;
     for (;;) {
         entries[0].revents = entries[1].revents = 0;
@@ -50,7 +50,7 @@ bool TimedSocket::AcceptTimed(Socket& into, int timeout_ms) {
 bool TimedSocket::ConnectTimed(std::string_view ip_text, int port, int timeout_ms) {
     sockaddr_in address{};
     if (!MakeIpv4Address(ip_text, port, address)) {
-        cancel_event_.Reset();
+        cancel_event_.Clear();
         timed_out_ = false;
         empty_slices_ = 0;
         SetLastError(EINVAL);
@@ -65,7 +65,7 @@ bool TimedSocket::ConnectTimed(const sockaddr_in& address, int timeout_ms) {
 }
 
 bool TimedSocket::ConnectTimed(const sockaddr* address, int timeout_ms) {
-    cancel_event_.Reset();
+    cancel_event_.Clear();
     timed_out_ = false;
     empty_slices_ = 0;
     SetLastError(0);
@@ -110,7 +110,7 @@ int TimedSocket::SendTimed(const void* data, int length, int timeout_ms, int fla
 }
 
 bool TimedSocket::ReceiveAllTimed(void* buffer, int length, int timeout_ms, int flags) {
-    cancel_event_.Reset();
+    cancel_event_.Clear();
     auto* bytes = static_cast<uint8_t*>(buffer);
     for (int done = 0; done < length;) {
         const int got =
@@ -122,7 +122,7 @@ bool TimedSocket::ReceiveAllTimed(void* buffer, int length, int timeout_ms, int 
 }
 
 bool TimedSocket::SendAllTimed(const void* data, int length, int timeout_ms, int flags) {
-    cancel_event_.Reset();
+    cancel_event_.Clear();
     const auto* bytes = static_cast<const uint8_t*>(data);
     for (int done = 0; done < length;) {
         const int sent =

@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "kernel/net/socket.h"
-#include "kernel/net/wake_event.h"
+#include "kernel/platform/wakeup_event.h"
 
 namespace vlk {
 
@@ -70,7 +70,7 @@ public:
                             int flags);
 
     // Ends the running timed wait of this socket; safe from any thread.
-    void Cancel() { cancel_event_.Set(); }
+    void Cancel() { cancel_event_.Signal(); }
 
     // True when the last timed operation ended by its time-out.
     bool timed_out() const { return timed_out_; }
@@ -86,7 +86,7 @@ private:
     int ReceiveStep(void* buffer, int size, int timeout_ms, int flags, CancelMode cancel);
     int SendStep(const void* data, int length, int timeout_ms, int flags, CancelMode cancel);
 
-    WakeEvent cancel_event_;
+    WakeupEvent cancel_event_;
     bool timed_out_ = false;
     int empty_slices_ = 0;
 };

@@ -29,6 +29,12 @@ void WakeupEvent::Clear() {
     }
 }
 
+bool WakeupEvent::IsSet() const {
+    if (!IsValid()) return false;
+    pollfd entry{fd_.Get(), POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
 bool WakeupEvent::Wait(int64_t timeout_ms) {
     const int64_t deadline = timeout_ms < 0 ? -1 : MonotonicMs() + timeout_ms;
     for (;;) {

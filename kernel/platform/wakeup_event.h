@@ -19,6 +19,8 @@ public:
     // Creates the eventfd; on failure (descriptor limit) IsValid() is false, Signal() does
     // nothing and Wait() only sleeps for its time-out.
     WakeupEvent();
+    WakeupEvent(WakeupEvent&&) noexcept = default;
+    WakeupEvent& operator=(WakeupEvent&&) noexcept = default;
     WakeupEvent(const WakeupEvent&) = delete;
     WakeupEvent& operator=(const WakeupEvent&) = delete;
 
@@ -30,6 +32,9 @@ public:
     bool Wait(int64_t timeout_ms);
     // Drops a pending signal without waiting.
     void Clear();
+    // Whether a signal is pending; it stays pending (a manual-reset view for pollers that
+    // include fd() in their own wait and clear it themselves).
+    bool IsSet() const;
     // The descriptor to include in a poll set: readable while a signal is pending.
     int fd() const { return fd_.Get(); }
 

@@ -53,5 +53,25 @@ TEST(WakeupEvent, ASignalFromAnotherThreadEndsTheWait) {
     EXPECT_TRUE(woken);
 }
 
+// A poller that includes fd() in its own wait sees the signal until it clears it: any number of
+// signals leave it pending, and a poll(2) on fd() ends when another thread signals.
+TEST(WakeupEvent, StaysPendingForAPollerUntilCleared) {
+    WakeupEvent event;
+    ASSERT_TRUE(event.IsValid());
+    EXPECT_FALSE(event.IsSet());
+    event.Signal();
+    event.Signal();
+    EXPECT_TRUE(event.IsSet());
+    EXPECT_TRUE(event.IsSet());
+    event.Clear();
+    EXPECT_FALSE(event.IsSet());
+
+    std::thread setter([&] { event.Signal(); });
+    pollfd entry{event.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, static_cast<int>(kHangGuardMs)), 1);
+    setter.join();
+    EXPECT_TRUE(event.IsSet());
+}
+
 }  // namespace
 }  // namespace vlk
