@@ -23,6 +23,7 @@
 #include "kernel/storage/download_storage.h"
 #include "kernel/storage/resume_file.h"
 #include "support/temp_dir.h"
+#include "tests/storage/piece_store_inspector.h"
 
 namespace vlk {
 namespace {
@@ -443,7 +444,7 @@ TEST_F(DownloaderTest, TheCacheSizerStartsOverAfterReleaseAndInit) {
     std::string dest;
     const std::string torrent = CompleteSingleFile(std::string(40000, 's'), 16384, dest);
     Downloader task;
-    const WriteCache& cache = task.Storage().store().write_cache();
+    const WriteCache& cache = Inspect(task.Storage().store()).write_cache();
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         ASSERT_TRUE(task.Init(Options(torrent, dest)));

@@ -131,11 +131,12 @@ TEST(ResumeFileTest, CleanCloseRestoresWithoutReadingData) {
     EXPECT_EQ(store.CheckedBytes(), store.TotalLength());
     for (uint32_t p = 0; p < store.PieceCount(); ++p) {
         const bool expected = p == 0 || p == 2 || p == 4 || p == 9;
-        EXPECT_EQ(store.states().IsComplete(PieceIndex(p)), expected) << p;
+        EXPECT_EQ(Inspect(store).states().IsComplete(PieceIndex(p)), expected) << p;
     }
-    EXPECT_EQ(store.states().ReceivedOf(PieceIndex(6)), 1u);  // the partly received piece
-    EXPECT_EQ(store.slots().FindSlotOf(4), 1);                // slot map restored as saved
-    EXPECT_EQ(store.progress().TotalHave(), 3u * kPiece + (9 * kPiece + 5000 - 9 * kPiece));
+    EXPECT_EQ(Inspect(store).states().ReceivedOf(PieceIndex(6)), 1u);  // the partly received piece
+    EXPECT_EQ(Inspect(store).slots().FindSlotOf(4), 1);                // slot map restored as saved
+    EXPECT_EQ(Inspect(store).progress().TotalHave(),
+              3u * kPiece + (9 * kPiece + 5000 - 9 * kPiece));
 
     // Downloading goes on from there; the restored partial piece completes.
     test::FakeBlockSource peer(store, f.data);
@@ -193,7 +194,7 @@ TEST(ResumeFileTest, ChangedFilesOrResumeDataLeadToAFullCheck) {
         DownloadStorage storage;
         ASSERT_EQ(f.Open(storage), StorageOpenResult::kOk);
         EXPECT_TRUE(storage.NeedsCheck());
-        EXPECT_EQ(storage.store().progress().TotalHave(), 0u);  // nothing restored
+        EXPECT_EQ(Inspect(storage.store()).progress().TotalHave(), 0u);  // nothing restored
         EXPECT_EQ(storage.store().CheckedPieces(), 0u);
     }
 
@@ -223,10 +224,10 @@ TEST(ResumeFileTest, OtherSliceSizeKeepsOnlyCompletePieces) {
     ASSERT_FALSE(storage.NeedsCheck());
     PieceStore& store = storage.store();
     EXPECT_EQ(store.SliceSize(), 32768u);
-    EXPECT_TRUE(store.states().IsComplete(PieceIndex(1)));
-    EXPECT_TRUE(store.states().IsComplete(PieceIndex(3)));
-    EXPECT_EQ(store.states().ReceivedOf(PieceIndex(6)), 0u);
-    EXPECT_EQ(store.states().StateOf(PieceIndex(6)), PieceState::kIdle);
+    EXPECT_TRUE(Inspect(store).states().IsComplete(PieceIndex(1)));
+    EXPECT_TRUE(Inspect(store).states().IsComplete(PieceIndex(3)));
+    EXPECT_EQ(Inspect(store).states().ReceivedOf(PieceIndex(6)), 0u);
+    EXPECT_EQ(Inspect(store).states().StateOf(PieceIndex(6)), PieceState::kIdle);
 }
 
 TEST(ResumeFileTest, StoppedCheckWritesNoResumeData) {
