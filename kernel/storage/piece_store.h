@@ -61,14 +61,16 @@
 //   6. the slot-map lock
 //   7. the FileSet lock, the FileProgress lock, the counters' and estimator's locks, the
 //      store's error lock (leaves: nothing is taken under them)
-// The open lock (open and close) comes before all of them and is held only by Open, Close and
-// the checking pass's bookkeeping. No code takes the store lock while holding a cache lock: a
-// flush under the write-cache lock only queues failed blocks, which are returned to the request
-// pool after the cache lock is released, and code under a cache or slot-map lock takes piece
-// lengths from the store's own geometry (PieceBytes). Slot moves happen under the slot-map
-// lock, so a reader never sees a slot half moved. The store lock is a plain mutex: every public
-// operation takes it once, and private helpers that need it are called with it held (their
-// comments say so); no caller holds it across calls.
+// The open lock comes before all of them and is held only by Open and Close. No code takes the
+// store lock while holding a cache lock: a flush under the write-cache lock only queues failed
+// blocks, which are returned to the request pool after the cache lock is released, and code under a
+// cache or slot-map lock takes piece lengths from the store's own geometry (PieceBytes). Slot moves
+// happen under the slot-map lock, so a reader never sees a slot half moved. The store lock is a
+// plain mutex: every public operation takes it once, and private helpers that need it are called
+// with it held (their comments say so); no caller holds it across calls. The open lock is plain
+// too. The cache, slot-map, FileSet and FileProgress locks are still recursive: a cache's
+// AddBlock holds its lock while the flusher calls back into the cache, and the slot map's and
+// file progress's operations re-enter their own lock.
 //
 // Surface: blocks in (WriteBlock) and out (ReadBlock), block hand-out for the piece picker
 // (BlockRequests), piece verification results (BlockWriteOutcome), the checking pass's narrow
