@@ -340,10 +340,10 @@ int PieceStore::GatherPiece(uint32_t p, uint32_t unpadded_blocks, std::vector<ui
     if (cached.size() >= unpadded_blocks) return 0;
     // Some blocks went to disk earlier: read the whole piece back from its slot.
     ScopedLock slots(slots_.Lock());
-    const int32_t slot = slots_.FindSlotOf(static_cast<int32_t>(p));
+    const std::optional<SlotIndex> slot = slots_.SlotOf(piece);
     uint64_t got = length;
-    if (slot < 0) return NoteError(EIO);
-    if (!files_.Read(SlotOffset(slot), buffer.data(), got)) return NoteFileError();
+    if (!slot) return NoteError(EIO);
+    if (!files_.Read(SlotOffset(*slot), buffer.data(), got)) return NoteFileError();
     if (got != length) return NoteError(EIO);  // the file on disk is shorter than the piece
     return 0;
 }
@@ -353,10 +353,10 @@ int PieceStore::WriteTail(uint32_t p, const std::vector<uint8_t>& buffer) {
     // those bytes are written at their own position as well (slot p only ever holds piece p),
     // so the following files are right now.
     ScopedLock slots(slots_.Lock());
-    const int32_t slot = slots_.FindSlotOf(static_cast<int32_t>(p));
-    const uint32_t tail = slots_.TailBytes(static_cast<int32_t>(p));
-    if (slot == static_cast<int32_t>(p) || buffer.size() != piece_length_ ||
-        tail >= piece_length_) {
+    const PieceIndex piece(p);
+    const std::optional<SlotIndex> slot = slots_.SlotOf(piece);
+    const uint32_t tail = slots_.TailBytes(piece);
+    if (!slot || slot->value == p || buffer.size() != piece_length_ || tail >= piece_length_) {
         return 0;
     }
     if (!files_.Write(uint64_t{p} * piece_length_ + tail, buffer.data() + tail,
@@ -392,13 +392,14 @@ void PieceStore::FinishFile(uint32_t i, bool strip_extension) {
         // Check the region: a slot still holding another piece means the map and the data
         // disagree; that piece loses its slot and is fetched again.
         for (int32_t a = region.first; a <= region.last; ++a) {
-            const int32_t b = slots_.Get(a);
-            if (b == a || b == SlotMap::kEmpty) continue;
+            const SlotIndex slot(static_cast<uint32_t>(a));
+            const PieceIndex own(static_cast<uint32_t>(a));
+            const std::optional<PieceIndex> held = slots_.PieceIn(slot);
+            if (!held || *held == own) continue;
             emptied = true;
-            slots_.Set(a, SlotMap::kEmpty);
-            for (int32_t lost : {b, a}) {
-                const PieceIndex piece(static_cast<uint32_t>(lost));
-                if (states_.IsComplete(piece) && slots_.FindSlotOf(lost) < 0) {
+            slots_.MakeEmpty(slot);
+            for (PieceIndex piece : {*held, own}) {
+                if (states_.IsComplete(piece) && !slots_.SlotOf(piece)) {
                     progress_.SubtractPieceBytes(piece, states_.LengthOf(piece));
                     states_.SetPieceResult(piece, false);
                     BumpEpoch(piece.value);
@@ -457,18 +458,18 @@ std::vector<CachedBlock> PieceStore::FlushPieceInto(uint32_t p, std::vector<uint
     std::vector<FailedBlock> failed;
     {
         ScopedLock slots(slots_.Lock());
-        int32_t slot = slots_.FindSlotOf(static_cast<int32_t>(p));
-        if (slot < 0) {
-            slot = slots_.AllocateSlot(static_cast<int32_t>(p), mover_);
-            if (slot < 0) {
+        std::optional<SlotIndex> slot = slots_.SlotOf(piece);
+        if (!slot) {
+            slot = slots_.AllocateSlot(piece, mover_);
+            if (!slot) {
                 const int moved = mover_.TakeError();
                 write_error = moved != 0 ? moved : NoteError(EIO);
-            } else if (slot != static_cast<int32_t>(p) && !WritePaddingZeros(p, slot)) {
+            } else if (slot->value != p && !WritePaddingZeros(piece, *slot)) {
                 // Away from its own place the piece's padding is not zero by itself. Without
                 // the zeros the slot is given up and every block below fails.
                 write_error = NoteFileError();
-                slots_.Set(slot, SlotMap::kEmpty);
-                slot = -1;
+                slots_.MakeEmpty(*slot);
+                slot.reset();
             }
         }
         // Write runs of adjacent blocks with one call each.
@@ -480,8 +481,8 @@ std::vector<CachedBlock> PieceStore::FlushPieceInto(uint32_t p, std::vector<uint
                 run += blocks[end].length;
                 ++end;
             }
-            const bool ok = slot >= 0 && files_.Write(SlotOffset(slot) + blocks[k].offset,
-                                                      buffer.data() + blocks[k].offset, run);
+            const bool ok = slot && files_.Write(SlotOffset(*slot) + blocks[k].offset,
+                                                 buffer.data() + blocks[k].offset, run);
             if (!ok) {
                 if (write_error == 0) write_error = NoteFileError();
                 for (size_t j = k; j < end; ++j)
@@ -498,9 +499,9 @@ std::vector<CachedBlock> PieceStore::FlushPieceInto(uint32_t p, std::vector<uint
     return blocks;
 }
 
-bool PieceStore::WritePaddingZeros(uint32_t p, int32_t s) {
+bool PieceStore::WritePaddingZeros(PieceIndex p, SlotIndex s) {
     // Only the store's own immutable geometry is used: the store lock must not be taken here.
-    const uint64_t begin = uint64_t{p} * piece_length_;
+    const uint64_t begin = uint64_t{p.value} * piece_length_;
     const uint64_t end = std::min<uint64_t>(begin + piece_length_, total_length_);
     std::vector<uint8_t> zeros;
     for (const ByteRange& range : padding_) {
@@ -574,12 +575,12 @@ bool PieceStore::ReadBlock(PieceIndex piece, uint32_t offset, uint32_t length, u
 
 bool PieceStore::ReadPiece(PieceIndex piece, std::vector<uint8_t>& out) {
     ScopedLock slots(slots_.Lock());
-    const int32_t slot = slots_.FindSlotOf(static_cast<int32_t>(piece.value));
-    if (slot < 0) return false;
+    const std::optional<SlotIndex> slot = slots_.SlotOf(piece);
+    if (!slot) return false;
     const uint32_t length = PieceBytes(piece.value);
     out.resize(length);
     uint64_t got = length;
-    if (!files_.Read(SlotOffset(slot), out.data(), got)) {
+    if (!files_.Read(SlotOffset(*slot), out.data(), got)) {
         NoteFileError();
         return false;
     }
@@ -593,7 +594,8 @@ bool PieceStore::ReadPiece(PieceIndex piece, std::vector<uint8_t>& out) {
 bool PieceStore::DiskMover::ReadSlot(int32_t s, uint32_t length, std::vector<uint8_t>& out) {
     out.assign(length, 0);
     uint64_t got = length;
-    if (!store_.files_.Read(store_.SlotOffset(s), out.data(), got)) {
+    if (!store_.files_.Read(store_.SlotOffset(SlotIndex(static_cast<uint32_t>(s))), out.data(),
+                            got)) {
         error_ = store_.NoteFileError();
         return false;
     }
@@ -610,7 +612,10 @@ bool PieceStore::DiskMover::ReadSlot(int32_t s, uint32_t length, std::vector<uin
 }
 
 bool PieceStore::DiskMover::WriteSlot(int32_t s, const std::vector<uint8_t>& bytes) {
-    if (store_.files_.Write(store_.SlotOffset(s), bytes.data(), bytes.size())) return true;
+    if (store_.files_.Write(store_.SlotOffset(SlotIndex(static_cast<uint32_t>(s))), bytes.data(),
+                            bytes.size())) {
+        return true;
+    }
     error_ = store_.NoteFileError();
     return false;
 }
@@ -666,7 +671,7 @@ bool PieceStore::RestoreState(const uint8_t* blob, size_t size) {
               progress_.RestoreSection(file_section, b);
     for (uint32_t p = 0; ok && p < piece_count_; ++p) {
         // A complete piece must sit somewhere, or it could never be read back.
-        if (states_.IsComplete(PieceIndex(p)) && slots_.FindSlotOf(static_cast<int32_t>(p)) < 0) {
+        if (states_.IsComplete(PieceIndex(p)) && !slots_.SlotOf(PieceIndex(p))) {
             ok = false;
         }
     }
@@ -703,7 +708,7 @@ void PieceStore::MarkFoundByCheck(SlotIndex s, PieceIndex piece) {
     if (piece.value >= piece_count_ || s.value >= piece_count_ || states_.IsComplete(piece)) {
         return;
     }
-    slots_.Set(static_cast<int32_t>(s.value), static_cast<int32_t>(piece.value));
+    slots_.Place(s, piece);
     progress_.AddPieceBytes(piece, states_.LengthOf(piece));
     states_.MarkCompleteFromCheck(piece);
 }
@@ -722,15 +727,15 @@ bool PieceStore::ReadRange(uint64_t offset, uint8_t* out, uint64_t& got) {
 }
 
 bool PieceStore::SlotInRegion(SlotIndex s) const {
-    return slots_.InRegion(static_cast<int32_t>(s.value));
+    return slots_.InRegion(s);
 }
 
 bool PieceStore::PieceInRegion(PieceIndex p) const {
-    return slots_.InRegion(static_cast<int32_t>(p.value));
+    return slots_.InRegion(p);
 }
 
 bool PieceStore::SlotMayHold(SlotIndex s, PieceIndex p) const {
-    return slots_.MayHold(static_cast<int32_t>(s.value), static_cast<int32_t>(p.value));
+    return slots_.MayHold(s, p);
 }
 
 bool PieceStore::NextRequest(PieceIndex p, BlockOffset& offset_out, uint32_t& length_out) {

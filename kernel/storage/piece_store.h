@@ -383,16 +383,14 @@ private:
                    const ManualResetEvent* run_event, std::span<const uint8_t> pad_flags,
                    bool read_only);
     // Write-cache and slot-map locks held: writes zeros over the padding of piece p in slot s.
-    bool WritePaddingZeros(uint32_t p, int32_t s);
+    bool WritePaddingZeros(PieceIndex p, SlotIndex s);
     void CloseMembers();
     uint64_t Remaining() const;
     // Length of piece p from the geometry set by Open. It takes no lock, so the code that runs
     // under a cache or slot-map lock uses it instead of PieceStates (whose lock is the store
     // lock, which comes first in the lock order).
     uint32_t PieceBytes(uint32_t p) const;
-    uint64_t SlotOffset(int32_t s) const {
-        return uint64_t{static_cast<uint32_t>(s)} * piece_length_;
-    }
+    uint64_t SlotOffset(SlotIndex s) const { return uint64_t{s.value} * piece_length_; }
 
     // The open lock (open and close; first in the lock order) and the store lock.
     mutable std::mutex open_mutex_;
