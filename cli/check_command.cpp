@@ -70,12 +70,12 @@ bool PrintSummary(const vlk::Torrent& torrent, const vlk::DownloadStatistics& st
 }
 
 // Names the temporary files beside incomplete files, which the check did not read.
-void PrintUnreadTemporaryFiles(const vlk::DownloadStorage& storage, const std::string& folder) {
+void PrintUnreadTemporaryFiles(const vlk::DownloadStorage& storage, const vlk::Torrent& torrent,
+                               const vlk::DownloadStatistics& stats, const std::string& folder) {
     const std::vector<std::string>& paths = storage.file_paths();
-    const vlk::FileProgress& progress = storage.store().progress();
-    for (size_t i = 0; i < paths.size(); ++i) {
-        const vlk::FileIndex index(static_cast<uint32_t>(i));
-        if (progress.IsPadFile(index) || progress.FileComplete(index)) continue;
+    for (size_t i = 0; i < paths.size() && i < torrent.files().size(); ++i) {
+        const vlk::TorrentFileEntry& file = torrent.files()[i];
+        if (file.pad || stats.FileHaveSize(static_cast<int>(i)) >= file.length) continue;
         for (const char* extension : kTemporaryExtensions) {
             const std::string temp = paths[i] + extension;
             if (!vlk::FileExists(temp) || vlk::IsDirectory(temp)) continue;
@@ -116,7 +116,7 @@ int CheckCommand(const std::vector<std::string>& args) {
     RunCheck(storage);
     const vlk::DownloadStatistics stats(storage.store());
     const bool complete = PrintSummary(torrent, stats);
-    PrintUnreadTemporaryFiles(storage,
+    PrintUnreadTemporaryFiles(storage, torrent, stats,
                               folder.empty() || folder.back() == '/' ? folder : folder + "/");
     storage.Close();
     return complete ? kExitOk : kExitFailure;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 
 #include "kernel/config/setting_defaults.h"
 #include "kernel/net/encoding.h"
@@ -193,18 +194,16 @@ uint32_t Downloader::ThreadId() const {
 
 int Downloader::IsFinished() const {
     if (!HasProgress(State())) return 0;
-    const FileProgress& progress = storage_->store().progress();
-    ScopedLock hold(progress.Lock());
-    if (!progress.IsReady()) return 0;
-    return progress.SelectedHave() >= progress.SelectedLength() ? 1 : 0;
+    const StoreStatistics stats = storage_->store().Statistics();
+    if (!stats.open) return 0;
+    return stats.selected_have >= stats.selected_length ? 1 : 0;
 }
 
 int Downloader::IsAllFinished() const {
     if (!HasProgress(State())) return 0;
-    const FileProgress& progress = storage_->store().progress();
-    ScopedLock hold(progress.Lock());
-    if (!progress.IsReady()) return 0;
-    return progress.TotalHave() >= progress.TotalLength() ? 1 : 0;
+    const StoreStatistics stats = storage_->store().Statistics();
+    if (!stats.open) return 0;
+    return stats.total_have >= stats.total_length ? 1 : 0;
 }
 
 int Downloader::AddTask(TimedTaskCallback callback, void* context, double delay_ms) {
@@ -218,11 +217,9 @@ int32_t Downloader::SetFilePriority(int file_index, int priority, int apply_now)
     const auto index = static_cast<uint32_t>(file_index);
     {
         ScopedLock guard(state_lock_);
-        FileProgress& progress = storage_->store().progress();
-        ScopedLock hold(progress.Lock());
-        if (progress.IsReady()) {
-            if (!progress.SetPriority(FileIndex(index), priority)) return 0;
-        }
+        const std::optional<bool> taken =
+            storage_->store().SetFilePriority(FileIndex(index), priority);
+        if (taken && !*taken) return 0;
         // Before the files are open the index cannot be checked (the torrent is read on the
         // task thread); an unknown index is then ignored when the priorities are applied.
         // Remember it, so that it also holds after the files are opened again.
@@ -244,11 +241,9 @@ int32_t Downloader::ForceFilePriority() {
 
 void Downloader::ApplyFilePriorities() {
     ScopedLock guard(state_lock_);
-    FileProgress& progress = storage_->store().progress();
-    ScopedLock hold(progress.Lock());
-    if (!progress.IsReady()) return;
+    // An unknown index is refused by the store and ignored here.
     for (const auto& [index, priority] : file_priorities_) {
-        if (index < progress.FileCount()) progress.SetPriority(FileIndex(index), priority);
+        storage_->store().SetFilePriority(FileIndex(index), priority);
     }
 }
 
@@ -260,8 +255,7 @@ void Downloader::PriorityTask(void* context) {
 void Downloader::CacheSizerTask(void* context) {
     auto* self = static_cast<Downloader*>(context);
     self->AddTask(&Downloader::CacheSizerTask, self, kCacheResizeTaskDelayMs);
-    PieceStore& store = self->storage_->store();
-    self->cache_budget_->ResizeCaches(store.write_cache(), store.read_cache(), store.progress());
+    self->storage_->store().ResizeCaches(*self->cache_budget_);
 }
 
 double Downloader::AutomaticUploadLimit(double download_rate, bool selected_complete,

@@ -2,8 +2,8 @@
 // DownloadStatistics: the storage values a host polls for one download task (have sizes, bad
 // data, checking progress, caches, disk counters, allocation, piece state, download time and time
 // left). The view is bound to the task's piece store when the task is set up and reads each
-// value under the lock of the member that owns it, returning a copy; it holds no lock of its own
-// and never two member locks at once.
+// value from the store's statistics snapshot (PieceStore::Statistics, PiecePercents, FileHave),
+// copied under the store lock; it holds no lock of its own and reads no member of the store.
 //
 // While the piece store is not open every value is 0, except the allocation progress (the file
 // set reports it while it is still opening) and the piece state, which copies whatever the piece
@@ -21,7 +21,7 @@ class PieceStore;
 
 class DownloadStatistics {
 public:
-    explicit DownloadStatistics(PieceStore& store) : store_(store) {}
+    explicit DownloadStatistics(const PieceStore& store) : store_(store) {}
     DownloadStatistics(const DownloadStatistics&) = delete;
     DownloadStatistics& operator=(const DownloadStatistics&) = delete;
 
@@ -52,9 +52,7 @@ public:
     double LeftTime() const;
 
 private:
-    bool IsOpen() const;
-
-    PieceStore& store_;
+    const PieceStore& store_;
 };
 
 }  // namespace vlk

@@ -25,18 +25,9 @@
 #include <vector>
 
 #include "kernel/platform/lock.h"
-#include "kernel/storage/piece_states.h"
+#include "kernel/storage/index_types.h"
 
 namespace vlk {
-
-// Index of a file in torrent order.
-struct FileIndex {
-    uint32_t value = 0;
-    constexpr FileIndex() = default;
-    constexpr explicit FileIndex(uint32_t v) : value(v) {}
-    friend constexpr bool operator==(FileIndex a, FileIndex b) { return a.value == b.value; }
-    friend constexpr bool operator!=(FileIndex a, FileIndex b) { return a.value != b.value; }
-};
 
 // Priorities with a meaning of their own.
 constexpr int kPriorityNotWanted = -2;       // deselected file

@@ -62,8 +62,6 @@ bool PieceChecker::Run() {
     const uint64_t total = store.TotalLength();
     if (count == 0 || piece_length == 0) return true;
     const ManualResetEvent* run_event = store.RunEvent();
-    FileSet& files = store.files();
-    SlotMap& slots = store.slots();
     const uint32_t per_chunk =
         static_cast<uint32_t>(std::max<uint64_t>(1, kReadBytes / piece_length));
     const uint32_t chunk_count = (count - 1) / per_chunk + 1;
@@ -90,10 +88,10 @@ bool PieceChecker::Run() {
         std::vector<Sha1Hash> hashes(n);
         // Memory is taken only for bytes that are on disk, and the read fills it: a torrent
         // whose pieces are huge and whose files are absent costs nothing here.
-        if (files.IsRangeOnDisk(begin, end - begin)) {
+        if (store.IsRangeOnDisk(begin, end - begin)) {
             uint8_t* bytes = buffer.Reserve(end - begin);
             uint64_t got = end - begin;
-            if (files.Read(begin, bytes, got)) {
+            if (store.ReadRange(begin, bytes, got)) {
                 for (uint32_t k = 0; k < n; ++k) {
                     const uint64_t at = uint64_t{k} * piece_length;
                     valid[k] = at + slot_length(first + k) <= got;
@@ -104,10 +102,10 @@ bool PieceChecker::Run() {
             for (uint32_t k = 0; k < n; ++k) {
                 const uint64_t offset = uint64_t{first + k} * piece_length;
                 const uint32_t length = slot_length(first + k);
-                if (!files.IsRangeOnDisk(offset, length)) continue;
+                if (!store.IsRangeOnDisk(offset, length)) continue;
                 uint8_t* bytes = buffer.Reserve(length);
                 uint64_t got = length;
-                valid[k] = files.Read(offset, bytes, got) && got == length;
+                valid[k] = store.ReadRange(offset, bytes, got) && got == length;
                 if (valid[k]) hashes[k] = Sha1Of(bytes, length);
             }
         }
@@ -157,7 +155,7 @@ bool PieceChecker::Run() {
     auto candidates = [&](std::string_view hash) -> const std::vector<int32_t>* {
         if (by_hash.empty()) {
             for (uint32_t p = 0; p < count; ++p) {
-                if (slots.InRegion(static_cast<int32_t>(p))) {
+                if (store.PieceInRegion(PieceIndex(p))) {
                     by_hash[store.PieceHash(p)].push_back(static_cast<int32_t>(p));
                 }
             }
@@ -188,10 +186,12 @@ bool PieceChecker::Run() {
                 int32_t match = -1;
                 if (hash == store.PieceHash(s) && !found[s]) {
                     match = slot;
-                } else if (slots.InRegion(slot)) {
+                } else if (store.SlotInRegion(SlotIndex(s))) {
                     if (const std::vector<int32_t>* list = candidates(hash)) {
                         for (int32_t p : *list) {
-                            if (!found[static_cast<size_t>(p)] && slots.MayHold(slot, p)) {
+                            if (!found[static_cast<size_t>(p)] &&
+                                store.SlotMayHold(SlotIndex(s),
+                                                  PieceIndex(static_cast<uint32_t>(p)))) {
                                 match = p;
                                 break;
                             }
@@ -200,7 +200,7 @@ bool PieceChecker::Run() {
                 }
                 if (match >= 0) {
                     found[static_cast<size_t>(match)] = 1;
-                    store.MarkFoundByCheck(slot, match);
+                    store.MarkFoundByCheck(SlotIndex(s), PieceIndex(static_cast<uint32_t>(match)));
                 }
                 since_pause += length;
             }

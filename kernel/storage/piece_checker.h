@@ -3,7 +3,7 @@
 // of the destination files holds by hashing the slot and comparing with the torrent's hashes.
 //
 //   hashing threads: take runs of slots in order (up to 4 MiB each), read them with
-//                    FileSet::Read and hash every slot
+//                    PieceStore::ReadRange and hash every slot
 //   calling thread:  applies the hashes in slot order: match --> PieceStore::MarkFoundByCheck
 //
 // With two hashing threads reading and hashing overlap and two cores hash at once; the results

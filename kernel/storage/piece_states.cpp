@@ -18,7 +18,6 @@ uint32_t BlocksFor(uint32_t length, uint32_t block_size) {
 
 bool PieceStates::Init(uint64_t total_length, uint32_t piece_length, uint32_t block_size,
                        std::span<const ByteRange> padding) {
-    ScopedLock hold(lock_);
     Clear();
     if (piece_length == 0 || block_size == 0) return false;
     const uint64_t count = total_length / piece_length + (total_length % piece_length != 0);
@@ -104,7 +103,6 @@ void PieceStates::ApplyPadding(PieceIndex p) {
 }
 
 void PieceStates::Clear() {
-    ScopedLock hold(lock_);
     ready_ = false;
     total_length_ = 0;
     piece_count_ = piece_length_ = block_size_ = blocks_per_piece_ = 0;
@@ -137,14 +135,12 @@ void PieceStates::ApplyPaddingToAll() {
 }
 
 uint32_t PieceStates::LengthOf(PieceIndex p) const {
-    ScopedLock hold(lock_);
     if (!ValidPiece(p)) return 0;
     const uint64_t start = uint64_t{p.value} * piece_length_;
     return static_cast<uint32_t>(std::min<uint64_t>(piece_length_, total_length_ - start));
 }
 
 uint32_t PieceStates::BlockCountOf(PieceIndex p) const {
-    ScopedLock hold(lock_);
     return ValidPiece(p) ? BlocksFor(LengthOf(p), block_size_) : 0;
 }
 
@@ -187,34 +183,28 @@ void PieceStates::MakeComplete(PieceIndex p) {
 }
 
 bool PieceStates::IsComplete(PieceIndex p) const {
-    ScopedLock hold(lock_);
     return ValidPiece(p) && pieces_[p.value].state == PieceState::kComplete;
 }
 
 bool PieceStates::HasUnrequested(PieceIndex p) const {
-    ScopedLock hold(lock_);
     return ValidPiece(p) && pieces_[p.value].unrequested != 0;
 }
 
 bool PieceStates::IsBlockReceived(PieceIndex p, uint32_t offset) const {
-    ScopedLock hold(lock_);
     uint32_t block = 0;
     if (!BlockAt(p, offset, false, block)) return false;
     return request_state_[BlockBase(p) + block] == BlockState::kReceived;
 }
 
 void PieceStates::CopyPercents(uint8_t* out) const {
-    ScopedLock hold(lock_);
     if (!percent_.empty()) std::memcpy(out, percent_.data(), percent_.size());
 }
 
 uint8_t PieceStates::GetPercent(PieceIndex p) const {
-    ScopedLock hold(lock_);
     return ValidPiece(p) ? percent_[p.value] : 0;
 }
 
 bool PieceStates::NextRequest(PieceIndex p, uint32_t& offset_out, uint32_t& length_out) {
-    ScopedLock hold(lock_);
     if (!ValidPiece(p)) return false;
     Piece& piece = pieces_[p.value];
     if (piece.state == PieceState::kComplete || piece.unrequested == 0) return false;
@@ -234,7 +224,6 @@ bool PieceStates::NextRequest(PieceIndex p, uint32_t& offset_out, uint32_t& leng
 }
 
 bool PieceStates::CancelRequest(PieceIndex p, uint32_t offset) {
-    ScopedLock hold(lock_);
     uint32_t block = 0;
     if (!BlockAt(p, offset, true, block)) return false;
     Piece& piece = pieces_[p.value];
@@ -247,7 +236,6 @@ bool PieceStates::CancelRequest(PieceIndex p, uint32_t offset) {
 }
 
 void PieceStates::SetPieceResult(PieceIndex p, bool ok) {
-    ScopedLock hold(lock_);
     if (!ValidPiece(p)) return;
     if (ok) {
         MakeComplete(p);
@@ -268,7 +256,6 @@ void PieceStates::SetPieceResult(PieceIndex p, bool ok) {
 }
 
 bool PieceStates::SetBlockReceived(PieceIndex p, uint32_t offset, bool flag) {
-    ScopedLock hold(lock_);
     uint32_t block = 0;
     if (!BlockAt(p, offset, true, block)) return false;
     Piece& piece = pieces_[p.value];
@@ -300,14 +287,12 @@ bool PieceStates::SetBlockReceived(PieceIndex p, uint32_t offset, bool flag) {
 }
 
 bool PieceStates::AllBlocksStored(PieceIndex p) const {
-    ScopedLock hold(lock_);
     if (!ValidPiece(p)) return false;
     const auto first = stored_.begin() + BlockBase(p);
     return std::all_of(first, first + BlockCountOf(p), [](uint8_t s) { return s == 1; });
 }
 
 bool PieceStates::SetBlockStored(PieceIndex p, uint32_t offset, bool flag) {
-    ScopedLock hold(lock_);
     uint32_t block = 0;
     if (!BlockAt(p, offset, true, block)) return false;
     const size_t at = BlockBase(p) + block;
@@ -317,103 +302,83 @@ bool PieceStates::SetBlockStored(PieceIndex p, uint32_t offset, bool flag) {
 }
 
 void PieceStates::MarkCompleteFromCheck(PieceIndex p) {
-    ScopedLock hold(lock_);
     if (!ValidPiece(p)) return;
     MakeComplete(p);
     std::fill_n(stored_.begin() + BlockBase(p), BlockCountOf(p), 1);
 }
 
 bool PieceStates::IsReady() const {
-    ScopedLock hold(lock_);
     return ready_;
 }
 uint64_t PieceStates::TotalLength() const {
-    ScopedLock hold(lock_);
     return total_length_;
 }
 uint32_t PieceStates::PieceCount() const {
-    ScopedLock hold(lock_);
     return piece_count_;
 }
 uint32_t PieceStates::PieceLength() const {
-    ScopedLock hold(lock_);
     return piece_length_;
 }
 uint32_t PieceStates::BlockSize() const {
-    ScopedLock hold(lock_);
     return block_size_;
 }
 uint32_t PieceStates::BlocksPerPiece() const {
-    ScopedLock hold(lock_);
     return blocks_per_piece_;
 }
 uint64_t PieceStates::TotalBlocks() const {
-    ScopedLock hold(lock_);
     return total_blocks_;
 }
 uint64_t PieceStates::BlocksToRequest() const {
-    ScopedLock hold(lock_);
     return blocks_to_request_;
 }
 uint32_t PieceStates::CompleteCount() const {
-    ScopedLock hold(lock_);
     return complete_count_;
 }
 bool PieceStates::AllComplete() const {
-    ScopedLock hold(lock_);
     return ready_ && complete_count_ == piece_count_;
 }
 
 PieceState PieceStates::StateOf(PieceIndex p) const {
-    ScopedLock hold(lock_);
     return ValidPiece(p) ? pieces_[p.value].state : PieceState::kIdle;
 }
 
 uint32_t PieceStates::ReceivedOf(PieceIndex p) const {
-    ScopedLock hold(lock_);
     return ValidPiece(p) ? pieces_[p.value].received : 0;
 }
 
 uint32_t PieceStates::UnrequestedOf(PieceIndex p) const {
-    ScopedLock hold(lock_);
     return ValidPiece(p) ? pieces_[p.value].unrequested : 0;
 }
 
 BlockState PieceStates::BlockStateOf(PieceIndex p, uint32_t offset) const {
-    ScopedLock hold(lock_);
     uint32_t block = 0;
     if (!BlockAt(p, offset, false, block)) return BlockState::kNotRequested;
     return request_state_[BlockBase(p) + block];
 }
 
 bool PieceStates::IsBlockStored(PieceIndex p, uint32_t offset) const {
-    ScopedLock hold(lock_);
     uint32_t block = 0;
     if (!BlockAt(p, offset, false, block)) return false;
     return stored_[BlockBase(p) + block] == 1;
 }
 
 bool PieceStates::IsBlockPadding(PieceIndex p, uint32_t offset) const {
-    ScopedLock hold(lock_);
     uint32_t block = 0;
     if (padding_.empty() || !BlockAt(p, offset, false, block)) return false;
     return padding_[BlockBase(p) + block] == 1;
 }
 
 uint32_t PieceStates::PaddingBlocksOf(PieceIndex p) const {
-    ScopedLock hold(lock_);
     if (padding_.empty() || !ValidPiece(p)) return 0;
     const auto first = padding_.begin() + static_cast<ptrdiff_t>(BlockBase(p));
     return static_cast<uint32_t>(std::count(first, first + BlockCountOf(p), uint8_t{1}));
 }
 
 std::vector<uint8_t> PieceStates::Bitfield() const {
-    ScopedLock hold(lock_);
     return have_;
 }
 
 void PieceStates::SaveSection(std::vector<uint8_t>& out) const {
-    ScopedLock hold(lock_);
     const size_t start = out.size();
     const size_t k = blocks_per_piece_;
     const size_t section = (k + 4) * piece_count_ * 2 + 4;
@@ -434,7 +399,6 @@ void PieceStates::SaveSection(std::vector<uint8_t>& out) const {
 }
 
 bool PieceStates::RestoreSection(const uint8_t* data, size_t size) {
-    ScopedLock hold(lock_);
     if (!ready_ || size < 4) return false;
     const uint32_t saved_block_size = ReadLittleEndian32(data);
     if (saved_block_size == 0) return false;

@@ -30,28 +30,17 @@
 // does nothing (returning false) for a piece out of range, an offset beyond the piece, or (for
 // operations that change a block) an offset that is not at a block boundary.
 //
-// Locking: one recursive lock guards everything; every operation takes it. The piece store uses
-// the same lock as its store lock (Lock()) around sequences of calls.
+// Locking: none of its own. The owner guards it: the piece store calls it only under the store
+// lock (see piece_store.h), so a sequence of calls is one consistent step.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "kernel/platform/lock.h"
+#include "kernel/storage/index_types.h"
 
 namespace vlk {
-
-// Index of a piece in a torrent. Distinct from byte offsets and block counts so that a
-// (piece, offset) pair cannot be passed the wrong way round.
-struct PieceIndex {
-    uint32_t value = 0;
-    constexpr PieceIndex() = default;
-    constexpr explicit PieceIndex(uint32_t v) : value(v) {}
-    friend constexpr bool operator==(PieceIndex a, PieceIndex b) { return a.value == b.value; }
-    friend constexpr bool operator!=(PieceIndex a, PieceIndex b) { return a.value != b.value; }
-    friend constexpr bool operator<(PieceIndex a, PieceIndex b) { return a.value < b.value; }
-};
 
 // State byte of a piece (also its value in the resume data).
 enum class PieceState : uint8_t { kIdle = 0, kInProgress = 1, kComplete = 2 };
@@ -68,7 +57,7 @@ struct ByteRange {
 class PieceStates {
 public:
     PieceStates() = default;
-    virtual ~PieceStates() = default;
+    ~PieceStates() = default;
     PieceStates(const PieceStates&) = delete;
     PieceStates& operator=(const PieceStates&) = delete;
 
@@ -94,33 +83,32 @@ public:
     // that cannot occur (unknown states, a received count that disagrees with the blocks).
     bool RestoreSection(const uint8_t* data, size_t size);
 
-    // Virtual operations, in this order.
-    virtual bool IsComplete(PieceIndex p) const;
-    virtual bool HasUnrequested(PieceIndex p) const;
+    bool IsComplete(PieceIndex p) const;
+    bool HasUnrequested(PieceIndex p) const;
     // Whether the block holding byte `offset` of piece p is received.
-    virtual bool IsBlockReceived(PieceIndex p, uint32_t offset) const;
+    bool IsBlockReceived(PieceIndex p, uint32_t offset) const;
     // Writes PieceCount() percent bytes to out.
-    virtual void CopyPercents(uint8_t* out) const;
-    virtual uint8_t GetPercent(PieceIndex p) const;
+    void CopyPercents(uint8_t* out) const;
+    uint8_t GetPercent(PieceIndex p) const;
     // Hands out the first block of p that is not requested: marks it requested and returns its
     // offset and length. An idle piece becomes in progress. False when p is complete or has no
     // block left to request.
-    virtual bool NextRequest(PieceIndex p, uint32_t& offset_out, uint32_t& length_out);
+    bool NextRequest(PieceIndex p, uint32_t& offset_out, uint32_t& length_out);
     // Returns a requested (not received) block to the pool. False when p is complete, the block
     // is received or was not requested.
-    virtual bool CancelRequest(PieceIndex p, uint32_t offset);
+    bool CancelRequest(PieceIndex p, uint32_t offset);
     // ok: the piece verified; it becomes complete with its bit set. !ok: the piece failed; it
     // becomes idle with every block back in the request pool and its bit cleared.
-    virtual void SetPieceResult(PieceIndex p, bool ok);
+    void SetPieceResult(PieceIndex p, bool ok);
     // flag: the block's data arrived (false when it already had). !flag: the block could not be
     // written; it is neither received nor stored and can be requested again (refused for a
     // padding block, which is never written).
-    virtual bool SetBlockReceived(PieceIndex p, uint32_t offset, bool flag);
-    virtual bool AllBlocksStored(PieceIndex p) const;
+    bool SetBlockReceived(PieceIndex p, uint32_t offset, bool flag);
+    bool AllBlocksStored(PieceIndex p) const;
     // Refuses to clear the flag of a padding block.
-    virtual bool SetBlockStored(PieceIndex p, uint32_t offset, bool flag);
+    bool SetBlockStored(PieceIndex p, uint32_t offset, bool flag);
     // The checking pass found the piece on disk: complete, every block received and stored.
-    virtual void MarkCompleteFromCheck(PieceIndex p);
+    void MarkCompleteFromCheck(PieceIndex p);
 
     // Read access for the store, picker, pipeline and statistics.
     bool IsReady() const;
@@ -149,8 +137,6 @@ public:
     // Copy of the have-bitfield, (PieceCount() + 7) / 8 bytes.
     std::vector<uint8_t> Bitfield() const;
 
-    RecursiveLock& Lock() const { return lock_; }
-
 private:
     struct Piece {
         PieceState state = PieceState::kIdle;
@@ -173,7 +159,6 @@ private:
     // Fills padding_ from the ranges (geometry already set).
     void MarkPaddingBlocks(std::span<const ByteRange> padding);
 
-    mutable RecursiveLock lock_;
     bool ready_ = false;
     uint64_t total_length_ = 0;
     uint32_t piece_count_ = 0;

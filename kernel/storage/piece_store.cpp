@@ -6,6 +6,7 @@
 
 #include "kernel/net/sha1.h"
 #include "kernel/platform/byte_order.h"
+#include "kernel/storage/cache_budget.h"
 #include "kernel/storage/file_ops.h"
 #include "kernel/storage/piece_checker.h"
 #include "kernel/storage/resume_file.h"
@@ -44,8 +45,8 @@ bool PieceStore::OpenStore(std::span<const std::string> file_paths,
                            const ManualResetEvent* run_event, std::span<const uint8_t> pad_flags,
                            bool read_only) {
     {
-        ScopedLock hold(lock_);
-        Close();
+        std::lock_guard<std::mutex> open(open_mutex_);
+        CloseLocked();
         run_event_ = run_event;
         {
             std::lock_guard<std::mutex> guard(error_mutex_);
@@ -65,8 +66,8 @@ bool PieceStore::OpenStore(std::span<const std::string> file_paths,
         return false;
     }
 
-    ScopedLock hold(lock_);
-    ScopedLock store(StoreLock());
+    std::lock_guard<std::mutex> open(open_mutex_);
+    std::lock_guard<std::mutex> store(store_mutex_);
     piece_length_ = piece_length;
     slice_size_ = slice_size;
     total_length_ = files_.TotalLength();
@@ -94,6 +95,8 @@ bool PieceStore::OpenStore(std::span<const std::string> file_paths,
         CloseMembers();
         return false;
     }
+    verify_epoch_.assign(piece_count_, 0);
+    verifying_.assign(piece_count_, 0);
     write_counter_.Reset();
     read_counter_.Reset();
     estimator_.Reset();
@@ -113,6 +116,9 @@ void PieceStore::CloseMembers() {
         failed_blocks_.clear();
     }
     in_flight_.clear();
+    verify_epoch_.clear();
+    verifying_.clear();
+    ++reset_epoch_;
     piece_hashes_.clear();
     padding_.clear();
     piece_length_ = 0;
@@ -122,10 +128,16 @@ void PieceStore::CloseMembers() {
 }
 
 void PieceStore::Close() {
-    ScopedLock hold(lock_);
+    std::lock_guard<std::mutex> open(open_mutex_);
+    CloseLocked();
+}
+
+void PieceStore::CloseLocked() {
     if (opened_) FlushAll();
-    ScopedLock store(StoreLock());
+    std::unique_lock<std::mutex> store(store_mutex_);
     opened_ = false;
+    // A verification in progress reads the files: let it finish (its verdict still counts).
+    verify_done_.wait(store, [this] { return verifications_ == 0; });
     CloseMembers();
 }
 
@@ -184,7 +196,7 @@ BlockWriteOutcome PieceStore::WriteBlock(PieceIndex piece, uint32_t offset, cons
     uint64_t position;
     uint64_t ticket;
     {
-        ScopedLock store(StoreLock());
+        std::lock_guard<std::mutex> store(store_mutex_);
         if (p >= piece_count_ || slice_size_ == 0) return {BlockWriteResult::kRejected};
         const uint32_t piece_bytes = states_.LengthOf(piece);
         if (offset % slice_size_ != 0 || offset >= piece_bytes ||
@@ -212,7 +224,7 @@ BlockWriteOutcome PieceStore::WriteBlock(PieceIndex piece, uint32_t offset, cons
     if (block_cached_hook_) block_cached_hook_(piece, offset);
     DrainFailedBlocks();
 
-    ScopedLock store(StoreLock());
+    std::unique_lock<std::mutex> store(store_mutex_);
     // Between the cache and this lock a failed flush on another thread may have taken this copy
     // and returned the block to the request pool: marking it stored then would let the piece be
     // verified without it (false bad data and a full fetch again).
@@ -225,10 +237,13 @@ BlockWriteOutcome PieceStore::WriteBlock(PieceIndex piece, uint32_t offset, cons
     }
     if (states_.IsComplete(piece)) return {BlockWriteResult::kIgnored, error};
     states_.SetBlockStored(piece, offset, true);
-    if (!states_.AllBlocksStored(piece)) return {BlockWriteResult::kStored, error};
-    BlockWriteOutcome outcome = VerifyPiece(p, offset);
+    // A piece already being verified on another thread gets its verdict there (verified again
+    // when its epoch changed meanwhile).
+    if (!states_.AllBlocksStored(piece) || verifying_[p] != 0) {
+        return {BlockWriteResult::kStored, error};
+    }
+    BlockWriteOutcome outcome = VerifyPiece(store, p, offset);
     if (error != 0) outcome.error = error;
-    if (outcome.result == BlockWriteResult::kPieceVerified) CompleteFilesOf(p, true);
     return outcome;
 }
 
@@ -241,78 +256,115 @@ bool PieceStore::EndInFlight(uint64_t position, uint64_t ticket, int& lost_error
     return kept;
 }
 
-BlockWriteOutcome PieceStore::VerifyPiece(uint32_t p, uint32_t offset) {
+BlockWriteOutcome PieceStore::VerifyPiece(std::unique_lock<std::mutex>& store, uint32_t p,
+                                          uint32_t offset) {
     const PieceIndex piece(p);
-    const uint32_t length = states_.LengthOf(piece);
-    std::vector<uint8_t> buffer(length);
+    verifying_[p] = 1;
+    ++verifications_;
+    BlockWriteOutcome outcome{BlockWriteResult::kStored};
+    for (;;) {
+        const uint32_t epoch = verify_epoch_[p];
+        const uint64_t reset = reset_epoch_;
+        const uint32_t length = states_.LengthOf(piece);
+        const uint32_t unpadded_blocks =
+            states_.BlockCountOf(piece) - states_.PaddingBlocksOf(piece);
+        store.unlock();
+        std::vector<uint8_t> buffer(length);
+        int gather_error = GatherPiece(p, unpadded_blocks, buffer);
+        const std::string_view expected = PieceHash(p);
+        bool match = false;
+        if (gather_error == 0) {
+            if (verify_hook_) verify_hook_(piece);
+            const Sha1Hash actual = Sha1Of(buffer.data(), buffer.size());
+            match = expected.size() == actual.size() &&
+                    std::memcmp(expected.data(), actual.data(), actual.size()) == 0;
+            if (match) gather_error = WriteTail(p, buffer);
+        }
+        store.lock();
+        if (reset != reset_epoch_) {
+            outcome = {BlockWriteResult::kIgnored};  // reset meanwhile: no verdict
+            break;
+        }
+        if (epoch != verify_epoch_[p]) {
+            // Blocks of the piece went back to the pool meanwhile (a failed flush): the bytes
+            // hashed may not be the piece's. Verify again once they are all stored again.
+            if (!states_.IsComplete(piece) && states_.AllBlocksStored(piece)) continue;
+            outcome = {states_.IsBlockStored(piece, offset) ? BlockWriteResult::kStored
+                                                            : BlockWriteResult::kDiskError,
+                       gather_error};
+            break;
+        }
+        if (gather_error != 0) {
+            // Without the bytes there is no verdict; fetch the piece again rather than leaving
+            // it stuck with every block stored and never verified.
+            states_.SetPieceResult(piece, false);
+            BumpEpoch(p);
+            read_cache_.Remove(piece);
+            outcome = {BlockWriteResult::kDiskError, gather_error};
+            break;
+        }
+        if (!match) {
+            bad_bytes_ += length;
+            states_.SetPieceResult(piece, false);
+            BumpEpoch(p);
+            read_cache_.Remove(piece);
+            outcome = {BlockWriteResult::kPieceFailed};
+            break;
+        }
+        progress_.AddPieceBytes(piece, length);
+        states_.SetPieceResult(piece, true);
+        CompleteFilesOf(p, true);
+        outcome = {BlockWriteResult::kPieceVerified};
+        break;
+    }
+    if (p < verifying_.size()) verifying_[p] = 0;
+    if (--verifications_ == 0) verify_done_.notify_all();
+    return outcome;
+}
+
+int PieceStore::GatherPiece(uint32_t p, uint32_t unpadded_blocks, std::vector<uint8_t>& buffer) {
+    const PieceIndex piece(p);
+    const uint32_t length = static_cast<uint32_t>(buffer.size());
     int write_error = 0;
     std::vector<CachedBlock> cached;
     {
         ScopedLock cache(write_cache_.Lock());
         cached = FlushPieceInto(p, buffer, write_error);
     }
+    // Blocks whose write failed, here or in a flush of this piece on another thread that ended
+    // before this one took the cache lock, go back to the pool now (changing the epoch).
     DrainFailedBlocks();
-    if (write_error != 0) return {BlockWriteResult::kDiskError, write_error};
-    // While this thread waited for the cache, a flush of this piece on another thread may have
-    // failed: the blocks it returned to the request pool are on no disk and in no cache, so
-    // there is no verdict until they arrive again.
-    if (!states_.AllBlocksStored(piece)) {
-        return {states_.IsBlockStored(piece, offset) ? BlockWriteResult::kStored
-                                                     : BlockWriteResult::kDiskError};
-    }
+    if (write_error != 0) return write_error;
 
-    int32_t slot;
-    int read_error = 0;
-    {
-        ScopedLock slots(slots_.Lock());
-        slot = slots_.FindSlotOf(static_cast<int32_t>(p));
-        // Padding blocks are never cached: the buffer holds their zeros already.
-        if (cached.size() + states_.PaddingBlocksOf(piece) != states_.BlockCountOf(piece)) {
-            // Some blocks went to disk earlier: read the whole piece back from its slot.
-            uint64_t got = length;
-            if (slot < 0) {
-                read_error = NoteError(EIO);
-            } else if (!files_.Read(SlotOffset(slot), buffer.data(), got)) {
-                read_error = NoteFileError();
-            } else if (got != length) {
-                read_error = NoteError(EIO);  // the file on disk is shorter than the piece
-            }
-        }
-    }
-    if (read_error != 0) {
-        // Without the bytes there is no verdict; fetch the piece again rather than leaving it
-        // stuck with every block stored and never verified. (The read cache is not touched
-        // under the slot-map lock: the cache lock comes first.)
-        states_.SetPieceResult(piece, false);
-        read_cache_.Remove(piece);
-        return {BlockWriteResult::kDiskError, read_error};
-    }
+    // Padding blocks are never cached: the buffer holds their zeros already. When every other
+    // block came from the cache there is nothing to read back.
+    if (cached.size() >= unpadded_blocks) return 0;
+    // Some blocks went to disk earlier: read the whole piece back from its slot.
+    ScopedLock slots(slots_.Lock());
+    const std::optional<SlotIndex> slot = slots_.SlotOf(piece);
+    uint64_t got = length;
+    if (!slot) return NoteError(EIO);
+    if (!files_.Read(SlotOffset(*slot), buffer.data(), got)) return NoteFileError();
+    if (got != length) return NoteError(EIO);  // the file on disk is shorter than the piece
+    return 0;
+}
 
-    const std::string_view expected = PieceHash(p);
-    const Sha1Hash actual = Sha1Of(buffer.data(), buffer.size());
-    if (expected.size() != actual.size() ||
-        std::memcmp(expected.data(), actual.data(), actual.size()) != 0) {
-        bad_bytes_ += length;
-        states_.SetPieceResult(piece, false);
-        read_cache_.Remove(piece);
-        return {BlockWriteResult::kPieceFailed};
+int PieceStore::WriteTail(uint32_t p, const std::vector<uint8_t>& buffer) {
+    // A verified piece held away from its own slot whose bytes reach into the following files:
+    // those bytes are written at their own position as well (slot p only ever holds piece p),
+    // so the following files are right now.
+    ScopedLock slots(slots_.Lock());
+    const PieceIndex piece(p);
+    const std::optional<SlotIndex> slot = slots_.SlotOf(piece);
+    const uint32_t tail = slots_.TailBytes(piece);
+    if (!slot || slot->value == p || buffer.size() != piece_length_ || tail >= piece_length_) {
+        return 0;
     }
-
-    // A piece held away from its own slot whose bytes reach into the following files: those
-    // bytes are written at their own position as well, so the following files are right now.
-    const uint32_t tail = slots_.TailBytes(static_cast<int32_t>(p));
-    if (slot != static_cast<int32_t>(p) && length == piece_length_ && tail < piece_length_) {
-        ScopedLock slots(slots_.Lock());
-        if (!files_.Write(uint64_t{p} * piece_length_ + tail, buffer.data() + tail,
-                          length - tail)) {
-            const int tail_error = NoteFileError();
-            states_.SetPieceResult(piece, false);
-            return {BlockWriteResult::kDiskError, tail_error};
-        }
+    if (!files_.Write(uint64_t{p} * piece_length_ + tail, buffer.data() + tail,
+                      piece_length_ - tail)) {
+        return NoteFileError();
     }
-    progress_.AddPieceBytes(piece, length);
-    states_.SetPieceResult(piece, true);
-    return {BlockWriteResult::kPieceVerified};
+    return 0;
 }
 
 void PieceStore::CompleteFilesOf(uint32_t p, bool strip_extension) {
@@ -331,6 +383,7 @@ void PieceStore::FinishFile(uint32_t i, bool strip_extension) {
     const SlotMap::Region region = slots_.RegionAt(i);
     if (!region.HasRegion() || !progress_.FileComplete(FileIndex(i))) return;
     bool emptied = false;
+    std::vector<PieceIndex> lost_pieces;
     {
         ScopedLock slots(slots_.Lock());
         if (!slots_.OrderRegion(i, mover_)) {
@@ -340,20 +393,24 @@ void PieceStore::FinishFile(uint32_t i, bool strip_extension) {
         // Check the region: a slot still holding another piece means the map and the data
         // disagree; that piece loses its slot and is fetched again.
         for (int32_t a = region.first; a <= region.last; ++a) {
-            const int32_t b = slots_.Get(a);
-            if (b == a || b == SlotMap::kEmpty) continue;
+            const SlotIndex slot(static_cast<uint32_t>(a));
+            const PieceIndex own(static_cast<uint32_t>(a));
+            const std::optional<PieceIndex> held = slots_.PieceIn(slot);
+            if (!held || *held == own) continue;
             emptied = true;
-            slots_.Set(a, SlotMap::kEmpty);
-            for (int32_t lost : {b, a}) {
-                const PieceIndex piece(static_cast<uint32_t>(lost));
-                if (states_.IsComplete(piece) && slots_.FindSlotOf(lost) < 0) {
+            slots_.MakeEmpty(slot);
+            for (PieceIndex piece : {*held, own}) {
+                if (states_.IsComplete(piece) && !slots_.SlotOf(piece)) {
                     progress_.SubtractPieceBytes(piece, states_.LengthOf(piece));
                     states_.SetPieceResult(piece, false);
-                    read_cache_.Remove(piece);
+                    BumpEpoch(piece.value);
+                    lost_pieces.push_back(piece);
                 }
             }
         }
     }
+    // The read cache lock comes before the slot-map lock: drop the lost pieces after it.
+    for (PieceIndex piece : lost_pieces) read_cache_.Remove(piece);
     if (!emptied && !files_.ReopenReadOnly(i)) NoteFileError();
     if (strip_extension && progress_.FileComplete(FileIndex(i)) &&
         !files_.StripExtension(i, kTempExtension)) {
@@ -363,14 +420,14 @@ void PieceStore::FinishFile(uint32_t i, bool strip_extension) {
 
 void PieceStore::OrderCompleteFiles() {
     if (!opened_) return;
-    ScopedLock store(StoreLock());
+    std::lock_guard<std::mutex> store(store_mutex_);
     const uint32_t count = progress_.FileCount();
     for (uint32_t i = 0; i < count; ++i) FinishFile(i, false);
 }
 
 bool PieceStore::StripCompleteExtensions() {
     if (!opened_) return false;
-    ScopedLock store(StoreLock());
+    std::lock_guard<std::mutex> store(store_mutex_);
     bool ok = true;
     const uint32_t count = progress_.FileCount();
     for (uint32_t i = 0; i < count; ++i) {
@@ -402,18 +459,18 @@ std::vector<CachedBlock> PieceStore::FlushPieceInto(uint32_t p, std::vector<uint
     std::vector<FailedBlock> failed;
     {
         ScopedLock slots(slots_.Lock());
-        int32_t slot = slots_.FindSlotOf(static_cast<int32_t>(p));
-        if (slot < 0) {
-            slot = slots_.AllocateSlot(static_cast<int32_t>(p), mover_);
-            if (slot < 0) {
+        std::optional<SlotIndex> slot = slots_.SlotOf(piece);
+        if (!slot) {
+            slot = slots_.AllocateSlot(piece, mover_);
+            if (!slot) {
                 const int moved = mover_.TakeError();
                 write_error = moved != 0 ? moved : NoteError(EIO);
-            } else if (slot != static_cast<int32_t>(p) && !WritePaddingZeros(p, slot)) {
+            } else if (slot->value != p && !WritePaddingZeros(piece, *slot)) {
                 // Away from its own place the piece's padding is not zero by itself. Without
                 // the zeros the slot is given up and every block below fails.
                 write_error = NoteFileError();
-                slots_.Set(slot, SlotMap::kEmpty);
-                slot = -1;
+                slots_.MakeEmpty(*slot);
+                slot.reset();
             }
         }
         // Write runs of adjacent blocks with one call each.
@@ -425,8 +482,8 @@ std::vector<CachedBlock> PieceStore::FlushPieceInto(uint32_t p, std::vector<uint
                 run += blocks[end].length;
                 ++end;
             }
-            const bool ok = slot >= 0 && files_.Write(SlotOffset(slot) + blocks[k].offset,
-                                                      buffer.data() + blocks[k].offset, run);
+            const bool ok = slot && files_.Write(SlotOffset(*slot) + blocks[k].offset,
+                                                 buffer.data() + blocks[k].offset, run);
             if (!ok) {
                 if (write_error == 0) write_error = NoteFileError();
                 for (size_t j = k; j < end; ++j)
@@ -443,9 +500,9 @@ std::vector<CachedBlock> PieceStore::FlushPieceInto(uint32_t p, std::vector<uint
     return blocks;
 }
 
-bool PieceStore::WritePaddingZeros(uint32_t p, int32_t s) {
+bool PieceStore::WritePaddingZeros(PieceIndex p, SlotIndex s) {
     // Only the store's own immutable geometry is used: the store lock must not be taken here.
-    const uint64_t begin = uint64_t{p} * piece_length_;
+    const uint64_t begin = uint64_t{p.value} * piece_length_;
     const uint64_t end = std::min<uint64_t>(begin + piece_length_, total_length_);
     std::vector<uint8_t> zeros;
     for (const ByteRange& range : padding_) {
@@ -465,10 +522,11 @@ void PieceStore::DrainFailedBlocks() {
         failed.swap(failed_blocks_);
     }
     if (failed.empty()) return;
-    ScopedLock store(StoreLock());
+    std::lock_guard<std::mutex> store(store_mutex_);
     for (const FailedBlock& block : failed) {
         const PieceIndex piece(block.piece);
         if (states_.IsComplete(piece)) continue;
+        BumpEpoch(block.piece);
         states_.SetBlockStored(piece, block.offset, false);
         states_.SetBlockReceived(piece, block.offset, false);
         // A WriteBlock still on its way to marking this block learns that its copy is gone.
@@ -501,7 +559,7 @@ bool PieceStore::ReadBlock(PieceIndex piece, uint32_t offset, uint32_t length, u
     read_counter_.CountRequest();
     if (!opened_ || out == nullptr || length == 0) return false;
     {
-        ScopedLock store(StoreLock());
+        std::lock_guard<std::mutex> store(store_mutex_);
         if (piece.value >= piece_count_ || !states_.IsComplete(piece)) return false;
         const uint32_t piece_bytes = states_.LengthOf(piece);
         if (offset > piece_bytes || length > piece_bytes - offset) return false;
@@ -518,12 +576,12 @@ bool PieceStore::ReadBlock(PieceIndex piece, uint32_t offset, uint32_t length, u
 
 bool PieceStore::ReadPiece(PieceIndex piece, std::vector<uint8_t>& out) {
     ScopedLock slots(slots_.Lock());
-    const int32_t slot = slots_.FindSlotOf(static_cast<int32_t>(piece.value));
-    if (slot < 0) return false;
+    const std::optional<SlotIndex> slot = slots_.SlotOf(piece);
+    if (!slot) return false;
     const uint32_t length = PieceBytes(piece.value);
     out.resize(length);
     uint64_t got = length;
-    if (!files_.Read(SlotOffset(slot), out.data(), got)) {
+    if (!files_.Read(SlotOffset(*slot), out.data(), got)) {
         NoteFileError();
         return false;
     }
@@ -537,7 +595,8 @@ bool PieceStore::ReadPiece(PieceIndex piece, std::vector<uint8_t>& out) {
 bool PieceStore::DiskMover::ReadSlot(int32_t s, uint32_t length, std::vector<uint8_t>& out) {
     out.assign(length, 0);
     uint64_t got = length;
-    if (!store_.files_.Read(store_.SlotOffset(s), out.data(), got)) {
+    if (!store_.files_.Read(store_.SlotOffset(SlotIndex(static_cast<uint32_t>(s))), out.data(),
+                            got)) {
         error_ = store_.NoteFileError();
         return false;
     }
@@ -554,7 +613,10 @@ bool PieceStore::DiskMover::ReadSlot(int32_t s, uint32_t length, std::vector<uin
 }
 
 bool PieceStore::DiskMover::WriteSlot(int32_t s, const std::vector<uint8_t>& bytes) {
-    if (store_.files_.Write(store_.SlotOffset(s), bytes.data(), bytes.size())) return true;
+    if (store_.files_.Write(store_.SlotOffset(SlotIndex(static_cast<uint32_t>(s))), bytes.data(),
+                            bytes.size())) {
+        return true;
+    }
     error_ = store_.NoteFileError();
     return false;
 }
@@ -576,7 +638,7 @@ bool PieceStore::DiskMover::Swap(int32_t a, int32_t b) {
 void PieceStore::SaveState(std::vector<uint8_t>& blob_out) const {
     blob_out.clear();
     if (!opened_) return;
-    ScopedLock store(StoreLock());
+    std::lock_guard<std::mutex> store(store_mutex_);
     std::vector<uint8_t> slot_section;
     std::vector<uint8_t> file_section;
     std::vector<uint8_t> piece_section;
@@ -597,7 +659,7 @@ bool PieceStore::RestoreState(const uint8_t* blob, size_t size) {
     const uint64_t b = ReadLittleEndian32(blob + 4);
     const uint64_t c = ReadLittleEndian32(blob + 8);
     if (12 + a + b + c != size) return false;
-    ScopedLock store(StoreLock());
+    std::lock_guard<std::mutex> store(store_mutex_);
     if (a != uint64_t{piece_count_} * 4 || b != uint64_t{progress_.FileCount()} * 8) return false;
     const uint8_t* slot_section = blob + 12;
     const uint8_t* file_section = slot_section + a;
@@ -605,17 +667,17 @@ bool PieceStore::RestoreState(const uint8_t* blob, size_t size) {
 
     // Everything below starts from the fresh state of an opened store, so a refusal part way
     // returns to that state.
-    ResetPieceKnowledge();
+    ResetPieceKnowledgeLocked();
     bool ok = slots_.RestoreSection(slot_section, a) && states_.RestoreSection(piece_section, c) &&
               progress_.RestoreSection(file_section, b);
     for (uint32_t p = 0; ok && p < piece_count_; ++p) {
         // A complete piece must sit somewhere, or it could never be read back.
-        if (states_.IsComplete(PieceIndex(p)) && slots_.FindSlotOf(static_cast<int32_t>(p)) < 0) {
+        if (states_.IsComplete(PieceIndex(p)) && !slots_.SlotOf(PieceIndex(p))) {
             ok = false;
         }
     }
     if (!ok) {
-        ResetPieceKnowledge();
+        ResetPieceKnowledgeLocked();
         return false;
     }
     checked_bytes_ = total_length_;
@@ -624,8 +686,13 @@ bool PieceStore::RestoreState(const uint8_t* blob, size_t size) {
 }
 
 void PieceStore::ResetPieceKnowledge() {
-    ScopedLock store(StoreLock());
+    std::lock_guard<std::mutex> store(store_mutex_);
+    ResetPieceKnowledgeLocked();
+}
+
+void PieceStore::ResetPieceKnowledgeLocked() {
     if (!opened_) return;
+    ++reset_epoch_;
     checked_bytes_ = 0;
     checked_pieces_ = 0;
     states_.Init(total_length_, piece_length_, slice_size_, padding_);
@@ -637,19 +704,137 @@ void PieceStore::ResetPieceKnowledge() {
     for (PieceIndex cached : read_cache_.Pieces()) read_cache_.Remove(cached);
 }
 
-void PieceStore::MarkFoundByCheck(int32_t s, int32_t p) {
-    ScopedLock store(StoreLock());
-    const PieceIndex piece(static_cast<uint32_t>(p));
-    if (p < 0 || static_cast<uint32_t>(p) >= piece_count_ || states_.IsComplete(piece)) return;
-    slots_.Set(s, p);
+void PieceStore::MarkFoundByCheck(SlotIndex s, PieceIndex piece) {
+    std::lock_guard<std::mutex> store(store_mutex_);
+    if (piece.value >= piece_count_ || s.value >= piece_count_ || states_.IsComplete(piece)) {
+        return;
+    }
+    slots_.Place(s, piece);
     progress_.AddPieceBytes(piece, states_.LengthOf(piece));
     states_.MarkCompleteFromCheck(piece);
 }
 
 void PieceStore::CountChecked(uint64_t bytes) {
-    ScopedLock hold(lock_);
     checked_bytes_ += bytes;
     checked_pieces_ += 1;
+}
+
+bool PieceStore::IsRangeOnDisk(uint64_t offset, uint64_t length) const {
+    return files_.IsRangeOnDisk(offset, length);
+}
+
+bool PieceStore::ReadRange(uint64_t offset, uint8_t* out, uint64_t& got) {
+    return files_.Read(offset, out, got);
+}
+
+bool PieceStore::SlotInRegion(SlotIndex s) const {
+    return slots_.InRegion(s);
+}
+
+bool PieceStore::PieceInRegion(PieceIndex p) const {
+    return slots_.InRegion(p);
+}
+
+bool PieceStore::SlotMayHold(SlotIndex s, PieceIndex p) const {
+    return slots_.MayHold(s, p);
+}
+
+bool PieceStore::NextRequest(PieceIndex p, BlockOffset& offset_out, uint32_t& length_out) {
+    std::lock_guard<std::mutex> store(store_mutex_);
+    uint32_t offset = 0;
+    if (!states_.NextRequest(p, offset, length_out)) return false;
+    offset_out = BlockOffset(offset);
+    return true;
+}
+
+bool PieceStore::CancelRequest(PieceIndex p, BlockOffset offset) {
+    std::lock_guard<std::mutex> store(store_mutex_);
+    return states_.CancelRequest(p, offset.value);
+}
+
+bool PieceStore::HasUnrequested(PieceIndex p) const {
+    std::lock_guard<std::mutex> store(store_mutex_);
+    return states_.HasUnrequested(p);
+}
+
+std::vector<PieceIndex> PieceStore::PiecesWithUnrequested() const {
+    std::lock_guard<std::mutex> store(store_mutex_);
+    std::vector<PieceIndex> pieces;
+    if (states_.BlocksToRequest() == 0) return pieces;
+    const uint32_t count = states_.PieceCount();
+    for (uint32_t p = 0; p < count; ++p) {
+        if (states_.HasUnrequested(PieceIndex(p))) pieces.push_back(PieceIndex(p));
+    }
+    return pieces;
+}
+
+std::vector<uint8_t> PieceStore::HaveBitfield() const {
+    std::lock_guard<std::mutex> store(store_mutex_);
+    return states_.Bitfield();
+}
+
+bool PieceStore::IsComplete(PieceIndex p) const {
+    std::lock_guard<std::mutex> store(store_mutex_);
+    return states_.IsComplete(p);
+}
+
+uint32_t PieceStore::BlockCountOf(PieceIndex p) const {
+    std::lock_guard<std::mutex> store(store_mutex_);
+    return states_.BlockCountOf(p);
+}
+
+StoreStatistics PieceStore::Statistics() const {
+    StoreStatistics out;
+    std::lock_guard<std::mutex> store(store_mutex_);
+    if (!opened_) return out;
+    out.open = true;
+    out.total_length = progress_.TotalLength();
+    out.total_have = progress_.TotalHave();
+    out.selected_length = progress_.SelectedLength();
+    out.selected_have = progress_.SelectedHave();
+    out.bad_bytes = bad_bytes_.load();
+    out.checked_bytes = checked_bytes_.load();
+    out.checked_pieces = checked_pieces_.load();
+    out.complete_pieces = states_.CompleteCount();
+    out.cache_capacity = write_cache_.Capacity() + read_cache_.Capacity();
+    out.cache_used = write_cache_.Used() + read_cache_.Used();
+    out.write_requests = write_counter_.Requests();
+    out.write_real = write_counter_.Real();
+    out.read_requests = read_counter_.Requests();
+    out.read_real = read_counter_.Real();
+    out.write_request_frequency = write_counter_.RequestFrequency();
+    out.write_real_frequency = write_counter_.RealFrequency();
+    out.read_request_frequency = read_counter_.RequestFrequency();
+    out.read_real_frequency = read_counter_.RealFrequency();
+    out.download_time = estimator_.Elapsed();
+    const int64_t remaining = out.selected_have >= out.selected_length
+                                  ? 0
+                                  : static_cast<int64_t>(out.selected_length - out.selected_have);
+    out.left_time = estimator_.TimeLeft(remaining);
+    return out;
+}
+
+std::vector<uint8_t> PieceStore::PiecePercents() const {
+    std::lock_guard<std::mutex> store(store_mutex_);
+    std::vector<uint8_t> percents(states_.IsReady() ? states_.PieceCount() : 0);
+    if (!percents.empty()) states_.CopyPercents(percents.data());
+    return percents;
+}
+
+uint64_t PieceStore::FileHave(FileIndex i) const {
+    std::lock_guard<std::mutex> store(store_mutex_);
+    if (!opened_ || i.value >= progress_.FileCount()) return 0;
+    return progress_.FileHave(i);
+}
+
+std::optional<bool> PieceStore::SetFilePriority(FileIndex i, int priority) {
+    std::lock_guard<std::mutex> store(store_mutex_);
+    if (!progress_.IsReady()) return std::nullopt;
+    return progress_.SetPriority(i, priority);
+}
+
+bool PieceStore::ResizeCaches(CacheBudget& budget) {
+    return budget.ResizeCaches(write_cache_, read_cache_, progress_);
 }
 
 bool PieceStore::CheckAll() {

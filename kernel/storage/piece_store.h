@@ -11,9 +11,12 @@
 //   3. write-cache lock: flush idle pieces and, while full, the oldest; add the block
 //   4. store lock: mark it stored, unless a failed flush on another thread took this copy out
 //      of the cache meanwhile and returned the block to the request pool (the call then reports
-//      a disk error); when every block of the piece is stored, verify the piece (SHA-1 against
-//      the torrent's hash) and, on success, run the completion steps. A verification that finds
-//      blocks of the piece returned to the pool in the meantime gives no verdict.
+//      a disk error); when every block of the piece is stored, mark the piece as being verified
+//   5. no store lock: flush the piece, read back what is not in the cache, SHA-1 against the
+//      torrent's hash
+//   6. store lock: apply the verdict and, on success, run the completion steps. A piece whose
+//      blocks returned to the pool meanwhile is verified again once they are all stored; a
+//      piece whose state was reset meanwhile gets no verdict.
 // A piece is flushed by taking its blocks out of the write cache and writing them into its
 // slot (placing the piece first when it has none, SlotMap::AllocateSlot). A block whose write
 // fails becomes requestable again. Every WriteBlock reports the errno of the disk operation of
@@ -40,17 +43,46 @@
 // the read cache and blocks are copied from there. Serving a piece still being written would
 // cache bytes that are about to change.
 //
-// Locks (all recursive), always taken in this order: the store lock (the lock of PieceStates),
-// then one cache lock, then the slot-map lock, then the FileSet lock. No code takes the store
-// lock while holding a cache lock: a flush under the write-cache lock only queues failed blocks,
-// which are returned to the request pool after the cache lock is released, and code under a
-// cache or slot-map lock takes piece lengths from the store's own geometry (PieceBytes). Slot
-// moves happen under the slot-map lock, so a reader never sees a slot half moved.
+// Verifying a piece runs outside the store lock. The WriteBlock that stores a piece's last block
+// marks the piece as being verified (under the store lock), then without it flushes the piece,
+// reads back what went to disk earlier and hashes the bytes, while other threads keep writing
+// blocks of other pieces; the verdict is applied under the store lock again. A piece whose
+// blocks were returned to the request pool meanwhile (a failed flush), or whose state was reset
+// (checking pass, restore, close), changed its verify epoch: the stale verdict is dropped and
+// the piece is verified again once all its blocks are stored.
+//
+// Lock order. The store's locks, and the ones the transfer code will hold when it calls in, are
+// always taken in this order (a thread holding one takes only later ones):
+//   1. connection list lock
+//   2. one connection's lock
+//   3. that connection's upload side, then its download side
+//   4. the store lock (PieceStore: piece and block states, in-flight blocks, verify epochs)
+//   5. one cache lock (the write cache or the read cache, never both)
+//   6. the slot-map lock
+//   7. the FileSet lock, the FileProgress lock, the counters' and estimator's locks, the
+//      store's error lock (leaves: nothing is taken under them)
+// The open lock comes before all of them and is held only by Open and Close. No code takes the
+// store lock while holding a cache lock: a flush under the write-cache lock only queues failed
+// blocks, which are returned to the request pool after the cache lock is released, and code under a
+// cache or slot-map lock takes piece lengths from the store's own geometry (PieceBytes). Slot moves
+// happen under the slot-map lock, so a reader never sees a slot half moved. The store lock is a
+// plain mutex: every public operation takes it once, and private helpers that need it are called
+// with it held (their comments say so); no caller holds it across calls. The open lock is plain
+// too. The cache, slot-map, FileSet and FileProgress locks are still recursive: a cache's
+// AddBlock holds its lock while the flusher calls back into the cache, and the slot map's and
+// file progress's operations re-enter their own lock.
+//
+// Surface: blocks in (WriteBlock) and out (ReadBlock), block hand-out for the piece picker
+// (BlockRequests), piece verification results (BlockWriteOutcome), the checking pass's narrow
+// operations, the resume state, and a snapshot of the values statistics show (Statistics,
+// PiecePercents, FileHave), each copied under the store lock.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,11 +90,11 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/platform/lock.h"
 #include "kernel/platform/manual_reset_event.h"
 #include "kernel/storage/disk_counter.h"
 #include "kernel/storage/file_progress.h"
 #include "kernel/storage/file_set.h"
+#include "kernel/storage/index_types.h"
 #include "kernel/storage/piece_states.h"
 #include "kernel/storage/read_cache.h"
 #include "kernel/storage/slot_map.h"
@@ -74,7 +106,8 @@ namespace vlk {
 // What became of a block handed to WriteBlock.
 enum class BlockWriteResult {
     kRejected,       // not a block of this download (bad piece, offset or length), or closed
-    kIgnored,        // the piece is complete or the block had already arrived
+    kIgnored,        // the piece is complete or the block had already arrived, or the
+                     // store's piece knowledge was reset while the piece was verified
     kStored,         // kept; the piece is not complete yet
     kPieceVerified,  // the block completed its piece and the piece matched its hash
     kPieceFailed,    // the block completed its piece and the piece did not match its hash
@@ -92,7 +125,61 @@ struct BlockWriteOutcome {
     int error = 0;
 };
 
-class PieceStore : private PieceFlusher, private PieceSource {
+// Block hand-out, the seam the piece picker drives: the picker chooses a piece, asks for its
+// next unrequested block, sends the request, and cancels it when the peer goes away or chokes;
+// the block then returns to the pool. The mechanism (which block of a piece comes next: the
+// first one not requested, in offset order) stays in the store; the choice of piece is the
+// picker's. Every operation is one step under the store lock and checks its input.
+class BlockRequests {
+public:
+    virtual ~BlockRequests() = default;
+    // Hands out the first block of p that is not requested: marks it requested and returns its
+    // offset and length. An idle piece becomes in progress. False when p is out of range,
+    // complete or has no block left to request.
+    virtual bool NextRequest(PieceIndex p, BlockOffset& offset_out, uint32_t& length_out) = 0;
+    // Returns a requested (not received) block to the pool. False when p is complete, the
+    // block is received or was not requested.
+    virtual bool CancelRequest(PieceIndex p, BlockOffset offset) = 0;
+    // Whether p has a block not yet requested.
+    virtual bool HasUnrequested(PieceIndex p) const = 0;
+    // Every piece with a block not yet requested, ascending.
+    virtual std::vector<PieceIndex> PiecesWithUnrequested() const = 0;
+    // Copy of the have-bitfield (most significant bit of byte 0 is piece 0; spare bits zero).
+    virtual std::vector<uint8_t> HaveBitfield() const = 0;
+};
+
+// The values statistics show, copied together under the store lock so that they agree with one
+// another. All zero while the store is not open.
+struct StoreStatistics {
+    bool open = false;
+    uint64_t total_length = 0;
+    uint64_t total_have = 0;
+    uint64_t selected_length = 0;
+    uint64_t selected_have = 0;
+    uint64_t bad_bytes = 0;
+    uint64_t checked_bytes = 0;
+    uint32_t checked_pieces = 0;
+    uint32_t complete_pieces = 0;
+    // Write-cache plus read-cache capacity, and the bytes they hold.
+    uint64_t cache_capacity = 0;
+    uint64_t cache_used = 0;
+    uint64_t write_requests = 0;
+    uint64_t write_real = 0;
+    uint64_t read_requests = 0;
+    uint64_t read_real = 0;
+    double write_request_frequency = 0;
+    double write_real_frequency = 0;
+    double read_request_frequency = 0;
+    double read_real_frequency = 0;
+    // Seconds from the start of measurement to the latest new block, and the estimate of the
+    // seconds left until the selected files are complete (0 when unknown or done).
+    double download_time = 0;
+    double left_time = 0;
+};
+
+class CacheBudget;
+
+class PieceStore : public BlockRequests, private PieceFlusher, private PieceSource {
 public:
     PieceStore();
     ~PieceStore() override;
@@ -126,6 +213,18 @@ public:
     // Writes every cached block to disk.
     void FlushAll();
 
+    // BlockRequests.
+    bool NextRequest(PieceIndex p, BlockOffset& offset_out, uint32_t& length_out) override;
+    bool CancelRequest(PieceIndex p, BlockOffset offset) override;
+    bool HasUnrequested(PieceIndex p) const override;
+    std::vector<PieceIndex> PiecesWithUnrequested() const override;
+    std::vector<uint8_t> HaveBitfield() const override;
+
+    // Whether piece p verified (or was found by the checking pass).
+    bool IsComplete(PieceIndex p) const;
+    // Block count of piece p (0 when out of range).
+    uint32_t BlockCountOf(PieceIndex p) const;
+
     // errno of the latest failed disk operation of the store (EINVAL for a refused Open, EIO for
     // a piece that could not be read back whole), and its text; 0 and empty when none failed
     // since Open.
@@ -137,9 +236,23 @@ public:
     void SetBlockCachedHook(std::function<void(PieceIndex, uint32_t offset)> hook) {
         block_cached_hook_ = std::move(hook);
     }
+    // Test seam: runs on the verifying thread with no lock held, after the piece's bytes were
+    // gathered and before they are hashed. Set while no block is written.
+    void SetVerifyHook(std::function<void(PieceIndex)> hook) { verify_hook_ = std::move(hook); }
 
-    // The store lock, taken by callers around a sequence of PieceStates queries.
-    RecursiveLock& StoreLock() const { return states_.Lock(); }
+    // Statistics: a consistent copy of the values above, the percent byte (0-100) of every piece
+    // (empty before the store opened), the present bytes of file i (0 for an unknown file) and
+    // the bytes pre-allocated so far (also while the files are still opening).
+    StoreStatistics Statistics() const;
+    std::vector<uint8_t> PiecePercents() const;
+    uint64_t FileHave(FileIndex i) const;
+    uint64_t AllocatedBytes() const { return files_.AllocatedBytes(); }
+
+    // File priorities (see file_progress.h): empty when the store is not open, else whether the
+    // priority was taken (false for an unknown file or priority).
+    std::optional<bool> SetFilePriority(FileIndex i, int priority);
+    // Shares the cache budget between the two caches (the periodic cache sizer).
+    bool ResizeCaches(CacheBudget& budget);
 
     // Checking pass and resume state (format in resume_file.h).
     // Reads every slot, hashes it and finds which piece it holds; returns when done or when
@@ -170,26 +283,20 @@ public:
     std::string_view PieceHash(uint32_t p) const;
     const ManualResetEvent* RunEvent() const { return run_event_; }
 
-    FileSet& files() { return files_; }
-    const FileSet& files() const { return files_; }
-    SlotMap& slots() { return slots_; }
-    const SlotMap& slots() const { return slots_; }
-    PieceStates& states() { return states_; }
-    const PieceStates& states() const { return states_; }
-    FileProgress& progress() { return progress_; }
-    const FileProgress& progress() const { return progress_; }
-    WriteCache& write_cache() { return write_cache_; }
-    ReadCache& read_cache() { return read_cache_; }
-    const WriteCache& write_cache() const { return write_cache_; }
-    const ReadCache& read_cache() const { return read_cache_; }
-    DiskCounter& write_counter() { return write_counter_; }
-    DiskCounter& read_counter() { return read_counter_; }
-    TimeLeftEstimator& estimator() { return estimator_; }
-
-    // Used by the checking pass.
+    // Used by the checking pass (which reads the torrent byte range slot by slot; slot s is
+    // bytes s * PieceLength() ...).
+    // Whether every byte of the range lies in a file on disk.
+    bool IsRangeOnDisk(uint64_t offset, uint64_t length) const;
+    // Reads up to got bytes at offset of the torrent byte range; got becomes the bytes read.
+    bool ReadRange(uint64_t offset, uint8_t* out, uint64_t& got);
+    // Whether the slot, or the piece, lies in the region of a large file (slot_map.h).
+    bool SlotInRegion(SlotIndex s) const;
+    bool PieceInRegion(PieceIndex p) const;
+    // Whether slot s may hold piece p.
+    bool SlotMayHold(SlotIndex s, PieceIndex p) const;
     // Records that slot s holds piece p, found by hashing: p becomes complete and its bytes
-    // present. Takes the store lock.
-    void MarkFoundByCheck(int32_t s, int32_t p);
+    // present.
+    void MarkFoundByCheck(SlotIndex s, PieceIndex p);
     // Counts one checked slot of the given length.
     void CountChecked(uint64_t bytes);
     // Back to "nothing known": every piece idle, no slot used, no file byte present, nothing
@@ -242,9 +349,26 @@ private:
     // Store lock held: ends the claim of call `ticket` on the block at position. True when its
     // copy is still the one counted; false when a failed flush took it (lost_error: its errno).
     bool EndInFlight(uint64_t position, uint64_t ticket, int& lost_error);
-    // Store lock held; p has every block stored and is not complete; offset is the block whose
-    // arrival completed it.
-    BlockWriteOutcome VerifyPiece(uint32_t p, uint32_t offset);
+    // Called with the store lock held (in `store`), just after p got every block stored and was
+    // marked as being verified; offset is the block whose arrival completed it. Releases the
+    // lock to gather and hash the piece, and holds it again on return. Verifies again while the
+    // piece's epoch changed meanwhile and it has every block stored once more.
+    BlockWriteOutcome VerifyPiece(std::unique_lock<std::mutex>& store, uint32_t p, uint32_t offset);
+    // No store lock held: flushes the piece and gathers its bytes into buffer (which holds the
+    // piece), reading it back from its slot unless all its unpadded blocks came from the cache.
+    // Returns the errno of a failed write or read, else 0.
+    int GatherPiece(uint32_t p, uint32_t unpadded_blocks, std::vector<uint8_t>& buffer);
+    // No store lock held: writes the bytes of verified piece p that belong to the files after
+    // its region (when it sits away from its own slot). Returns errno of a failed write, else 0.
+    int WriteTail(uint32_t p, const std::vector<uint8_t>& buffer);
+    // Store lock held: the piece's blocks returned to the pool or its state reset; a verdict
+    // taken before is stale.
+    void BumpEpoch(uint32_t p) {
+        if (p < verify_epoch_.size()) ++verify_epoch_[p];
+    }
+    // Store lock held.
+    void CloseLocked();
+    void ResetPieceKnowledgeLocked();
     // Record a failure as the store's latest error and return its errno: an own code, or the
     // FileSet's error of the operation that just failed.
     int NoteError(int code);
@@ -259,18 +383,18 @@ private:
                    const ManualResetEvent* run_event, std::span<const uint8_t> pad_flags,
                    bool read_only);
     // Write-cache and slot-map locks held: writes zeros over the padding of piece p in slot s.
-    bool WritePaddingZeros(uint32_t p, int32_t s);
+    bool WritePaddingZeros(PieceIndex p, SlotIndex s);
     void CloseMembers();
     uint64_t Remaining() const;
     // Length of piece p from the geometry set by Open. It takes no lock, so the code that runs
     // under a cache or slot-map lock uses it instead of PieceStates (whose lock is the store
     // lock, which comes first in the lock order).
     uint32_t PieceBytes(uint32_t p) const;
-    uint64_t SlotOffset(int32_t s) const {
-        return uint64_t{static_cast<uint32_t>(s)} * piece_length_;
-    }
+    uint64_t SlotOffset(SlotIndex s) const { return uint64_t{s.value} * piece_length_; }
 
-    mutable RecursiveLock lock_;  // open, close and the checking counters
+    // The open lock (open and close; first in the lock order) and the store lock.
+    mutable std::mutex open_mutex_;
+    mutable std::mutex store_mutex_;
     std::atomic<bool> opened_{false};
     const ManualResetEvent* run_event_ = nullptr;
     std::string piece_hashes_;
@@ -296,7 +420,8 @@ private:
     ReadCache read_cache_;
     DiskCounter write_counter_;
     DiskCounter read_counter_;
-    TimeLeftEstimator estimator_;
+    // Mutable: reading the estimate (Statistics) may renew it.
+    mutable TimeLeftEstimator estimator_;
     DiskMover mover_{*this};
 
     std::mutex failed_mutex_;
@@ -306,7 +431,19 @@ private:
     uint64_t next_ticket_ = 0;
     // Under the write-cache lock: errno of the first failed flush since WriteBlock cleared it.
     int flush_error_ = 0;
+    // Under the store lock: per piece, a count bumped whenever its blocks return to the pool;
+    // a count bumped whenever every piece is reset; per piece, 1 while a thread verifies it;
+    // the number of verifications in progress (Close waits for none), and its signal.
+    std::vector<uint32_t> verify_epoch_;
+    uint64_t reset_epoch_ = 0;
+    std::vector<uint8_t> verifying_;
+    uint32_t verifications_ = 0;
+    std::condition_variable verify_done_;
     std::function<void(PieceIndex, uint32_t)> block_cached_hook_;
+    std::function<void(PieceIndex)> verify_hook_;
+
+    // Tests read the members through it (defined by the storage tests).
+    friend class PieceStoreInspector;
 };
 
 }  // namespace vlk

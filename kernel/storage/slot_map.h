@@ -27,10 +27,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "kernel/platform/lock.h"
+#include "kernel/storage/index_types.h"
 
 namespace vlk {
 
@@ -104,6 +106,28 @@ public:
     int32_t Get(int32_t s) const;
     void Set(int32_t s, int32_t p);
 
+    // Typed forms of the operations above, which the piece store uses so that a slot and a
+    // piece cannot be passed the wrong way round.
+    std::optional<SlotIndex> SlotOf(PieceIndex p) const {
+        const int32_t s = FindSlotOf(Raw(p));
+        return s < 0 ? std::nullopt : std::optional<SlotIndex>(SlotIndex(static_cast<uint32_t>(s)));
+    }
+    std::optional<PieceIndex> PieceIn(SlotIndex s) const {
+        const int32_t p = Get(Raw(s));
+        return p < 0 ? std::nullopt
+                     : std::optional<PieceIndex>(PieceIndex(static_cast<uint32_t>(p)));
+    }
+    void Place(SlotIndex s, PieceIndex p) { Set(Raw(s), Raw(p)); }
+    void MakeEmpty(SlotIndex s) { Set(Raw(s), kEmpty); }
+    bool InRegion(PieceIndex p) const { return InRegion(Raw(p)); }
+    bool InRegion(SlotIndex s) const { return InRegion(Raw(s)); }
+    bool MayHold(SlotIndex s, PieceIndex p) const { return MayHold(Raw(s), Raw(p)); }
+    uint32_t TailBytes(PieceIndex p) const { return TailBytes(Raw(p)); }
+    std::optional<SlotIndex> AllocateSlot(PieceIndex p, SlotMover& mover) {
+        const int32_t s = AllocateSlot(Raw(p), mover);
+        return s < 0 ? std::nullopt : std::optional<SlotIndex>(SlotIndex(static_cast<uint32_t>(s)));
+    }
+
     // Gives piece p (not yet placed) a slot, moving earlier pieces on disk as needed, and
     // returns the slot; -1 when p is out of range or a move failed (the map then still
     // describes the disk: entries change only after their bytes moved).
@@ -128,6 +152,11 @@ private:
         uint32_t file;
     };
 
+    // An index as the map's entry type (indexes beyond INT32_MAX become -1, which is refused).
+    template <typename Index>
+    static int32_t Raw(Index i) {
+        return i.value > static_cast<uint32_t>(INT32_MAX) ? -1 : static_cast<int32_t>(i.value);
+    }
     const Span* SpanOf(int32_t p) const;
     int32_t RegionIndexLocked(int32_t p) const;
     bool ValidPiece(int32_t p) const { return p >= 0 && static_cast<size_t>(p) < slots_.size(); }

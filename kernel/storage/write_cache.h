@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "kernel/storage/disk_cache.h"
-#include "kernel/storage/piece_states.h"
+#include "kernel/storage/index_types.h"
 
 namespace vlk {
 

@@ -28,6 +28,7 @@
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_torrent.h"
+#include "tests/storage/piece_store_inspector.h"
 
 namespace vlk {
 namespace {
@@ -551,7 +552,7 @@ TEST_F(DownloaderTest, TheCacheSizerStartsOverAfterReleaseAndInit) {
     // The clock does not move between the runs: only a sizer that starts over acts again.
     ManualClock clock;
     Downloader task(clock.Source());
-    const WriteCache& cache = task.Storage().store().write_cache();
+    const WriteCache& cache = Inspect(task.Storage().store()).write_cache();
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         ASSERT_TRUE(task.Init(Options(torrent, dest)));

@@ -9,6 +9,7 @@
 
 #include "kernel/storage/file_ops.h"
 #include "kernel/storage/piece_store.h"
+#include "tests/storage/piece_store_inspector.h"
 #include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_data.h"
@@ -46,7 +47,7 @@ struct CheckFixture {
     std::vector<uint32_t> Missing() const {
         std::vector<uint32_t> missing;
         for (uint32_t p = 0; p < store.PieceCount(); ++p) {
-            if (!store.states().IsComplete(PieceIndex(p))) missing.push_back(p);
+            if (!store.IsComplete(PieceIndex(p))) missing.push_back(p);
         }
         return missing;
     }
@@ -73,9 +74,9 @@ TEST(PieceCheckerTest, CompleteDataChecksFully) {
     EXPECT_EQ(f.store.CheckedPieces(), f.store.PieceCount());
     EXPECT_EQ(f.store.CheckedBytes(), f.data.size());
     EXPECT_TRUE(f.Missing().empty());
-    EXPECT_EQ(f.store.progress().TotalHave(), f.data.size());
+    EXPECT_EQ(Inspect(f.store).progress().TotalHave(), f.data.size());
     for (int32_t s = 0; s < static_cast<int32_t>(f.store.PieceCount()); ++s) {
-        EXPECT_EQ(f.store.slots().Get(s), s);
+        EXPECT_EQ(Inspect(f.store).slots().Get(s), s);
     }
     // Checked pieces are served to peers.
     std::vector<uint8_t> out(100);
@@ -115,7 +116,7 @@ TEST(PieceCheckerTest, AbsentFilesCountEverySlotAndFindNothing) {
     EXPECT_EQ(f.store.CheckedPieces(), f.store.PieceCount());
     EXPECT_EQ(f.store.CheckedBytes(), f.data.size());
     EXPECT_EQ(f.Missing().size(), f.store.PieceCount());
-    EXPECT_EQ(f.store.progress().TotalHave(), 0u);
+    EXPECT_EQ(Inspect(f.store).progress().TotalHave(), 0u);
 }
 
 TEST(PieceCheckerTest, FindsPiecesStoredInOtherSlotsAndOrdersCompleteFiles) {
@@ -126,13 +127,13 @@ TEST(PieceCheckerTest, FindsPiecesStoredInOtherSlotsAndOrdersCompleteFiles) {
     test::FakeBlockSource peer(f.store, f.data);
     for (uint32_t p : {7u, 0u, 3u})
         ASSERT_EQ(peer.DeliverPiece(p), BlockWriteResult::kPieceVerified);
-    ASSERT_EQ(f.store.slots().FindSlotOf(7), 1);
+    ASSERT_EQ(Inspect(f.store).slots().FindSlotOf(7), 1);
     f.store.Close();
 
     ASSERT_TRUE(f.Open());
     ASSERT_TRUE(f.store.CheckAll());
     EXPECT_EQ(f.Missing(), (std::vector<uint32_t>{1, 2, 4, 5, 6, 8, 9}));
-    EXPECT_EQ(f.store.slots().FindSlotOf(7), 1);
+    EXPECT_EQ(Inspect(f.store).slots().FindSlotOf(7), 1);
     std::vector<uint8_t> out(kPiece);
     ASSERT_TRUE(f.store.ReadBlock(PieceIndex(7), 0, kPiece, out.data()));
     EXPECT_TRUE(std::equal(out.begin(), out.end(), f.data.begin() + 7 * kPiece));
@@ -195,9 +196,9 @@ TEST(PieceCheckerTest, PadFilesCountAsPresentAndAreNeverCreated) {
         ASSERT_TRUE(open());
         ASSERT_TRUE(f.store.CheckAll());
         EXPECT_TRUE(f.Missing().empty());
-        EXPECT_EQ(f.store.progress().TotalHave(), f.data.size());
+        EXPECT_EQ(Inspect(f.store).progress().TotalHave(), f.data.size());
         for (uint32_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(f.store.progress().FilePercent(FileIndex(i)), 100.0) << i;
+            EXPECT_EQ(Inspect(f.store).progress().FilePercent(FileIndex(i)), 100.0) << i;
         }
         f.store.Close();
         EXPECT_FALSE(FileExists(f.dir.File(".pad")));
@@ -207,7 +208,7 @@ TEST(PieceCheckerTest, PadFilesCountAsPresentAndAreNeverCreated) {
         ASSERT_TRUE(open());
         ASSERT_TRUE(f.store.CheckAll());
         EXPECT_EQ(f.Missing(), (std::vector<uint32_t>{4, 5}));
-        EXPECT_EQ(f.store.progress().TotalHave(), f.data.size() - layout[2].length);
+        EXPECT_EQ(Inspect(f.store).progress().TotalHave(), f.data.size() - layout[2].length);
         f.store.Close();
         EXPECT_FALSE(FileExists(f.dir.File(".pad")));
     }
@@ -222,7 +223,7 @@ TEST(PieceCheckerTest, ResetRunEventStopsThePassAndKeepsWhatWasFound) {
     EXPECT_FALSE(f.store.CheckAll());
     EXPECT_EQ(f.store.CheckedPieces(), 1u);  // stops right after the slot in hand
     EXPECT_EQ(f.Missing().size(), 299u);
-    EXPECT_TRUE(f.store.states().IsComplete(PieceIndex(0)));
+    EXPECT_TRUE(Inspect(f.store).states().IsComplete(PieceIndex(0)));
 }
 
 // A fault on a hashing thread (an allocation that fails) must not end the process: the pass
@@ -306,7 +307,7 @@ TEST(PieceCheckerTest, FilesNotOnDiskTakeNoReadBuffer) {
         if (before == 0) GTEST_SKIP() << "no peak resident size to reset";
         EXPECT_TRUE(store.CheckAll());
         EXPECT_EQ(store.CheckedPieces(), 3u);
-        EXPECT_EQ(store.progress().TotalHave(), 0u);
+        EXPECT_EQ(Inspect(store).progress().TotalHave(), 0u);
         // The resident size is sampled, so the peak read later may even be a little lower.
         const int64_t growth =
             static_cast<int64_t>(PeakResidentKib(false)) - static_cast<int64_t>(before);

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -277,35 +276,6 @@ TEST(PieceStates, CheckedPieceIsCompleteWithEveryBlockStored) {
     std::vector<uint8_t> percents(3, 0xEE);
     states.CopyPercents(percents.data());
     EXPECT_EQ(percents, (std::vector<uint8_t>{0, 100, 0}));
-    ExpectConsistent(states);
-}
-
-TEST(PieceStates, ConcurrentRequestersNeverGetTheSameBlock) {
-    PieceStates states;
-    const uint32_t blocks = 2000;
-    ASSERT_TRUE(states.Init(uint64_t{blocks} * 1024, blocks * 1024, 1024));
-    std::vector<std::vector<uint32_t>> taken(4);
-    std::vector<std::thread> threads;
-    for (auto& mine : taken) {
-        threads.emplace_back([&states, &mine] {
-            uint32_t offset = 0;
-            uint32_t length = 0;
-            while (states.NextRequest(PieceIndex(0), offset, length)) {
-                mine.push_back(offset);
-                if (offset % 3 == 0) states.SetBlockReceived(PieceIndex(0), offset, true);
-            }
-        });
-    }
-    for (std::thread& t : threads) t.join();
-    std::set<uint32_t> all;
-    size_t count = 0;
-    for (const auto& mine : taken) {
-        all.insert(mine.begin(), mine.end());
-        count += mine.size();
-    }
-    EXPECT_EQ(count, blocks);
-    EXPECT_EQ(all.size(), blocks);
-    EXPECT_EQ(states.BlocksToRequest(), 0u);
     ExpectConsistent(states);
 }
 

@@ -15,6 +15,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "kernel/config/language_table.h"
@@ -76,7 +77,7 @@ TEST(PieceStoreTest, OutOfOrderPiecesEndInPlaceAndLoseTheTemporaryExtension) {
         SCOPED_TRACE(capacity);
         StoreFixture f({10 * kPiece - 1000, 3 * kPiece}, kPiece, ".qln!");
         ASSERT_TRUE(f.ok);
-        if (capacity) f.store.write_cache().SetCapacity(capacity);
+        if (capacity) Inspect(f.store).write_cache().SetCapacity(capacity);
         FakeBlockSource peer(f.store, f.data);
         const std::vector<uint32_t> order = {7, 9, 10, 11, 12, 0, 3, 1, 8, 2, 5, 4, 6};
         for (uint32_t p : order) ASSERT_EQ(peer.DeliverNextBlock(p), BlockWriteResult::kStored);
@@ -84,26 +85,26 @@ TEST(PieceStoreTest, OutOfOrderPiecesEndInPlaceAndLoseTheTemporaryExtension) {
             ASSERT_EQ(peer.DeliverPiece(p), BlockWriteResult::kPieceVerified) << p;
             // Piece 7 is the first piece placed: it takes the first slot of the region.
             if (p == 7 && capacity == 0) {
-                EXPECT_EQ(f.store.slots().FindSlotOf(7), 0);
+                EXPECT_EQ(Inspect(f.store).slots().FindSlotOf(7), 0);
             }
             // File 1 is complete while file 0 is not: piece 9 sits in a lower slot, but its
             // last 1000 bytes (the start of file 1) are at their own place too.
             if (p == 12) {
                 if (capacity == 0) {
-                    EXPECT_EQ(f.store.slots().FindSlotOf(9), 1);
+                    EXPECT_EQ(Inspect(f.store).slots().FindSlotOf(9), 1);
                 }
                 EXPECT_EQ(test::ReadFile(f.paths[1]), f.Expected(1));
             }
         }
-        EXPECT_EQ(f.store.progress().TotalHave(), f.data.size());
+        EXPECT_EQ(Inspect(f.store).progress().TotalHave(), f.data.size());
         EXPECT_EQ(f.store.BadBytes(), 0u);
         // File 0 is in order, read-only and renamed; file 1 has no region and keeps its name.
         EXPECT_FALSE(FileExists(f.paths[0]));
         EXPECT_EQ(test::ReadFile(f.dir.File("f0")), f.Expected(0));
-        EXPECT_EQ(f.store.files().FilePath(0), f.dir.File("f0"));
-        EXPECT_FALSE(f.store.files().IsFileWritable(0));
+        EXPECT_EQ(Inspect(f.store).files().FilePath(0), f.dir.File("f0"));
+        EXPECT_FALSE(Inspect(f.store).files().IsFileWritable(0));
         EXPECT_EQ(test::ReadFile(f.paths[1]), f.Expected(1));
-        for (int32_t s = 0; s < 10; ++s) EXPECT_EQ(f.store.slots().Get(s), s);
+        for (int32_t s = 0; s < 10; ++s) EXPECT_EQ(Inspect(f.store).slots().Get(s), s);
     }
 }
 
@@ -114,20 +115,19 @@ TEST(PieceStoreTest, HashFailureCountsBadBytesAndMakesTheBlocksRequestableAgain)
     ASSERT_EQ(peer.DeliverPiece(5, /*corrupt=*/true), BlockWriteResult::kPieceFailed);
     EXPECT_EQ(f.store.BadBytes(), kPiece);
     {
-        ScopedLock hold(f.store.StoreLock());
-        EXPECT_FALSE(f.store.states().IsComplete(PieceIndex(5)));
-        EXPECT_EQ(f.store.states().UnrequestedOf(PieceIndex(5)), kPiece / kSlice);
-        EXPECT_EQ(f.store.states().ReceivedOf(PieceIndex(5)), 0u);
+        EXPECT_FALSE(Inspect(f.store).states().IsComplete(PieceIndex(5)));
+        EXPECT_EQ(Inspect(f.store).states().UnrequestedOf(PieceIndex(5)), kPiece / kSlice);
+        EXPECT_EQ(Inspect(f.store).states().ReceivedOf(PieceIndex(5)), 0u);
     }
-    EXPECT_EQ(f.store.progress().TotalHave(), 0u);
-    const int32_t slot = f.store.slots().FindSlotOf(5);
+    EXPECT_EQ(Inspect(f.store).progress().TotalHave(), 0u);
+    const int32_t slot = Inspect(f.store).slots().FindSlotOf(5);
     EXPECT_GE(slot, 0);  // the slot stays assigned
 
     // The same source delivers again, correctly this time.
     ASSERT_EQ(peer.DeliverPiece(5), BlockWriteResult::kPieceVerified);
     EXPECT_EQ(f.store.BadBytes(), kPiece);
-    EXPECT_EQ(f.store.slots().FindSlotOf(5), slot);
-    EXPECT_EQ(f.store.progress().TotalHave(), kPiece);
+    EXPECT_EQ(Inspect(f.store).slots().FindSlotOf(5), slot);
+    EXPECT_EQ(Inspect(f.store).progress().TotalHave(), kPiece);
 }
 
 TEST(PieceStoreTest, WriteBlockRefusesWhatIsNotABlock) {
@@ -165,10 +165,10 @@ TEST(PieceStoreTest, ReadBlockServesOnlyCompletePieces) {
     std::vector<uint8_t> out(kSlice);
     EXPECT_TRUE(f.store.ReadBlock(PieceIndex(3), 0, 100, out.data()));
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + 100, f.data.begin() + 3 * kPiece));
-    EXPECT_EQ(f.store.read_counter().Real(), 1u);
+    EXPECT_EQ(Inspect(f.store).read_counter().Real(), 1u);
     EXPECT_TRUE(f.store.ReadBlock(PieceIndex(3), 50, 50, out.data()));
-    EXPECT_EQ(f.store.read_counter().Real(), 1u);  // served from the read cache
-    EXPECT_EQ(f.store.read_counter().Requests(), 2u);
+    EXPECT_EQ(Inspect(f.store).read_counter().Real(), 1u);  // served from the read cache
+    EXPECT_EQ(Inspect(f.store).read_counter().Requests(), 2u);
 
     EXPECT_FALSE(f.store.ReadBlock(PieceIndex(3), 50, 51, out.data()));     // past the piece
     EXPECT_FALSE(f.store.ReadBlock(PieceIndex(0), 0, kSlice, out.data()));  // not downloaded
@@ -182,9 +182,9 @@ TEST(PieceStoreTest, FlushAllWritesPartialPiecesToTheirSlots) {
     ASSERT_EQ(f.store.WriteBlock(PieceIndex(6), kSlice, block, kSlice).result,
               BlockWriteResult::kStored);
     f.store.FlushAll();
-    EXPECT_EQ(f.store.write_cache().EntryCount(), 0u);
+    EXPECT_EQ(Inspect(f.store).write_cache().EntryCount(), 0u);
     // Piece 6 was the first piece placed, so it sits in slot 0 of the region.
-    ASSERT_EQ(f.store.slots().FindSlotOf(6), 0);
+    ASSERT_EQ(Inspect(f.store).slots().FindSlotOf(6), 0);
     const std::string disk = test::ReadFile(f.paths[0]);
     ASSERT_EQ(disk.size(), 2u * kSlice);
     EXPECT_EQ(disk.substr(kSlice), std::string(reinterpret_cast<const char*>(block), kSlice));
@@ -224,7 +224,7 @@ TEST(PieceStoreTest, ABlockTakenByAFailedFlushOfAnotherThreadIsNotMarkedStored) 
     // would count the whole piece as bad data.
     StoreFixture f({4 * kPiece});
     ASSERT_TRUE(f.ok);
-    f.store.write_cache().SetCapacity(2 * kSlice);
+    Inspect(f.store).write_cache().SetCapacity(2 * kSlice);
     ManualResetEvent cached(false);
     ManualResetEvent resume(false);
     f.store.SetBlockCachedHook([&](PieceIndex piece, uint32_t offset) {
@@ -250,9 +250,8 @@ TEST(PieceStoreTest, ABlockTakenByAFailedFlushOfAnotherThreadIsNotMarkedStored) 
     EXPECT_EQ(a.result, BlockWriteResult::kDiskError);
     EXPECT_EQ(a.error, EFBIG);
     {
-        ScopedLock hold(f.store.StoreLock());
-        EXPECT_FALSE(f.store.states().IsBlockStored(PieceIndex(0), 0));
-        EXPECT_FALSE(f.store.states().IsBlockReceived(PieceIndex(0), 0));
+        EXPECT_FALSE(Inspect(f.store).states().IsBlockStored(PieceIndex(0), 0));
+        EXPECT_FALSE(Inspect(f.store).states().IsBlockReceived(PieceIndex(0), 0));
     }
     // The second block of piece 0 does not complete it; the first arrives again and does.
     EXPECT_EQ(f.store.WriteBlock(PieceIndex(0), kSlice, f.data.data() + kSlice, kSlice).result,
@@ -263,15 +262,138 @@ TEST(PieceStoreTest, ABlockTakenByAFailedFlushOfAnotherThreadIsNotMarkedStored) 
     EXPECT_EQ(f.store.BadBytes(), 0u);
 }
 
+TEST(PieceStoreTest, BlocksOfOtherPiecesAreWrittenWhileAPieceIsHashed) {
+    // Thread A completes piece 0 and is held by the verify hook after the piece's bytes were
+    // gathered, before they are hashed, until this thread has written and verified piece 1. If
+    // writing waited for the hash of piece 0 (a store lock held across the verification), the
+    // hold would only end at the hang guard and `written` would be unset.
+    StoreFixture f({4 * kPiece});
+    ASSERT_TRUE(f.ok);
+    ManualResetEvent hashing(false);
+    ManualResetEvent written(false);
+    bool written_before_hash = false;
+    f.store.SetVerifyHook([&](PieceIndex piece) {
+        if (piece.value != 0) return;
+        hashing.Set();
+        written_before_hash = written.Wait(kHangGuardMs);
+    });
+    FakeBlockSource peer(f.store, f.data);
+    ASSERT_EQ(f.store.WriteBlock(PieceIndex(0), 0, f.data.data(), kSlice).result,
+              BlockWriteResult::kStored);
+    BlockWriteOutcome a;
+    std::thread writer(
+        [&] { a = f.store.WriteBlock(PieceIndex(0), kSlice, f.data.data() + kSlice, kSlice); });
+    ASSERT_TRUE(hashing.Wait(kHangGuardMs));
+    EXPECT_FALSE(f.store.IsComplete(PieceIndex(0)));  // marked as being verified, no verdict
+    EXPECT_EQ(peer.DeliverPiece(1), BlockWriteResult::kPieceVerified);
+    written.Set();
+    writer.join();
+    EXPECT_TRUE(written_before_hash);
+    EXPECT_EQ(a.result, BlockWriteResult::kPieceVerified);
+    EXPECT_TRUE(f.store.IsComplete(PieceIndex(0)));
+    EXPECT_EQ(f.store.Statistics().total_have, 2 * kPiece);
+    EXPECT_EQ(f.store.BadBytes(), 0u);
+}
+
+TEST(PieceStoreTest, AVerdictOnAPieceResetWhileItWasHashedIsDropped) {
+    // The piece's state is reset (as the checking pass does) while its bytes are hashed: the
+    // verdict belongs to a state that is gone, so the piece stays unknown and is fetched again.
+    StoreFixture f({4 * kPiece});
+    ASSERT_TRUE(f.ok);
+    ManualResetEvent hashing(false);
+    ManualResetEvent reset(false);
+    f.store.SetVerifyHook([&](PieceIndex piece) {
+        if (piece.value != 0 || reset.IsSet()) return;
+        hashing.Set();
+        reset.Wait(kHangGuardMs);
+    });
+    FakeBlockSource peer(f.store, f.data);
+    ASSERT_EQ(f.store.WriteBlock(PieceIndex(0), 0, f.data.data(), kSlice).result,
+              BlockWriteResult::kStored);
+    BlockWriteOutcome a;
+    std::thread writer(
+        [&] { a = f.store.WriteBlock(PieceIndex(0), kSlice, f.data.data() + kSlice, kSlice); });
+    ASSERT_TRUE(hashing.Wait(kHangGuardMs));
+    f.store.ResetPieceKnowledge();
+    reset.Set();
+    writer.join();
+    EXPECT_EQ(a.result, BlockWriteResult::kIgnored);
+    EXPECT_FALSE(f.store.IsComplete(PieceIndex(0)));
+    EXPECT_EQ(f.store.Statistics().total_have, 0u);
+    EXPECT_EQ(peer.DeliverPiece(0), BlockWriteResult::kPieceVerified);
+    EXPECT_EQ(f.store.BadBytes(), 0u);
+}
+
+TEST(PieceStoreTest, ConcurrentRequestersNeverGetTheSameBlock) {
+    // Four requesters walk the pieces at once, each asking for blocks while any are left and
+    // delivering every third one: every block is handed out exactly once.
+    const uint32_t pieces = 100;
+    StoreFixture f({uint64_t{pieces} * kPiece});
+    ASSERT_TRUE(f.ok);
+    std::vector<std::vector<uint64_t>> taken(4);
+    std::vector<std::thread> threads;
+    for (auto& mine : taken) {
+        threads.emplace_back([&f, &mine] {
+            for (uint32_t p = 0; p < pieces; ++p) {
+                BlockOffset offset;
+                uint32_t length = 0;
+                while (f.store.NextRequest(PieceIndex(p), offset, length)) {
+                    const uint64_t at = uint64_t{p} * kPiece + offset.value;
+                    mine.push_back(at);
+                    if (mine.size() % 3 == 0) {
+                        f.store.WriteBlock(PieceIndex(p), offset.value, f.data.data() + at, length);
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::set<uint64_t> all;
+    size_t count = 0;
+    for (const auto& mine : taken) {
+        all.insert(mine.begin(), mine.end());
+        count += mine.size();
+    }
+    EXPECT_EQ(count, pieces * (kPiece / kSlice));
+    EXPECT_EQ(all.size(), count);
+    EXPECT_TRUE(f.store.PiecesWithUnrequested().empty());
+}
+
+TEST(PieceStoreTest, BlockRequestsHandOutEachBlockOnceUntilCancelled) {
+    // The picker's view: pieces with blocks to request, blocks handed out in order, a cancelled
+    // block handed out again, and the have-bitfield after a piece verified.
+    StoreFixture f({2 * kPiece + kSlice});
+    ASSERT_TRUE(f.ok);
+    BlockRequests& requests = f.store;
+    const std::vector<PieceIndex> all = {PieceIndex(0), PieceIndex(1), PieceIndex(2)};
+    EXPECT_EQ(requests.PiecesWithUnrequested(), all);
+    BlockOffset offset;
+    uint32_t length = 0;
+    ASSERT_TRUE(requests.NextRequest(PieceIndex(2), offset, length));
+    EXPECT_EQ(offset, BlockOffset(0));
+    EXPECT_EQ(length, kSlice);
+    EXPECT_FALSE(requests.HasUnrequested(PieceIndex(2)));
+    EXPECT_FALSE(requests.NextRequest(PieceIndex(2), offset, length));
+    EXPECT_EQ(requests.PiecesWithUnrequested(),
+              std::vector<PieceIndex>(all.begin(), all.end() - 1));
+    EXPECT_TRUE(requests.CancelRequest(PieceIndex(2), BlockOffset(0)));
+    EXPECT_FALSE(requests.CancelRequest(PieceIndex(2), BlockOffset(0)));
+    EXPECT_TRUE(requests.HasUnrequested(PieceIndex(2)));
+    EXPECT_FALSE(requests.NextRequest(PieceIndex(3), offset, length));
+    FakeBlockSource peer(f.store, f.data);
+    ASSERT_EQ(peer.DeliverPiece(1), BlockWriteResult::kPieceVerified);
+    EXPECT_EQ(requests.HaveBitfield(), std::vector<uint8_t>{0x40});
+}
+
 TEST(PieceStoreTest, EachWriteReportsTheErrnoOfItsOwnDiskFailureAndTheLatestErrorWins) {
     // Four pieces of two blocks in one file, a write cache of two blocks. Each row writes one
     // block after an optional step and expects the outcome and the store's LastError.
     StoreFixture f({4 * kPiece});
     ASSERT_TRUE(f.ok);
-    f.store.write_cache().SetCapacity(2 * kSlice);
+    Inspect(f.store).write_cache().SetCapacity(2 * kSlice);
     auto cut_file = [&] { ASSERT_EQ(0, truncate(f.paths[0].c_str(), 0)); };
-    auto roomy_cache = [&] { f.store.write_cache().SetCapacity(kDefaultCacheCapacity); };
-    auto tight_cache = [&] { f.store.write_cache().SetCapacity(2 * kSlice); };
+    auto roomy_cache = [&] { Inspect(f.store).write_cache().SetCapacity(kDefaultCacheCapacity); };
+    auto tight_cache = [&] { Inspect(f.store).write_cache().SetCapacity(2 * kSlice); };
     struct Row {
         const char* name;
         std::function<void()> before;
@@ -393,7 +515,7 @@ TEST(DownloadStorageTest, AdoptsTemporaryFilesAndAddsTheExtensionWhenConfigured)
         StorageOpenResult::kOk);
     EXPECT_FALSE(FileExists(dir.File("dl/b.bc!")));
     ASSERT_TRUE(storage.CheckAll());
-    EXPECT_EQ(storage.store().progress().TotalHave(), data.size());
+    EXPECT_EQ(Inspect(storage.store()).progress().TotalHave(), data.size());
     storage.Close();
 
     // With add_qln_ext_file the files are renamed to their temporary names; complete files get
@@ -450,15 +572,16 @@ TEST(DownloadStorageTest, PadFilesAreNeverRequestedWrittenOrCreated) {
         open(storage, &qln);
         PieceStore& store = storage.store();
         EXPECT_EQ(storage.file_paths()[1], dl + "/.pad/20000") << "no temporary name for a pad";
-        EXPECT_EQ(store.states().PaddingBlocksOf(PieceIndex(9)), 1u);
-        EXPECT_EQ(store.states().PaddingBlocksOf(PieceIndex(11)), 1u);
-        EXPECT_EQ(store.states().BlocksToRequest(), store.states().TotalBlocks() - 2);
-        EXPECT_EQ(store.progress().TotalHave(), 20000u + kPiece - 500);
+        EXPECT_EQ(Inspect(store).states().PaddingBlocksOf(PieceIndex(9)), 1u);
+        EXPECT_EQ(Inspect(store).states().PaddingBlocksOf(PieceIndex(11)), 1u);
+        EXPECT_EQ(Inspect(store).states().BlocksToRequest(),
+                  Inspect(store).states().TotalBlocks() - 2);
+        EXPECT_EQ(Inspect(store).progress().TotalHave(), 20000u + kPiece - 500);
         FakeBlockSource peer(store, data);
         for (uint32_t p : {9u, 10u, 1u, 2u}) {
             ASSERT_EQ(peer.DeliverPiece(p), BlockWriteResult::kPieceVerified) << p;
         }
-        EXPECT_EQ(store.slots().FindSlotOf(9), 0);
+        EXPECT_EQ(Inspect(store).slots().FindSlotOf(9), 0);
         storage.Close();
     }
     EXPECT_FALSE(FileExists(dl + "/.pad"));
@@ -472,15 +595,15 @@ TEST(DownloadStorageTest, PadFilesAreNeverRequestedWrittenOrCreated) {
         PieceStore& store = storage.store();
         for (uint32_t p = 0; p < store.PieceCount(); ++p) {
             const bool found = p == 9 || p == 10 || p == 1 || p == 2;
-            EXPECT_EQ(store.states().IsComplete(PieceIndex(p)), found) << p;
+            EXPECT_EQ(Inspect(store).states().IsComplete(PieceIndex(p)), found) << p;
         }
-        EXPECT_EQ(store.slots().FindSlotOf(9), 0);
+        EXPECT_EQ(Inspect(store).slots().FindSlotOf(9), 0);
         FakeBlockSource peer(store, data);
         for (uint32_t p = 0; p < store.PieceCount(); ++p) {
-            if (store.states().IsComplete(PieceIndex(p))) continue;
+            if (Inspect(store).states().IsComplete(PieceIndex(p))) continue;
             ASSERT_EQ(peer.DeliverPiece(p), BlockWriteResult::kPieceVerified) << p;
         }
-        EXPECT_EQ(store.progress().TotalHave(), data.size());
+        EXPECT_EQ(Inspect(store).progress().TotalHave(), data.size());
         EXPECT_EQ(store.BadBytes(), 0u);
         storage.Close();
     }
@@ -495,8 +618,8 @@ TEST(DownloadStorageTest, PadFilesAreNeverRequestedWrittenOrCreated) {
         DownloadStorage storage;
         open(storage, nullptr);
         EXPECT_FALSE(storage.NeedsCheck());
-        EXPECT_TRUE(storage.store().states().AllComplete());
-        EXPECT_EQ(storage.store().progress().TotalHave(), data.size());
+        EXPECT_TRUE(Inspect(storage.store()).states().AllComplete());
+        EXPECT_EQ(Inspect(storage.store()).progress().TotalHave(), data.size());
         std::vector<uint8_t> out(kSlice);
         ASSERT_TRUE(storage.store().ReadBlock(PieceIndex(11), kSlice, kSlice, out.data()));
         EXPECT_EQ(out, std::vector<uint8_t>(kSlice, 0));
@@ -547,9 +670,9 @@ TEST(DownloadStorageTest, ReadOnlyOpeningChangesNothing) {
     storage.FinishOpening();
     const PieceStore& store = storage.store();
     for (uint32_t p = 0; p < store.PieceCount(); ++p) {
-        EXPECT_EQ(store.states().IsComplete(PieceIndex(p)), p == 0) << p;
+        EXPECT_EQ(Inspect(store).states().IsComplete(PieceIndex(p)), p == 0) << p;
     }
-    EXPECT_EQ(store.progress().FileHave(FileIndex(0)), kPiece);
+    EXPECT_EQ(Inspect(store).progress().FileHave(FileIndex(0)), kPiece);
     storage.Close();
     EXPECT_EQ(Snapshot(dir.path()), before);
 
@@ -557,7 +680,7 @@ TEST(DownloadStorageTest, ReadOnlyOpeningChangesNothing) {
     ASSERT_EQ(storage.Open(torrent, nullptr, nullptr, nullptr, {}, dl, dir.File("r"), "", 0, true),
               StorageOpenResult::kOk);
     ASSERT_TRUE(storage.CheckAll());
-    EXPECT_TRUE(storage.store().states().AllComplete());
+    EXPECT_TRUE(Inspect(storage.store()).states().AllComplete());
     storage.Close();
     EXPECT_NE(Snapshot(dir.path()), before);
     EXPECT_EQ(test::ReadFile(dl + "/a").size(), kPiece);

@@ -154,11 +154,12 @@ TEST(ResumeFileTest, CleanCloseRestoresWithoutReadingData) {
     EXPECT_EQ(store.CheckedBytes(), store.TotalLength());
     for (uint32_t p = 0; p < store.PieceCount(); ++p) {
         const bool expected = p == 0 || p == 2 || p == 4 || p == 9;
-        EXPECT_EQ(store.states().IsComplete(PieceIndex(p)), expected) << p;
+        EXPECT_EQ(Inspect(store).states().IsComplete(PieceIndex(p)), expected) << p;
     }
-    EXPECT_EQ(store.states().ReceivedOf(PieceIndex(6)), 1u);  // the partly received piece
-    EXPECT_EQ(store.slots().FindSlotOf(4), 1);                // slot map restored as saved
-    EXPECT_EQ(store.progress().TotalHave(), 3u * kPiece + (9 * kPiece + 5000 - 9 * kPiece));
+    EXPECT_EQ(Inspect(store).states().ReceivedOf(PieceIndex(6)), 1u);  // the partly received piece
+    EXPECT_EQ(Inspect(store).slots().FindSlotOf(4), 1);                // slot map restored as saved
+    EXPECT_EQ(Inspect(store).progress().TotalHave(),
+              3u * kPiece + (9 * kPiece + 5000 - 9 * kPiece));
 
     // Downloading goes on from there; the restored partial piece completes.
     test::FakeBlockSource peer(store, f.data);
@@ -216,7 +217,7 @@ TEST(ResumeFileTest, ChangedFilesOrResumeDataLeadToAFullCheck) {
         DownloadStorage storage;
         ASSERT_EQ(f.Open(storage), StorageOpenResult::kOk);
         EXPECT_TRUE(storage.NeedsCheck());
-        EXPECT_EQ(storage.store().progress().TotalHave(), 0u);  // nothing restored
+        EXPECT_EQ(Inspect(storage.store()).progress().TotalHave(), 0u);  // nothing restored
         EXPECT_EQ(storage.store().CheckedPieces(), 0u);
     }
 
@@ -246,10 +247,10 @@ TEST(ResumeFileTest, OtherSliceSizeKeepsOnlyCompletePieces) {
     ASSERT_FALSE(storage.NeedsCheck());
     PieceStore& store = storage.store();
     EXPECT_EQ(store.SliceSize(), 32768u);
-    EXPECT_TRUE(store.states().IsComplete(PieceIndex(1)));
-    EXPECT_TRUE(store.states().IsComplete(PieceIndex(3)));
-    EXPECT_EQ(store.states().ReceivedOf(PieceIndex(6)), 0u);
-    EXPECT_EQ(store.states().StateOf(PieceIndex(6)), PieceState::kIdle);
+    EXPECT_TRUE(Inspect(store).states().IsComplete(PieceIndex(1)));
+    EXPECT_TRUE(Inspect(store).states().IsComplete(PieceIndex(3)));
+    EXPECT_EQ(Inspect(store).states().ReceivedOf(PieceIndex(6)), 0u);
+    EXPECT_EQ(Inspect(store).states().StateOf(PieceIndex(6)), PieceState::kIdle);
 }
 
 TEST(ResumeFileTest, StoppedCheckWritesNoResumeData) {
@@ -334,7 +335,7 @@ TEST(ResumeFileTest, FailedSaveKeepsThePreviousFileAndIsLogged) {
     ASSERT_EQ(open(reopened), StorageOpenResult::kOk);
     ASSERT_TRUE(reopened.NeedsCheck());
     ASSERT_TRUE(reopened.CheckAll());
-    EXPECT_TRUE(reopened.store().states().IsComplete(PieceIndex(0)));
+    EXPECT_TRUE(Inspect(reopened.store()).states().IsComplete(PieceIndex(0)));
 }
 
 TEST(ResumeFileTest, SaveKilledMidWayLeavesOldOrNewFileWhole) {
@@ -402,7 +403,7 @@ TEST(ResumeFileTest, SaveKilledMidWayLeavesOldOrNewFileWhole) {
     DownloadStorage storage;
     ASSERT_EQ(f.Open(storage), StorageOpenResult::kOk);
     EXPECT_FALSE(storage.NeedsCheck());
-    EXPECT_TRUE(storage.store().states().IsComplete(PieceIndex(9)));
+    EXPECT_TRUE(Inspect(storage.store()).states().IsComplete(PieceIndex(9)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/storage/piece_store.h"
+#include "tests/storage/piece_store_inspector.h"
 
 namespace vlk::test {
 
@@ -20,12 +21,10 @@ public:
 
     // Requests and delivers the next block of piece p; nothing when none is left to request.
     std::optional<BlockWriteResult> DeliverNextBlock(uint32_t p, bool corrupt = false) {
-        uint32_t offset = 0;
+        BlockOffset next;
         uint32_t length = 0;
-        {
-            ScopedLock hold(store_.StoreLock());
-            if (!store_.states().NextRequest(PieceIndex(p), offset, length)) return std::nullopt;
-        }
+        if (!store_.NextRequest(PieceIndex(p), next, length)) return std::nullopt;
+        const uint32_t offset = next.value;
         const uint64_t at = uint64_t{p} * store_.PieceLength() + offset;
         std::vector<uint8_t> block(data_.begin() + static_cast<ptrdiff_t>(at),
                                    data_.begin() + static_cast<ptrdiff_t>(at + length));
@@ -37,7 +36,7 @@ public:
     // fails its hash is not fetched again). Returns the result of the last block.
     BlockWriteResult DeliverPiece(uint32_t p, bool corrupt = false) {
         BlockWriteResult last = BlockWriteResult::kIgnored;
-        const uint32_t blocks = store_.states().BlockCountOf(PieceIndex(p));
+        const uint32_t blocks = store_.BlockCountOf(PieceIndex(p));
         for (uint32_t i = 0; i < blocks; ++i) {
             const std::optional<BlockWriteResult> result = DeliverNextBlock(p, corrupt);
             if (!result) break;
