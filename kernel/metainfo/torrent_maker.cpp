@@ -134,8 +134,7 @@ private:
     static constexpr size_t kNone = static_cast<size_t>(-1);
 
     bool SetError(int code, const char* operation, const std::string& path) {
-        error_ = std::string("Cannot ") + operation + " \"" + path +
-                 "\": " + ErrorWithCode(code, ErrorText(code));
+        error_ = FormatStorageError(operation, path, code);
         return false;
     }
 

@@ -113,8 +113,7 @@ bool FileSet::KeepRunning() const {
 
 void FileSet::SetError(int code, const char* operation, const std::string& path) {
     last_error_ = code;
-    last_error_text_ = std::string("Cannot ") + operation + " \"" + path +
-                       "\": " + ErrorWithCode(code, ErrorText(code));
+    last_error_text_ = FormatStorageError(operation, path, code);
 }
 
 bool FileSet::PrepareFile(FileRecord& file, bool allocate) {

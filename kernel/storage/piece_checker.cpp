@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel/net/sha1.h"
+#include "kernel/platform/worker_pool.h"
 #include "kernel/storage/piece_store.h"
 
 namespace vlk {
@@ -134,21 +135,20 @@ bool PieceChecker::Run() {
     };
     const unsigned workers =
         std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxHashThreads);
-    // Stops and joins the hashing threads however this function is left.
-    struct Joiner {
+    // The hashing runs on the process-wide pool it shares with the torrent maker. However this
+    // function is left, the guard (destroyed first) stops the claims, then the handles drop the
+    // jobs that never started and wait for the running ones, which use this stack frame.
+    std::vector<JobHandle> jobs;
+    struct StopOnExit {
         std::atomic<bool>& stop;
-        std::vector<std::thread> threads;
-        void JoinAll() {
-            stop = true;
-            for (std::thread& thread : threads) {
-                if (thread.joinable()) thread.join();
-            }
-        }
-        ~Joiner() { JoinAll(); }
-    } joiner{stop, {}};
+        ~StopOnExit() { stop = true; }
+    } stop_on_exit{stop};
     for (unsigned i = 0; i < std::min<unsigned>(workers, chunk_count); ++i) {
-        joiner.threads.emplace_back(work);
+        if (JobHandle job = HashingPool().Submit(work); job.valid()) jobs.push_back(std::move(job));
     }
+    // This thread hashes a chunk itself when no job has claimed it yet (the pool is busy with
+    // another check or make), so a busy pool slows the pass down but never stalls it.
+    ReadBuffer own_buffer;
 
     // Region pieces by hash, built the first time a region slot does not hold its own piece.
     std::unordered_map<std::string_view, std::vector<int32_t>> by_hash;
@@ -168,6 +168,10 @@ bool PieceChecker::Run() {
     bool finished = true;
     uint64_t since_pause = 0;
     for (uint32_t c = 0; c < chunk_count && finished; ++c) {
+        // Every chunk before c is applied, so c is unclaimed exactly when next_chunk is c.
+        if (uint32_t expected = c; next_chunk.compare_exchange_strong(expected, c + 1)) {
+            hash_chunk(c, own_buffer);
+        }
         ChunkResult chunk;
         {
             std::unique_lock<std::mutex> guard(mutex);
@@ -215,8 +219,9 @@ bool PieceChecker::Run() {
             }
         }
     }
-    joiner.JoinAll();
-    // The workers are joined, so fault is no longer written.
+    stop = true;
+    jobs.clear();
+    // Every job has ended, so fault is no longer written.
     if (fault) std::rethrow_exception(fault);
     return finished;
 }

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <new>
 #include <string>
+#include <thread>
 
+#include "kernel/platform/manual_reset_event.h"
+#include "kernel/platform/worker_pool.h"
 #include "kernel/storage/file_ops.h"
 #include "kernel/storage/piece_store.h"
 #include "tests/storage/piece_store_inspector.h"
@@ -17,6 +21,9 @@
 
 namespace vlk {
 namespace {
+
+// Longest wait of a threaded step; reached only when the code under test hangs.
+constexpr int64_t kHangGuardMs = 120000;
 
 using test::TempDir;
 using test::TestFile;
@@ -261,6 +268,43 @@ TEST(PieceCheckerTest, AFaultOnAHashingThreadIsRethrownToTheCaller) {
     }
     // The store is intact: a pass without the fault finds every piece.
     EXPECT_TRUE(f.store.CheckAll());
+    EXPECT_TRUE(f.Missing().empty());
+}
+
+TEST(PieceCheckerTest, ChecksAloneWhileTheSharedPoolIsBusy) {
+    // Every thread of the hashing pool it shares with the torrent maker is held by other work:
+    // the pass does not wait for one to come free, the calling thread hashes every chunk itself.
+    constexpr uint32_t kBig = 1 << 20;
+    CheckFixture f({{"big.bin", 10 * kBig + 5}}, kBig);
+    f.WriteAll(f.data);
+    ASSERT_TRUE(f.Open());
+    WorkerPool& pool = HashingPool();
+    const unsigned size = pool.size();
+    std::atomic<unsigned> inside{0};
+    ManualResetEvent all_inside;
+    ManualResetEvent release;
+    std::atomic<bool> held_too_long{false};
+    std::vector<JobHandle> busy;
+    for (unsigned i = 0; i < size; ++i) {
+        busy.push_back(pool.Submit([&] {
+            if (++inside == size) all_inside.Set();
+            if (!release.Wait(kHangGuardMs)) held_too_long = true;
+        }));
+    }
+    ASSERT_TRUE(all_inside.Wait(kHangGuardMs));
+
+    PieceChecker checker(f.store);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> hashed_elsewhere{false};
+    checker.SetChunkHook([&](uint32_t) {
+        if (std::this_thread::get_id() != caller) hashed_elsewhere = true;
+    });
+    const bool finished = checker.Run();
+    release.Set();
+    busy.clear();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(held_too_long);
+    EXPECT_FALSE(hashed_elsewhere);
     EXPECT_TRUE(f.Missing().empty());
 }
 
