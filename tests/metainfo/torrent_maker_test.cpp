@@ -20,6 +20,7 @@
 #include "kernel/platform/manual_reset_event.h"
 #include "kernel/platform/worker_pool.h"
 #include "kernel/storage/file_ops.h"
+#include "support/busy_pool.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 
@@ -375,21 +376,8 @@ TEST(TorrentMaker, StopDuringHashingLeavesNothing) {
 TEST(TorrentMaker, HashesAloneWhileTheSharedPoolIsBusy) {
     // Every thread of the shared hashing pool is held by other work: the make does not wait for
     // one to come free, the calling thread hashes everything itself.
-    WorkerPool& pool = HashingPool();
-    const unsigned size = pool.size();
-    std::atomic<unsigned> inside{0};
-    ManualResetEvent all_inside;
-    ManualResetEvent release;
-    // Set when the pool was held until the hang guard ran out: the make waited for it.
-    std::atomic<bool> held_too_long{false};
-    std::vector<JobHandle> busy;
-    for (unsigned i = 0; i < size; ++i) {
-        busy.push_back(pool.Submit([&] {
-            if (++inside == size) all_inside.Set();
-            if (!release.Wait(kHangGuardMs)) held_too_long = true;
-        }));
-    }
-    ASSERT_TRUE(all_inside.Wait(kHangGuardMs));
+    test::BusyPool busy(kHangGuardMs);
+    ASSERT_TRUE(busy.held());
 
     TempDir dir;
     const std::string data = MakeText(9u << 20, 5);  // enough for helper jobs to be wanted
@@ -403,10 +391,9 @@ TEST(TorrentMaker, HashesAloneWhileTheSharedPoolIsBusy) {
         if (std::this_thread::get_id() != caller) read_elsewhere = true;
     });
     const bool made = maker.MakeTorrent();
-    release.Set();
-    busy.clear();
+    busy.Release();
     ASSERT_TRUE(made) << maker.LastError();
-    EXPECT_FALSE(held_too_long);
+    EXPECT_FALSE(busy.held_too_long());
     EXPECT_FALSE(read_elsewhere);
     ASSERT_TRUE(maker.SaveAsTorrentFile(dir.File("t.torrent"), nullptr));
     Torrent torrent;

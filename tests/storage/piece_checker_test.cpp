@@ -14,6 +14,7 @@
 #include "kernel/storage/file_ops.h"
 #include "kernel/storage/piece_store.h"
 #include "tests/storage/piece_store_inspector.h"
+#include "tests/support/busy_pool.h"
 #include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_data.h"
@@ -278,20 +279,8 @@ TEST(PieceCheckerTest, ChecksAloneWhileTheSharedPoolIsBusy) {
     CheckFixture f({{"big.bin", 10 * kBig + 5}}, kBig);
     f.WriteAll(f.data);
     ASSERT_TRUE(f.Open());
-    WorkerPool& pool = HashingPool();
-    const unsigned size = pool.size();
-    std::atomic<unsigned> inside{0};
-    ManualResetEvent all_inside;
-    ManualResetEvent release;
-    std::atomic<bool> held_too_long{false};
-    std::vector<JobHandle> busy;
-    for (unsigned i = 0; i < size; ++i) {
-        busy.push_back(pool.Submit([&] {
-            if (++inside == size) all_inside.Set();
-            if (!release.Wait(kHangGuardMs)) held_too_long = true;
-        }));
-    }
-    ASSERT_TRUE(all_inside.Wait(kHangGuardMs));
+    test::BusyPool busy(kHangGuardMs);
+    ASSERT_TRUE(busy.held());
 
     PieceChecker checker(f.store);
     const std::thread::id caller = std::this_thread::get_id();
@@ -300,10 +289,9 @@ TEST(PieceCheckerTest, ChecksAloneWhileTheSharedPoolIsBusy) {
         if (std::this_thread::get_id() != caller) hashed_elsewhere = true;
     });
     const bool finished = checker.Run();
-    release.Set();
-    busy.clear();
+    busy.Release();
     EXPECT_TRUE(finished);
-    EXPECT_FALSE(held_too_long);
+    EXPECT_FALSE(busy.held_too_long());
     EXPECT_FALSE(hashed_elsewhere);
     EXPECT_TRUE(f.Missing().empty());
 }
