@@ -28,7 +28,7 @@
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_torrent.h"
-#include "tests/storage/piece_store_inspector.h"
+#include "tests/storage/piece_store_internals.h"
 
 namespace vlk {
 namespace {

@@ -13,7 +13,7 @@
 #include "kernel/platform/worker_pool.h"
 #include "kernel/storage/file_ops.h"
 #include "kernel/storage/piece_store.h"
-#include "tests/storage/piece_store_inspector.h"
+#include "tests/storage/piece_store_internals.h"
 #include "tests/support/busy_pool.h"
 #include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"

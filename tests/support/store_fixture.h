@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernel/storage/piece_store.h"
-#include "tests/storage/piece_store_inspector.h"
+#include "tests/storage/piece_store_internals.h"
 
 namespace vlk::test {
 
