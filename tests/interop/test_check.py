@@ -122,7 +122,9 @@ def kernel_check(test, lib, torrent, view, folder):
         lib.VLK_Downloader_Close(handle)
 
 
-class CheckFindsWhatIsPresent(unittest.TestCase):
+class KernelCheckCase(unittest.TestCase):
+    """A temporary folder with the kernel's logs and a source tree, and the kernel loaded."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = fixtures.temp_dir()
@@ -131,13 +133,19 @@ class CheckFindsWhatIsPresent(unittest.TestCase):
         velkor.declare_downloader(cls.lib)
         cls.source = os.path.join(cls.tmp.name, "src")
         cls.layout = fixtures.make_tree(os.path.join(cls.source, "tree"))
-        cls.torrent = fixtures.libtorrent_torrent(
-            os.path.join(cls.source, "tree"), os.path.join(cls.tmp.name, "tree.torrent"), PIECE)
-        cls.view = fixtures.libtorrent_view(cls.torrent)
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
+
+
+class CheckFindsWhatIsPresent(KernelCheckCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.torrent = fixtures.libtorrent_torrent(
+            os.path.join(cls.source, "tree"), os.path.join(cls.tmp.name, "tree.torrent"), PIECE)
+        cls.view = fixtures.libtorrent_view(cls.torrent)
 
     def copy_of_data(self, name):
         folder = os.path.join(self.tmp.name, name)
@@ -232,22 +240,9 @@ class CheckFindsWhatIsPresent(unittest.TestCase):
                     self.assertNotIn("note:", result.stdout)
 
 
-class PadFilesAsLibtorrentLeavesThem(unittest.TestCase):
+class PadFilesAsLibtorrentLeavesThem(KernelCheckCase):
     """Torrents with pad files, data downloaded by libtorrent (which never writes pad files):
     the check finds everything and creates no .pad folder."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = fixtures.temp_dir()
-        os.environ["VELKOR_LOG_DIR"] = os.path.join(cls.tmp.name, "logs")
-        cls.lib = velkor.load_kernel()
-        velkor.declare_downloader(cls.lib)
-        cls.source = os.path.join(cls.tmp.name, "src")
-        fixtures.make_tree(os.path.join(cls.source, "tree"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def test_check_of_libtorrent_data_is_complete(self):
         tree = os.path.join(self.source, "tree")
