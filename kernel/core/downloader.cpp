@@ -478,4 +478,9 @@ void Downloader::UnregisterParticipant(TaskParticipant* participant) {
     participants_.Unregister(participant);
 }
 
+void Downloader::AddIncomingConnection(std::unique_ptr<ConnectionSocket> socket) {
+    // Peers are not served yet: the socket closes as it goes.
+    socket.reset();
+}
+
 }  // namespace vlk

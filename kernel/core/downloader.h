@@ -55,6 +55,7 @@
 
 #include "kernel/config/log_file.h"
 #include "kernel/config/settings_store.h"
+#include "kernel/core/incoming_connection_sink.h"
 #include "kernel/core/task_participant.h"
 #include "kernel/core/timed_task_queue.h"
 #include "kernel/platform/clock_source.h"
@@ -93,7 +94,7 @@ struct DownloaderOptions {
     int32_t code_page = 0;
 };
 
-class Downloader final {
+class Downloader final : public IncomingConnectionSink {
 public:
     // The longest wait of the loop between two passes.
     static constexpr int64_t kLoopWaitMs = 10;
@@ -104,7 +105,7 @@ public:
 
     // clock empty = the monotonic clock. It times the timed tasks and the passes.
     explicit Downloader(ClockSource clock = {});
-    ~Downloader();
+    ~Downloader() override;
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
@@ -112,6 +113,8 @@ public:
     int IsFinished() const;
     // Every byte of the torrent present; 0 unless running, paused or checked.
     int IsAllFinished() const;
+    // A connection accepted by the context, its handshake head already in the receive buffer.
+    void AddIncomingConnection(std::unique_ptr<ConnectionSocket> socket) override;
     // Queues callback(context) on the task's timed tasks, delay_ms from now, and wakes the loop
     // so that its wait takes the new task into account. Returns 1.
     int AddTask(TimedTaskCallback callback, void* context, double delay_ms);
