@@ -214,7 +214,8 @@ void VLK_Stat_GetPeerData(VLK_HANDLE h, PeerDataRecord* records, int32_t* count,
             record.port = peer.port;
             std::memcpy(record.peer_id, peer.peer_id.bytes.data(), sizeof record.peer_id);
             record.initiated_locally = peer.outgoing ? 1 : 0;
-            std::memcpy(record.client, peer.client.data(), std::min<size_t>(peer.client.size(), 63));
+            std::memcpy(record.client, peer.client.data(),
+                        std::min<size_t>(peer.client.size(), 63));
             record.have_bytes = peer.have_bytes;
             record.download_rate = static_cast<float>(peer.download_rate);
             record.upload_rate = static_cast<float>(peer.upload_rate);

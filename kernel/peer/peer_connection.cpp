@@ -367,9 +367,8 @@ void PeerConnection::SendNextBlock() {
     if (!request || host_.UploadLimitReached()) return;
     PieceStore* store = host_.OpenStore();
     block_.resize(request->length);
-    if (store == nullptr ||
-        !store->ReadBlock(PieceIndex(request->index), request->begin, request->length,
-                          block_.data())) {
+    if (store == nullptr || !store->ReadBlock(PieceIndex(request->index), request->begin,
+                                              request->length, block_.data())) {
         upload_.PopFront();
         Log(1, kLogSendingPieceFailed);
         Stop();

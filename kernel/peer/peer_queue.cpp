@@ -33,9 +33,8 @@ void PeerQueue::InsertLocked(PeerQueueEntry entry, double now) {
     if (entry.attempts >= max_attempts_) return;
     if (entry.attempts == 1) entry.due_time = now + kFirstRetryDelay;
     if (entry.attempts == 2) entry.due_time = now + kSecondRetryDelay;
-    auto later = std::find_if(entries_.begin(), entries_.end(), [&](const PeerQueueEntry& e) {
-        return e.due_time > entry.due_time;
-    });
+    auto later = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const PeerQueueEntry& e) { return e.due_time > entry.due_time; });
     entries_.insert(later, std::move(entry));
 }
 

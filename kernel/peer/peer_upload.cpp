@@ -14,8 +14,8 @@ bool RequestFitsTorrent(const BlockRequest& request, const RequestLimits& limits
         piece_start + request.begin + request.length > limits.total_length)
         return false;
     if (piece_start >= limits.total_length) return false;
-    const uint64_t piece_size = std::min<uint64_t>(limits.piece_length,
-                                                   limits.total_length - piece_start);
+    const uint64_t piece_size =
+        std::min<uint64_t>(limits.piece_length, limits.total_length - piece_start);
     return uint64_t{request.begin} + request.length <= piece_size && request.begin <= piece_size;
 }
 

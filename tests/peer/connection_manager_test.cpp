@@ -110,6 +110,15 @@ public:
         }
     }
     bool closed() const { return closed_; }
+    // Reads until the remote closes; false when the hang guard ran out first.
+    bool WaitClosed() {
+        Drain();
+        while (!closed_) {
+            if (!test::WaitFor(fd_, POLLIN)) return false;
+            Drain();
+        }
+        return true;
+    }
     std::string& in() { return in_; }
 
     // After the 68 handshake bytes: the next whole message, or nullopt.
@@ -159,12 +168,12 @@ protected:
     // A task seeding the complete data, started on the test's thread.
     void StartSeeder(const std::string& extra_settings = "") {
         dir_.Write("data/file.bin", data_);
-        const std::string torrent = dir_.Write(
-            "seed.torrent", test::TorrentBytes("file.bin", {{"file.bin", data_.size()}},
-                                               kPieceLength,
-                                               test::PieceHashes(data_, kPieceLength), true));
-        const std::string config = dir_.Write(
-            "config.ini", "[Settings_IntType]\nupnp_support=0\n" + extra_settings);
+        const std::string torrent =
+            dir_.Write("seed.torrent",
+                       test::TorrentBytes("file.bin", {{"file.bin", data_.size()}}, kPieceLength,
+                                          test::PieceHashes(data_, kPieceLength), true));
+        const std::string config =
+            dir_.Write("config.ini", "[Settings_IntType]\nupnp_support=0\n" + extra_settings);
         task_ = std::make_unique<Downloader>(clock_.Source());
         DownloaderOptions options;
         options.torrent_path = torrent;
@@ -209,9 +218,10 @@ protected:
     // Passes until the peer got our handshake and the bitfield.
     bool HandshakeDone(RawPeer& peer) {
         return PassUntil([&] {
-            peer.Drain();
-            return peer.closed() || peer.in().size() >= 68 + 6;
-        }) && !peer.closed();
+                   peer.Drain();
+                   return peer.closed() || peer.in().size() >= 68 + 6;
+               }) &&
+               !peer.closed();
     }
 
     // Sends interested and passes until the task unchokes the peer.
@@ -219,10 +229,11 @@ protected:
         peer.Send(Frame(2, ""));
         bool unchoked = false;
         return PassUntil([&] {
-            peer.Drain();
-            while (auto message = peer.NextMessage()) unchoked |= message->id == 1;
-            return unchoked || peer.closed();
-        }) && unchoked;
+                   peer.Drain();
+                   while (auto message = peer.NextMessage()) unchoked |= message->id == 1;
+                   return unchoked || peer.closed();
+               }) &&
+               unchoked;
     }
 
     // Passes until a piece message arrives; returns its payload.
@@ -275,8 +286,7 @@ TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessag
         {"own peer id", Hello::kOwnId, false, "", "Peer ID is identical with myself: "},
         {"zero peer id", Hello::kZeroId, false, "", "Peer ID is already in peer queue: "},
         {"wrong info hash", Hello::kWrongHash, false, "", "INFOHASH is illegal: "},
-        {"L above max_message_length", Hello::kValid, false, big_l,
-         "Received data is invalid: "},
+        {"L above max_message_length", Hello::kValid, false, big_l, "Received data is invalid: "},
         {"bitfield after have", Hello::kValid, false,
          Frame(4, U32(0)) + Frame(5, std::string(1, '\x80')), "Received data is invalid: "},
         {"bitfield of wrong length", Hello::kValid, false, Frame(5, std::string(2, '\0')),
@@ -361,6 +371,173 @@ TEST_F(ConnectionManagerTest, PeerPiecesAndCountersFollowTheRemote) {
     EXPECT_EQ(1, counts.connected);
     EXPECT_EQ(1, counts.incoming_connected);
     EXPECT_EQ(0, counts.outgoing_connected);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(ConnectionManagerTest, UnreachableAddressIsTriedThreeTimesThenDropped) {
+    StartSeeder("socket_try_connection=3\n");
+    test::RefusingPort refusing;
+    task_->AddSource(kLoopback, refusing.port(), nullptr);
+    EXPECT_EQ(1u, task_->Connections().Queue().Size());
+    const std::string tried = Line("Try connecting: ", refusing.port());
+    const std::string failed = Line("Connection is failed: ", refusing.port());
+    auto failures_reach = [&](size_t n) {
+        return PassUntil([&] { return Count(Log(), failed) >= n; });
+    };
+
+    clock_.Advance(0.3);  // the dialer's first run takes it at once
+    ASSERT_TRUE(failures_reach(1));
+    // Each retry comes exactly when due: 40 s after the first failure, then 60 s after the
+    // second; the dialer runs in between without dialling.
+    const struct {
+        double wait_before;
+        double wait_due;
+    } retries[] = {{39.0, 1.0}, {59.0, 1.0}};
+    size_t attempts = 1;
+    for (const auto& retry : retries) {
+        clock_.Advance(retry.wait_before);
+        Pass();
+        Pass();
+        EXPECT_EQ(attempts, Count(Log(), tried));
+        clock_.Advance(retry.wait_due);
+        ASSERT_TRUE(failures_reach(++attempts));
+        EXPECT_EQ(attempts, Count(Log(), tried));
+    }
+    EXPECT_EQ(0u, task_->Connections().Queue().Size());
+    clock_.Advance(600);
+    Pass();
+    Pass();
+    EXPECT_EQ(3u, Count(Log(), tried));
+    EXPECT_EQ(0, task_->Connections().Counts().connecting);
+}
+
+TEST_F(ConnectionManagerTest, SilentRemoteIsClosedAfterTheHandshakeLimitBothWays) {
+    StartSeeder();
+    // Outgoing: the remote accepts the TCP connection and never answers our handshake.
+    test::Listener listener;
+    task_->AddSource(kLoopback, listener.port(), nullptr);
+    clock_.Advance(0.3);
+    ASSERT_TRUE(PassUntil([&] { return task_->Connections().Counts().outgoing_connected == 1; }));
+    RawPeer outgoing;
+    {
+        Socket accepted;
+        ASSERT_TRUE(listener.AcceptInto(accepted));
+        outgoing.Adopt(accepted.Detach());
+    }
+    // The handshake head goes out (our id follows the remote's handshake).
+    ASSERT_TRUE(PassUntil([&] {
+        outgoing.Drain();
+        return outgoing.in().size() >= 48;
+    }));
+    EXPECT_EQ(48u, outgoing.in().size());
+
+    // Incoming: the remote sends its handshake head and never its peer id.
+    RawPeer incoming;
+    ConnectIncoming(incoming);
+    std::string head(1, '\x13');
+    head += "BitTorrent protocol" + std::string(8, '\0');
+    head.append(reinterpret_cast<const char*>(info_hash_.data()), 20);
+    incoming.Send(head);
+    ASSERT_TRUE(PassUntil([&] {
+        incoming.Drain();
+        return incoming.in().size() >= 68;
+    }));
+    EXPECT_EQ(2, task_->Connections().Counts().connected);
+
+    clock_.Advance(9.9);
+    Pass();
+    EXPECT_EQ(2, task_->Connections().Counts().connected);
+    clock_.Advance(0.1);
+    ASSERT_TRUE(PassUntil([&] {
+        outgoing.Drain();
+        incoming.Drain();
+        return outgoing.closed() && incoming.closed();
+    }));
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find(Line("Connection is timeout, close: ", listener.port())))
+        << log;
+    EXPECT_NE(std::string::npos,
+              log.find(Line("Connection is timeout, close: ", incoming.LocalPort())));
+    const ConnectionCounts counts = task_->Connections().Counts();
+    EXPECT_EQ(0, counts.connected);
+    EXPECT_EQ(0, counts.outgoing_connected);
+    EXPECT_EQ(0, counts.incoming_connected);
+    EXPECT_EQ(0, counts.connecting);
+}
+
+TEST_F(ConnectionManagerTest, SourcesPassTheFilterAndIncomingPeersTheLimit) {
+    StartSeeder("max_allow_in=1\n");
+    const LocalEndpoint local = task_->Local();
+    const struct {
+        const char* ip;
+        int port;
+        const PeerId* id;
+        bool queued;
+    } rows[] = {
+        {"10.0.0.1", 6881, nullptr, true},
+        {"255.255.255.255", 6881, nullptr, false},
+        {"10.0.0.1", 0, nullptr, false},
+        {"10.0.0.2", 6881, &local.peer_id, false},
+        {"127.0.0.1", local.listen_port, nullptr, false},
+        {"127.0.0.1", local.listen_port + 1, nullptr, true},
+    };
+    size_t expected = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.ip) + ":" + std::to_string(row.port));
+        task_->AddSource(row.ip, row.port, row.id ? row.id->bytes.data() : nullptr);
+        expected += row.queued ? 1 : 0;
+        EXPECT_EQ(expected, task_->Connections().Queue().Size());
+    }
+
+    // max_allow_in 1: accepted while at most one connection is up, so the third is refused.
+    RawPeer peers[3];
+    for (RawPeer& peer : peers) ConnectIncoming(peer);
+    Pass();
+    ASSERT_TRUE(PassUntil([&] {
+        peers[2].Drain();
+        return peers[2].closed();
+    }));
+    EXPECT_EQ(2, task_->Connections().Counts().incoming_connected);
+
+    // A paused task still takes sources; a released one does not.
+    task_->Pause();
+    task_->AddSource("10.0.0.3", 6881, nullptr);
+    EXPECT_EQ(expected + 1, task_->Connections().Queue().Size());
+    task_->Release();
+    task_->AddSource("10.0.0.4", 6881, nullptr);
+    EXPECT_EQ(0u, task_->Connections().Queue().Size());
+}
+
+TEST_F(ConnectionManagerTest, ReleaseClosesFiftyConnectionsHalfOnOwnThreads) {
+    StartSeeder("max_allow_in=100\n");
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 50; ++i) {
+        peers.push_back(std::make_unique<RawPeer>());
+        ConnectIncoming(*peers.back());
+        peers.back()->SendHandshake(info_hash_, TestPeerId(i));
+    }
+    ASSERT_TRUE(PassUntil([&] { return task_->Connections().Snapshot(100).size() == 50; }));
+    for (size_t i = 0; i < 50; i += 2) EXPECT_TRUE(task_->Connections().MoveToOwnThread(i));
+    // The own threads serve their peers meanwhile: a have reaches the task either way.
+    for (auto& peer : peers) peer->Send(Frame(4, U32(1)));
+    ASSERT_TRUE(PassUntil([&] {
+        for (const PeerSnapshot& peer : task_->Connections().Snapshot(100))
+            if (peer.have_bytes != kPieceLength) return false;
+        return true;
+    }));
+
+    EXPECT_EQ(1, task_->Release());
+    const ConnectionCounts counts = task_->Connections().Counts();
+    EXPECT_EQ(0, counts.connected);
+    EXPECT_EQ(0u, task_->Connections().ConnectionCount());
+    // Closed by us: each remote reads the end of the stream after what was in flight.
+    for (auto& peer : peers) EXPECT_TRUE(peer->WaitClosed());
 }
 
 }  // namespace
