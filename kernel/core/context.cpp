@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kernel/config/language_table.h"
 #include "kernel/core/global_var.h"
 #include "kernel/net/sha1.h"
 #include "kernel/platform/thread_id.h"
@@ -369,6 +370,14 @@ PeerId Context::LocalPeerId() const {
 }
 
 Context& TheContext() {
+    // The language table and the process-log registry are made first so they outlive the
+    // context: a host that never releases it has it released at exit, which still logs.
+    static const bool logging_ready = [] {
+        LanguageTable::Instance();
+        SetProcessLog(nullptr);
+        return true;
+    }();
+    (void)logging_ready;
     static Context context;
     return context;
 }
