@@ -2,10 +2,12 @@
 // VLK_Downloader_Open and destroyed by VLK_Downloader_Close; handles are not validated.
 
 #include <memory>
+#include <mutex>
 
 #include "kernel/api/export_guard.h"
 #include "kernel/api/velkor.h"
 #include "kernel/core/downloader.h"
+#include "kernel/core/global_var.h"
 
 namespace {
 
@@ -29,6 +31,8 @@ VLK_HANDLE VLK_Downloader_Open(void) {
 
 int VLK_Downloader_Close(VLK_HANDLE h) {
     return vlk::GuardedCall(__func__, 1, [&] {
+        // Held while the task goes away, so the context thread cannot hand it a connection.
+        std::lock_guard routing(vlk::TheGlobalVar().RoutingLock());
         // The destructor releases the task first: the thread is stopped and joined and the
         // resume data saved before the object goes away.
         std::unique_ptr<vlk::Downloader> downloader(static_cast<vlk::Downloader*>(h));

@@ -1,19 +1,383 @@
 #include "kernel/core/context.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstring>
+
+#include "kernel/config/language_table.h"
+#include "kernel/core/global_var.h"
+#include "kernel/net/sha1.h"
+#include "kernel/platform/thread_id.h"
+
 namespace vlk {
 
-Context::Context(ClockSource clock) : clock_(std::move(clock)) {}
-Context::~Context() = default;
+namespace {
 
-uint16_t Context::ListenPort() const {
-    return listen_port_;
+constexpr int64_t kThreadReadyWaitMs = 1000;
+constexpr int64_t kLowestFixedPort = 1025;
+constexpr int64_t kHighestFixedPort = 32767;
+constexpr int64_t kDefaultMinPort = 9001;
+constexpr int64_t kDefaultMaxPort = 9999;
+constexpr int64_t kHighestMinPort = 32766;
+constexpr char kProtocolName[] = "BitTorrent protocol";
+constexpr size_t kProtocolNameLength = sizeof(kProtocolName) - 1;
+constexpr size_t kInfoHashOffset = 28;
+
+bool FileExists(const char* path) {
+    struct stat info {};
+    return path != nullptr && ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The first 48 bytes of a handshake: the protocol name with its length byte, 8 reserved
+// bytes, then the info hash.
+bool IsBitTorrentHandshake(const uint8_t* bytes) {
+    return bytes[0] == kProtocolNameLength &&
+           std::memcmp(bytes + 1, kProtocolName, kProtocolNameLength) == 0;
+}
+
+}  // namespace
+
+Context::Context(ClockSource clock, GlobalVar* registry)
+    : clock_(std::move(clock)),
+      registry_(registry != nullptr ? *registry : TheGlobalVar()),
+      listen_socket_(clock_) {}
+
+Context::~Context() {
+    Release();
+}
+
+bool Context::Init(const char* config_path) {
+    std::lock_guard state(state_lock_);
+    if (is_init_.load()) return false;
+
+    // Texts in the host's encoding; numbers keep the C form the settings and logs are read in.
+    std::setlocale(LC_CTYPE, "");
+
+    log_.SetName("Context", false);
+    log_.Open();
+    SetProcessLog(&log_);
+
+    if (FileExists(config_path)) settings_.Load(config_path);
+
+    SetUpPeerId();
+    // A context that cannot listen still initialises; it receives no connections.
+    Listen();
+
+    thread_ready_.Reset();
+    run_allowed_.store(true);
+    is_init_.store(true);
+    return true;
+}
+
+void Context::SetUpPeerId() {
+    std::vector<uint8_t> stored;
+    if (settings_.Get(kFixClientId) != 0 && settings_.GetBinary(kMyIdKey, stored) &&
+        stored.size() >= PeerId::kLength) {
+        registry_.SetLocalPeerId(PeerId::FromBytes(stored.data()));
+        log_.Write(3, "Using old peer ID...");
+        return;
+    }
+    const PeerId id = GlobalVar::GeneratePeerId();
+    registry_.SetLocalPeerId(id);
+    log_.Write(3, "Using random peer ID...");
+    // Written through, so the configuration file (when one was loaded) keeps the last identity.
+    settings_.SetBinary(kMyIdKey, id.bytes.data(), id.bytes.size(), true);
+}
+
+bool Context::Listen() {
+    if (settings_.Get(kListenPort) != 0) {
+        log_.Write(3, "Do not accept connections...");
+        return true;
+    }
+
+    std::lock_guard list(list_lock_);
+    listen_socket_.Close();
+    listen_socket_.SetCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!listen_socket_.CreateNonBlocking()) {
+        log_.Write(1, "%ld:Failed to create socket handle!",
+                   static_cast<long>(listen_socket_.last_error()));
+        return false;
+    }
+
+    const std::string bind_ip = settings_.Get(kBindIp);
+    const int64_t port = settings_.Get(kPort);
+    listen_port_.store(static_cast<uint16_t>(port));
+
+    bool bound = false;
+    if (settings_.Get(kFixPort) == 1 && port >= kLowestFixedPort && port <= kHighestFixedPort)
+        bound = listen_socket_.Bind(static_cast<int>(port), bind_ip);
+
+    if (!bound) {
+        int64_t min_port = settings_.Get(kMinPort);
+        int64_t max_port = settings_.Get(kMaxPort);
+        if (min_port >= max_port || min_port > kHighestMinPort) {
+            min_port = kDefaultMinPort;
+            max_port = kDefaultMaxPort;
+        }
+        int64_t tried = min_port;
+        for (int64_t candidate = min_port; candidate <= max_port; ++candidate) {
+            tried = candidate;
+            listen_port_.store(static_cast<uint16_t>(candidate));
+            if (listen_socket_.Bind(static_cast<int>(candidate), bind_ip)) {
+                bound = true;
+                break;
+            }
+            // The address is not one of this host's: no port will bind.
+            if (listen_socket_.last_error() == EADDRNOTAVAIL) break;
+        }
+        if (!bound) {
+            log_.Write(1, "%ld:Failed to bind to %s:%ld",
+                       static_cast<long>(listen_socket_.last_error()), bind_ip.c_str(),
+                       static_cast<long>(tried));
+            listen_socket_.Close();
+            return false;
+        }
+        // Port 0 in the range lets the system choose; peers are told the port it chose.
+        listen_port_.store(listen_socket_.LocalPort());
+    }
+
+    if (bind_ip.size() < kBindIpBytes) SetBindIp(bind_ip);
+
+    if (!listen_socket_.Listen(kListenBacklog)) {
+        log_.Write(1, "%ld:Failed to listen on %ld", static_cast<long>(listen_socket_.last_error()),
+                   static_cast<long>(listen_port_.load()));
+        listen_socket_.Close();
+        return false;
+    }
+
+    listen_socket_.SetCallbacks(&Context::OnAccept, nullptr, nullptr, nullptr, nullptr, this);
+    log_.Write(1, "Server socket bind %s:%ld successfully", BindIp().c_str(),
+               static_cast<long>(listen_port_.load()));
+
+    if (settings_.Get(kUpnpSupport) != 0) MapListenPort();
+    return true;
+}
+
+void Context::MapListenPort() {
+    // The router mapping of the listening port ("TCP Port", internal = external = listen
+    // port, random_upnp_port, bind_ip as the local address) goes here once the port mapper
+    // exists; until then nothing is sent and listen_port stays the bound port.
+}
+
+bool Context::Run() {
+    std::lock_guard state(state_lock_);
+    if (!is_init_.load() || is_running_.load()) return false;
+    thread_ready_.Reset();
+    try {
+        thread_ = std::thread([this] { ThreadMain(); });
+    } catch (...) {
+        log_.Write(0, "Failed to create context thread!");
+        return false;
+    }
+    // The thread publishes its id first thing; wait (bounded) so ThreadId() is known on return.
+    thread_ready_.Wait(kThreadReadyWaitMs);
+    is_running_.store(true);
+    return true;
+}
+
+bool Context::Stop() {
+    std::lock_guard state(state_lock_);
+    return StopLocked();
+}
+
+bool Context::StopLocked() {
+    if (!run_allowed_.exchange(false)) return false;
+    poller_.Wake();
+    return true;
+}
+
+int Context::Release() {
+    std::lock_guard state(state_lock_);
+    if (!is_init_.load()) return 0;
+
+    log_.Write(3, "Releasing context...");
+    if (is_running_.load()) StopLocked();
+    // The poll is woken by the stop, so the thread ends after its current pass.
+    if (thread_.joinable()) thread_.join();
+
+    {
+        std::lock_guard list(list_lock_);
+        listen_socket_.Close();
+        listen_socket_.SetCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        pending_.clear();
+        to_route_.clear();
+        poll_list_.clear();
+    }
+
+    run_allowed_.store(false);
+    is_init_.store(false);
+    SetBindIp(std::string());
+    listen_port_.store(kDefaultListenPort);
+    is_running_.store(false);
+    thread_id_.store(0);
+    log_.Write(3, "Released...");
+    SetProcessLog(nullptr);
+    return 1;
+}
+
+void Context::ThreadMain() {
+    thread_id_.store(CurrentThreadId());
+    thread_ready_.Set();
+    // Nothing may leave the thread: whatever a pass throws ends the thread with a log line.
+    try {
+        while (run_allowed_.load()) RunOnce(kPassWaitMs);
+        std::lock_guard list(list_lock_);
+        SweepLocked();
+    } catch (const std::exception& error) {
+        log_.Write(0, "Context thread failed: %s", error.what());
+    } catch (...) {
+        log_.Write(0, "Context thread failed: %s", "unknown error");
+    }
+}
+
+void Context::RunOnce(int wait_ms) {
+    std::lock_guard list(list_lock_);
+    PassLocked(wait_ms);
+}
+
+void Context::PassLocked(int wait_ms) {
+    poll_list_.clear();
+    if (listen_socket_.listening()) poll_list_.push_back(&listen_socket_);
+    for (const auto& socket : pending_) poll_list_.push_back(socket.get());
+    // Accepts append to pending_ during the poll; the list polled stays as built.
+    poller_.Poll(wait_ms, poll_list_);
+    poll_list_.clear();
+    RouteLocked();
+    SweepLocked();
+}
+
+void Context::RouteLocked() {
+    for (ConnectionSocket* socket : to_route_) {
+        auto entry = std::find_if(pending_.begin(), pending_.end(),
+                                  [socket](const auto& held) { return held.get() == socket; });
+        if (entry == pending_.end() || !socket->is_open()) continue;
+        const std::string address = socket->PeerAddress();
+        const long port = socket->PeerPort();
+
+        std::unique_lock routing(registry_.RoutingLock());
+        Sha1Hash info_hash;
+        std::copy_n(socket->receive_buffer().data() + kInfoHashOffset, info_hash.size(),
+                    info_hash.begin());
+        IncomingConnectionSink* task = registry_.Find(info_hash);
+        if (task == nullptr) {
+            log_.Write(2, "Received pieces info hash is not in downloader queue, closed: %s:%ld",
+                       address.c_str(), port);
+            routing.unlock();
+            socket->Close();
+            continue;
+        }
+        std::unique_ptr<ConnectionSocket> handed = std::move(*entry);
+        pending_.erase(entry);
+        handed->SetCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        // The task reads the rest of the handshake after the 48 bytes held here.
+        handed->set_receive_limit(0);
+        handed->set_sendable_when_idle(true);
+        log_.Write(3, "Add connection into downloader queue: %s:%ld", address.c_str(), port);
+        task->AddIncomingConnection(std::move(handed));
+    }
+    to_route_.clear();
+}
+
+void Context::SweepLocked() {
+    const int64_t now_ms = NowMs();
+    std::erase_if(pending_, [&](const std::unique_ptr<ConnectionSocket>& socket) {
+        if (!socket->is_open()) return true;
+        if (now_ms - socket->state_clock() < kHandshakeTimeoutMs) return false;
+        log_.Write(2, "Connection is timeout, close: %s:%ld", socket->PeerAddress().c_str(),
+                   static_cast<long>(socket->PeerPort()));
+        return true;
+    });
+}
+
+int64_t Context::NowMs() const {
+    // The same scale as the sockets' state clock.
+    return static_cast<int64_t>(std::llround(clock_() * 1000.0));
+}
+
+void Context::OnAccept(ConnectionSocket& listener, void* context, int) {
+    Context& self = *static_cast<Context*>(context);
+    auto socket = std::make_unique<ConnectionSocket>(self.clock_);
+    listener.AcceptInto(*socket);
+    self.log_.Write(3, "Accept: %s:%ld", socket->PeerAddress().c_str(),
+                    static_cast<long>(socket->PeerPort()));
+    // The listener is the first entry of the list the cap counts.
+    const size_t entries = self.pending_.size() + 1;
+    if (entries >= kMaxPendingEntries) {
+        self.log_.Write(2, "Concurrent connections is more than 64, close new connection: %s:%ld",
+                        socket->PeerAddress().c_str(), static_cast<long>(socket->PeerPort()));
+        socket->Close();
+        return;
+    }
+    // Only reads wake the poll for it, and no more than the handshake's routing part is held.
+    socket->set_sendable_when_idle(false);
+    socket->set_receive_limit(kRoutingBytes);
+    socket->SetCallbacks(nullptr, &Context::OnClosed, nullptr, &Context::OnData, nullptr, &self);
+    // A failed accept leaves a closed entry that the sweep deletes.
+    self.pending_.push_back(std::move(socket));
+}
+
+void Context::OnClosed(ConnectionSocket& socket, void* context, int) {
+    Context& self = *static_cast<Context*>(context);
+    self.log_.Write(2, "Connection is closed: %s:%ld", socket.PeerAddress().c_str(),
+                    static_cast<long>(socket.PeerPort()));
+    socket.Close();
+}
+
+void Context::OnData(ConnectionSocket& socket, void* context, int) {
+    Context& self = *static_cast<Context*>(context);
+    const ByteStream& received = socket.receive_buffer();
+    if (received.length() < kRoutingBytes) return;
+    if (!IsBitTorrentHandshake(received.data())) {
+        self.log_.Write(2, "Received handshake message is illegal, closed: %s:%ld",
+                        socket.PeerAddress().c_str(), static_cast<long>(socket.PeerPort()));
+        socket.Close();
+        return;
+    }
+    if (std::find(self.to_route_.begin(), self.to_route_.end(), &socket) == self.to_route_.end())
+        self.to_route_.push_back(&socket);
+}
+
+size_t Context::PendingCount() const {
+    std::lock_guard list(list_lock_);
+    return pending_.size();
+}
+
+std::vector<int32_t> Context::PendingReceived() const {
+    std::lock_guard list(list_lock_);
+    std::vector<int32_t> lengths;
+    for (const auto& socket : pending_) lengths.push_back(socket->receive_buffer().length());
+    return lengths;
 }
 
 std::string Context::BindIp() const {
+    std::lock_guard guard(bind_ip_lock_);
     return bind_ip_;
 }
 
+void Context::SetBindIp(const std::string& ip) {
+    std::lock_guard guard(bind_ip_lock_);
+    const size_t length = std::min(ip.size(), kBindIpBytes - 1);
+    std::memcpy(bind_ip_, ip.data(), length);
+    std::memset(bind_ip_ + length, 0, kBindIpBytes - length);
+}
+
+PeerId Context::LocalPeerId() const {
+    return registry_.LocalPeerId();
+}
+
 Context& TheContext() {
+    // The language table and the process-log registry are made first so they outlive the
+    // context: a host that never releases it has it released at exit, which still logs.
+    static const bool logging_ready = [] {
+        LanguageTable::Instance();
+        SetProcessLog(nullptr);
+        return true;
+    }();
+    (void)logging_ready;
     static Context context;
     return context;
 }
