@@ -197,6 +197,22 @@ int32_t VLK_Stat_GetConnectingPeerCount(VLK_HANDLE h) {
                                      [&] { return D(h).Connections().Counts().connecting; });
 }
 
+// The peer-count sampler's last run (every 10 s; zeros before the first).
+int32_t VLK_Stat_GetSeedCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int32_t>(__func__, 0,
+                                     [&] { return D(h).Connections().LastPeerKinds().seeds; });
+}
+
+int32_t VLK_Stat_GetDownloadPeerCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int32_t>(
+        __func__, 0, [&] { return D(h).Connections().LastPeerKinds().download_peers; });
+}
+
+int32_t VLK_Stat_GetUploadPeerCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int32_t>(
+        __func__, 0, [&] { return D(h).Connections().LastPeerKinds().upload_peers; });
+}
+
 // One record per connection whose handshake is done, in list order, at most max_count.
 void VLK_Stat_GetPeerData(VLK_HANDLE h, PeerDataRecord* records, int32_t* count,
                           int32_t max_count) {

@@ -25,6 +25,8 @@ namespace {
 constexpr int64_t kThreadReadyWaitMs = 1000;
 // The automatic upload limit is recomputed this often.
 constexpr double kUploadLimitTaskDelayMs = 60000;
+// The peer-count sampler counts seeds, download and upload peers this often.
+constexpr double kPeerCountTaskDelayMs = 10000;
 // Fudge of the download measure (the upload measure's comes from the settings).
 constexpr double kDownloadRateFudge = 1.0;
 
@@ -258,6 +260,12 @@ void Downloader::PriorityTask(void* context) {
     static_cast<Downloader*>(context)->ApplyFilePriorities();
 }
 
+void Downloader::PeerCountTask(void* context) {
+    auto* self = static_cast<Downloader*>(context);
+    self->AddTask(&Downloader::PeerCountTask, self, kPeerCountTaskDelayMs);
+    self->connections_->SamplePeerKinds();
+}
+
 void Downloader::CacheSizerTask(void* context) {
     auto* self = static_cast<Downloader*>(context);
     self->AddTask(&Downloader::CacheSizerTask, self, kCacheResizeTaskDelayMs);
@@ -376,6 +384,7 @@ bool Downloader::StartUp() {
     AddTask(&Downloader::CacheSizerTask, this, 0);
     AddTask(&Downloader::UploadLimitTask, this, kUploadLimitTaskDelayMs);
     connections_->Start();
+    AddTask(&Downloader::PeerCountTask, this, kPeerCountTaskDelayMs);
     return SetStateIfRunning(DownloaderState::kRunning);
 }
 

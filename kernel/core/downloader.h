@@ -240,6 +240,7 @@ private:
     void ApplyFilePriorities();
     static void PriorityTask(void* context);
     static void CacheSizerTask(void* context);
+    static void PeerCountTask(void* context);
     static void UploadLimitTask(void* context);
 
     mutable RecursiveLock state_lock_;

@@ -46,6 +46,7 @@ void ConnectionManager::Stop() {
     {
         std::lock_guard guard(counts_lock_);
         counts_ = ConnectionCounts{};
+        kinds_ = PeerKinds{};
     }
     started_ = false;
 }
@@ -245,6 +246,25 @@ bool ConnectionManager::MoveToOwnThread(size_t position) {
 ConnectionCounts ConnectionManager::Counts() const {
     std::lock_guard guard(counts_lock_);
     return counts_;
+}
+
+void ConnectionManager::SamplePeerKinds() {
+    PeerKinds kinds;
+    {
+        std::lock_guard guard(list_lock_);
+        for (const auto& connection : list_) {
+            if (connection->download().MissesNoPiece()) ++kinds.seeds;
+            if (connection->IsInterested() && !connection->IsChoking()) ++kinds.download_peers;
+            if (connection->IsPeerInterested() && !connection->IsChoked()) ++kinds.upload_peers;
+        }
+    }
+    std::lock_guard guard(counts_lock_);
+    kinds_ = kinds;
+}
+
+PeerKinds ConnectionManager::LastPeerKinds() const {
+    std::lock_guard guard(counts_lock_);
+    return kinds_;
 }
 
 size_t ConnectionManager::ConnectionCount() const {

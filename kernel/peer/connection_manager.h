@@ -49,6 +49,13 @@ struct ConnectionCounts {
     int32_t connecting = 0;  // outgoing attempts in progress
 };
 
+// What the peer-count sampler found in its last run.
+struct PeerKinds {
+    int32_t seeds = 0;           // remotes that miss no piece
+    int32_t download_peers = 0;  // we are interested and they do not choke us
+    int32_t upload_peers = 0;    // they are interested and we do not choke them
+};
+
 // One live connection as the statistics see it.
 struct PeerSnapshot {
     std::string ip;
@@ -97,6 +104,10 @@ public:
     void Dial(double now);
 
     ConnectionCounts Counts() const;
+    // Counts seeds, download and upload peers now (the sampler's run, every 10 s).
+    void SamplePeerKinds();
+    // The last sample; zeros before the first run.
+    PeerKinds LastPeerKinds() const;
     PeerQueue& Queue() { return queue_; }
     size_t ConnectionCount() const;
     // Statistics: connections whose handshake is done, in list order, at most max of them.
@@ -131,6 +142,7 @@ private:
 
     mutable std::mutex counts_lock_;
     ConnectionCounts counts_;
+    PeerKinds kinds_;
 
     std::mutex incoming_lock_;
     std::vector<std::unique_ptr<ConnectionSocket>> incoming_;

@@ -237,6 +237,13 @@ void PeerConnection::Parse() {
     if (consumed > 0 && running_.load()) buffer.Discard(static_cast<int32_t>(consumed), true);
 }
 
+void PeerConnection::Receive(WireBytes bytes) {
+    ByteStream& buffer = socket_->receive_buffer();
+    buffer.Seek(0, 2);
+    buffer.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    Parse();
+}
+
 bool PeerConnection::CompleteHandshake(const PeerId& remote) {
     std::optional<PeerId> known;
     if (peer_id_known_) known = peer_info_.peer_id();

@@ -59,6 +59,10 @@ public:
     // handshake bytes; they are parsed by the first service step.
     void StartIncoming(std::unique_ptr<ConnectionSocket> socket);
 
+    // Appends bytes as if they had been read from the socket and parses them (the entry of the
+    // parser's fuzz target).
+    void Receive(WireBytes bytes);
+
     enum class StepResult { kContinue, kClose };
     // One service step after the socket was polled: stop checks, queued haves and cancels, the
     // choker's wish, one due timer, buffer lengths.
