@@ -1,9 +1,12 @@
 /* Drives the kernel's C interface from C, as a host written in C would: each family built so far
  * runs open -> use -> close. A missing export fails the link. argv[1] is a scratch folder. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -121,6 +124,102 @@ static void CheckData(const char* torrent, const char* data, size_t size) {
     CHECK(VLK_Downloader_Close(d) != 0);
 }
 
+static void Pause10ms(void) {
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+}
+
+static int ReadExactly(int fd, unsigned char* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = recv(fd, out + got, n - got, 0);
+        if (r <= 0) return 0;
+        got += (size_t)r;
+    }
+    return 1;
+}
+
+/* A peer connects to the context's listener; the handshake is routed to the seeding task, which
+ * answers with its own handshake and bitfield and lists the peer. */
+static void SeedToOnePeer(const char* scratch, const char* torrent, const char* data) {
+    char config[300];
+    snprintf(config, sizeof config, "%s/kernel.ini", scratch);
+    FILE* f = fopen(config, "w");
+    CHECK(f != NULL);
+    fputs(
+        "[Settings_IntType]\nupnp_support=0\nport=0\nminport=30000\nmaxport=32000\n"
+        "[Settings_StrType]\nbind_ip=127.0.0.1\n",
+        f);
+    fclose(f);
+    CHECK(VLK_Context_Init(config) == 1);
+    CHECK(VLK_Context_Init(config) == 0);
+    CHECK(VLK_Context_Run() == 1);
+    CHECK(strcmp(VLK_Context_GetBindIP(), "127.0.0.1") == 0);
+    const uint16_t port = VLK_Context_GetListenPort();
+    CHECK(port >= 30000 && port <= 32000);
+
+    VLK_HANDLE t = VLK_Torrent_Open(torrent, 0, NULL);
+    CHECK(t != NULL);
+    unsigned char info_hash[20];
+    memcpy(info_hash, VLK_Torrent_GetInfoHash(t), 20);
+    VLK_Torrent_Close(t);
+    char key[41];
+    for (int i = 0; i < 20; ++i) snprintf(key + 2 * i, 3, "%02X", info_hash[i]);
+
+    VLK_HANDLE d = VLK_Downloader_Open();
+    CHECK(VLK_Downloader_Init(d, torrent, NULL, 0, 0, data, config, "c-api-seed", NULL, NULL, 0) ==
+          1);
+    VLK_GlobalVar_AddTorrentSHA1(key, d);
+    CHECK(VLK_Downloader_Execute(d) != NULL);
+    for (int i = 0; i < 3000 && VLK_Downloader_GetState(d) != 3; ++i) Pause10ms();
+    CHECK(VLK_Downloader_GetState(d) == 3);
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    CHECK(connect(fd, (struct sockaddr*)&address, sizeof address) == 0);
+    unsigned char hello[68] = {19};
+    memcpy(hello + 1, "BitTorrent protocol", 19);
+    memcpy(hello + 28, info_hash, 20);
+    memcpy(hello + 48, "-LT2000-c-api-peer-1", 20);
+    CHECK(send(fd, hello, sizeof hello, 0) == (ssize_t)sizeof hello);
+    unsigned char answer[68 + 4 + 1];
+    CHECK(ReadExactly(fd, answer, sizeof answer));
+    CHECK(memcmp(answer + 28, info_hash, 20) == 0);
+    CHECK(memcmp(answer + 48, "*QLN065-", 8) == 0);
+    CHECK(answer[68 + 4] == 5); /* the bitfield follows */
+
+    PeerDataRecord records[4];
+    int32_t count = -1;
+    for (int i = 0; i < 3000 && VLK_Stat_GetTotalPeerCount(d) != 1; ++i) Pause10ms();
+    CHECK(VLK_Stat_GetTotalPeerCount(d) == 1);
+    CHECK(VLK_Stat_GetPassivePeerCount(d) == 1);
+    CHECK(VLK_Stat_GetActivePeerCount(d) == 0);
+    for (int i = 0; i < 3000 && count != 1; ++i) {
+        VLK_Stat_GetPeerData(d, records, &count, 4);
+        if (count != 1) Pause10ms();
+    }
+    CHECK(count == 1);
+    CHECK(memcmp(records[0].peer_id, "-LT2000-c-api-peer-1", 20) == 0);
+    CHECK(strcmp(records[0].client, "LibTorrent 2.0.0.0") == 0);
+    CHECK(records[0].initiated_locally == 0);
+    CHECK(records[0].ip == htonl(INADDR_LOOPBACK));
+    VLK_Stat_GetPeerData(d, records, &count, 0);
+    CHECK(count == 0);
+    close(fd);
+
+    VLK_GlobalVar_RemoveTorrentSHA1(key);
+    CHECK(VLK_Downloader_Close(d) != 0);
+    CHECK(VLK_Context_Stop() == 1);
+    CHECK(VLK_Context_Stop() == 0);
+    CHECK(VLK_Context_IsRunning() == 1);
+    VLK_Context_Release();
+    CHECK(VLK_Context_IsInit() == 0);
+}
+
 int main(int argc, char** argv) {
     char scratch[] = "/tmp/vlk-c-api-XXXXXX";
     (void)argc;
@@ -139,6 +238,7 @@ int main(int argc, char** argv) {
     MakeTorrent(data, torrent);
     ReadTorrent(torrent, size);
     CheckData(torrent, data, size);
+    SeedToOnePeer(scratch, torrent, data);
 
     snprintf(command, sizeof command, "rm -rf '%s'", scratch);
     CHECK(system(command) == 0);
