@@ -1,31 +1,47 @@
 #include "kernel/transfer/peer_download.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "kernel/storage/piece_store.h"
+#include "kernel/transfer/pending_requests.h"
 
 namespace vlk {
 
+bool PeerDownload::IsFatalWriteError(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+        case EROFS:
+        case ENAMETOOLONG:
+        case EACCES:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void PeerDownload::Setup(uint32_t piece_count, uint32_t piece_length, uint64_t total_length,
-                         double max_rate_period) {
+                         double max_rate_period, DownloadServices* services, DownloadWire* wire,
+                         PipelineSettings pipeline) {
     std::lock_guard guard(lock_);
+    services_ = services;
+    wire_ = wire;
+    pipeline_ = pipeline;
+    if (pipeline_.backlog == 0) pipeline_.backlog = 1;
     piece_count_ = piece_count;
     piece_length_ = piece_length;
     total_length_ = total_length;
-    have_.assign(piece_count, false);
+    peer_pieces_.assign((size_t{piece_count} + 7) / 8, 0);
     have_count_ = 0;
     have_bytes_ = 0;
     measure_.Start(max_rate_period, 1.0);
     have_measure_.Start(max_rate_period, 1.0);
 }
 
-void PeerDownload::OnChoke() {
-    std::lock_guard guard(lock_);
-    choking_ = true;
-}
-
-void PeerDownload::OnUnchoke() {
-    std::lock_guard guard(lock_);
-    choking_ = false;
-}
+// ---- Remote pieces -----------------------------------------------------------------------------
 
 uint32_t PeerDownload::PieceSizeLocked(uint32_t index) const {
     const uint64_t start = uint64_t{index} * piece_length_;
@@ -33,30 +49,351 @@ uint32_t PeerDownload::PieceSizeLocked(uint32_t index) const {
     return static_cast<uint32_t>(std::min<uint64_t>(piece_length_, total_length_ - start));
 }
 
-void PeerDownload::AddPieceLocked(uint32_t index) {
-    have_[index] = true;
-    ++have_count_;
-    const uint32_t size = PieceSizeLocked(index);
-    have_bytes_ += size;
-    have_measure_.Update(size);
+bool PeerDownload::HasLocked(uint32_t index) const {
+    return index < piece_count_ && (peer_pieces_[index / 8] & (0x80 >> (index % 8))) != 0;
 }
 
-bool PeerDownload::OnHave(uint32_t index) {
-    std::lock_guard guard(lock_);
-    if (index >= piece_count_ || have_[index]) return false;
-    AddPieceLocked(index);
-    return true;
+void PeerDownload::AddPieceLocked(uint32_t index) {
+    peer_pieces_[index / 8] |= static_cast<uint8_t>(0x80 >> (index % 8));
+    ++have_count_;
+    have_bytes_ += PieceSizeLocked(index);
+}
+
+void PeerDownload::OnHave(uint32_t index) {
+    uint32_t size = 0;
+    {
+        std::lock_guard guard(lock_);
+        message_received_ = true;
+        if (index >= piece_count_ || HasLocked(index)) return;
+        AddPieceLocked(index);
+        size = PieceSizeLocked(index);
+    }
+    have_measure_.Update(size);
+    if (services_ == nullptr) return;
+    PiecePicking* picker = services_->Picker();
+    PieceStore* store = services_->OpenStore();
+    if (picker == nullptr || store == nullptr) return;
+    picker->PeerHas(index);
+    const bool needs_blocks = store->HasUnrequested(PieceIndex(index)) && picker->IsWanted(index);
+    if (!needs_blocks && !services_->Pending().HasPiece(index)) return;
+    if (IsChoking()) {
+        BecomeInterested();
+        return;
+    }
+    if (needs_blocks) preferred_.assign(1, index);
+    RequestMore();
 }
 
 void PeerDownload::OnBitfield(std::span<const uint8_t> bits) {
-    std::lock_guard guard(lock_);
-    for (uint32_t index = 0; index < piece_count_; ++index) {
-        const size_t byte = index / 8;
-        if (byte >= bits.size()) break;
-        const bool set = (bits[byte] & (0x80 >> (index % 8))) != 0;
-        if (set && !have_[index]) AddPieceLocked(index);
+    std::vector<uint32_t> pieces;
+    {
+        std::lock_guard guard(lock_);
+        std::fill(peer_pieces_.begin(), peer_pieces_.end(), 0);
+        have_count_ = 0;
+        have_bytes_ = 0;
+        // Set bits beyond the last piece are ignored.
+        for (uint32_t index = 0; index < piece_count_ && index / 8 < bits.size(); ++index) {
+            if ((bits[index / 8] & (0x80 >> (index % 8))) == 0) continue;
+            AddPieceLocked(index);
+            pieces.push_back(index);
+        }
+    }
+    if (services_ == nullptr) return;
+    PiecePicking* picker = services_->Picker();
+    PieceStore* store = services_->OpenStore();
+    if (picker == nullptr || store == nullptr) return;
+    bool needs_blocks = false;
+    for (uint32_t index : pieces) {
+        picker->PeerHasFromBitfield(index);
+        if (!needs_blocks && store->HasUnrequested(PieceIndex(index)) && picker->IsWanted(index))
+            needs_blocks = true;
+    }
+    picker->Resort();
+    if (picker->AllComplete() && MissesNoPiece()) return;
+    {
+        std::lock_guard guard(lock_);
+        message_received_ = true;
+    }
+    bool pending = false;
+    if (!needs_blocks) {
+        for (uint32_t index : pieces) {
+            if (services_->Pending().HasPiece(index)) {
+                pending = true;
+                break;
+            }
+        }
+    }
+    if (needs_blocks || pending) BecomeInterested();
+}
+
+// ---- Choke and interest ------------------------------------------------------------------------
+
+void PeerDownload::OnChoke() {
+    {
+        std::lock_guard guard(lock_);
+        if (choking_) return;
+        choking_ = true;
+    }
+    ReturnOutstanding();
+}
+
+void PeerDownload::OnUnchoke() {
+    {
+        std::lock_guard guard(lock_);
+        if (!choking_) return;
+        choking_ = false;
+    }
+    if (IsInterested()) RequestMore();
+}
+
+void PeerDownload::BecomeInterested() {
+    {
+        std::lock_guard guard(lock_);
+        if (interested_) return;
+        interested_ = true;
+    }
+    if (wire_ != nullptr) wire_->SendInterested();
+}
+
+void PeerDownload::LoseInterest() {
+    {
+        std::lock_guard guard(lock_);
+        interested_ = false;
+    }
+    if (wire_ != nullptr) wire_->SendNotInterested();
+}
+
+void PeerDownload::ReturnOutstanding() {
+    std::vector<Outstanding> returned;
+    {
+        std::lock_guard guard(lock_);
+        returned.swap(outstanding_);
+    }
+    if (services_ == nullptr) return;
+    PieceStore* store = services_->OpenStore();
+    for (const Outstanding& entry : returned) {
+        // End-game duplicates are only dropped: the block stays with the peer that has it.
+        if (entry.endgame) continue;
+        if (store != nullptr)
+            store->CancelRequest(PieceIndex(entry.request.index), BlockOffset(entry.request.begin));
+        services_->Pending().Remove(entry.request.index, entry.request.begin);
     }
 }
+
+// ---- Blocks ------------------------------------------------------------------------------------
+
+bool PeerDownload::IsOutstanding(uint32_t index, uint32_t begin) const {
+    std::lock_guard guard(lock_);
+    return std::any_of(outstanding_.begin(), outstanding_.end(), [&](const Outstanding& e) {
+        return e.request.index == index && e.request.begin == begin;
+    });
+}
+
+uint32_t PeerDownload::PipelineDepth() {
+    if (pipeline_.seconds <= 0) return pipeline_.backlog;
+    const double blocks = std::ceil(measure_.Rate() * pipeline_.seconds /
+                                    std::max<uint32_t>(pipeline_.slice_size, 1));
+    const double floor = static_cast<double>(pipeline_.backlog);
+    const double ceiling = static_cast<double>(std::max(kMaxPipeline, pipeline_.backlog));
+    const double bounded = std::clamp(blocks, floor, ceiling);
+    return static_cast<uint32_t>(bounded);
+}
+
+void PeerDownload::RequestMore() {
+    if (services_ == nullptr || wire_ == nullptr) return;
+    PiecePicking* picker = services_->Picker();
+    PieceStore* store = services_->OpenStore();
+    if (picker == nullptr || store == nullptr || IsChoking()) return;
+    const uint32_t depth = PipelineDepth();
+    if (OutstandingCount() >= depth || services_->DownloadLimitReached() || services_->IsPaused())
+        return;
+    const bool from_seed = MissesNoPiece();
+    while (OutstandingCount() < depth) {
+        int64_t piece = -1;
+        while (!preferred_.empty() && piece < 0) {
+            const uint32_t candidate = preferred_.front();
+            preferred_.erase(preferred_.begin());
+            if (HasPiece(candidate) && store->HasUnrequested(PieceIndex(candidate)) &&
+                picker->IsWanted(candidate))
+                piece = candidate;
+        }
+        if (piece < 0) {
+            std::vector<uint8_t> pieces;
+            {
+                std::lock_guard guard(lock_);
+                pieces = peer_pieces_;
+            }
+            piece = picker->Next(pieces, from_seed);
+        }
+        if (piece < 0) break;
+        BlockOffset offset;
+        uint32_t length = 0;
+        // Another connection may have taken the last block since the choice: try again at the
+        // next event.
+        if (!store->NextRequest(PieceIndex(static_cast<uint32_t>(piece)), offset, length)) break;
+        BecomeInterested();
+        picker->MarkStarted(static_cast<uint32_t>(piece), from_seed);
+        const BlockRequest request{static_cast<uint32_t>(piece), offset.value, length};
+        {
+            std::lock_guard guard(lock_);
+            outstanding_.push_back({request, false});
+        }
+        services_->Pending().Add(request);
+        wire_->SendRequest(request);
+    }
+    preferred_.clear();
+    if (OutstandingCount() == 0) Endgame();
+}
+
+void PeerDownload::Endgame() {
+    if (IsChoking()) return;
+    const uint32_t depth = PipelineDepth();
+    std::vector<BlockRequest> collected;
+    std::vector<uint8_t> pieces;
+    size_t outstanding = 0;
+    {
+        std::lock_guard guard(lock_);
+        ++endgame_rounds_;
+        pieces = peer_pieces_;
+        outstanding = outstanding_.size();
+    }
+    for (uint32_t index = 0; index < piece_count_; ++index) {
+        if (outstanding + collected.size() >= depth) break;
+        if ((pieces[index / 8] & (0x80 >> (index % 8))) == 0) continue;
+        if (auto entry = services_->Pending().AnyOfPiece(index)) collected.push_back(*entry);
+    }
+    if (!collected.empty()) BecomeInterested();
+    for (const BlockRequest& request : collected) {
+        if (OutstandingCount() >= depth) break;
+        if (IsOutstanding(request.index, request.begin)) continue;
+        {
+            std::lock_guard guard(lock_);
+            outstanding_.push_back({request, true});
+            ++endgame_requests_;
+        }
+        wire_->SendRequest(request);
+    }
+    if (OutstandingCount() == 0 && IsInterested()) LoseInterest();
+}
+
+void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8_t> block) {
+    const auto length = static_cast<uint32_t>(block.size());
+    {
+        std::lock_guard guard(lock_);
+        last_piece_time_ = services_ != nullptr ? services_->Now() : 0;
+    }
+    measure_.Update(length);
+    if (services_ == nullptr) return;
+    services_->CountReceived(length, measure_.RateSince());
+    {
+        std::lock_guard guard(lock_);
+        auto found = std::find_if(outstanding_.begin(), outstanding_.end(), [&](const auto& e) {
+            return e.request.index == index && e.request.begin == begin &&
+                   e.request.length == length;
+        });
+        // A block that was not asked for (or was cancelled) is dropped.
+        if (found == outstanding_.end()) return;
+        outstanding_.erase(found);
+    }
+    PieceStore* store = services_->OpenStore();
+    if (store == nullptr) return;
+    const BlockWriteOutcome outcome =
+        store->WriteBlock(PieceIndex(index), begin, block.data(), length);
+    services_->Pending().Remove(index, begin);
+    if (outcome.result == BlockWriteResult::kDiskError && IsFatalWriteError(outcome.error))
+        services_->FatalWriteError(outcome.error);
+    // Only the block that completed and verified the piece announces it, so a piece completed
+    // on two threads at once is announced once.
+    if (outcome.result == BlockWriteResult::kPieceVerified) {
+        if (PiecePicking* picker = services_->Picker()) {
+            if (!picker->IsComplete(index)) picker->Complete(index);
+        }
+        services_->PieceCompleted(index);
+    }
+    services_->BroadcastCancel(BlockRequest{index, begin, length}, this);
+    RequestMore();
+}
+
+bool PeerDownload::RemoveOutstanding(const BlockRequest& request) {
+    std::lock_guard guard(lock_);
+    auto found = std::find_if(outstanding_.begin(), outstanding_.end(),
+                              [&](const auto& e) { return e.request == request; });
+    if (found == outstanding_.end()) return false;
+    outstanding_.erase(found);
+    return true;
+}
+
+// ---- Timers and teardown -----------------------------------------------------------------------
+
+void PeerDownload::ScanWanted(bool& needs_blocks, bool& pending) {
+    needs_blocks = pending = false;
+    if (services_ == nullptr) return;
+    PiecePicking* picker = services_->Picker();
+    PieceStore* store = services_->OpenStore();
+    if (picker == nullptr || store == nullptr) return;
+    std::vector<uint8_t> pieces;
+    {
+        std::lock_guard guard(lock_);
+        pieces = peer_pieces_;
+    }
+    for (uint32_t index = 0; index < piece_count_ && !(needs_blocks && pending); ++index) {
+        if ((pieces[index / 8] & (0x80 >> (index % 8))) == 0) continue;
+        if (!needs_blocks && store->HasUnrequested(PieceIndex(index)) && picker->IsWanted(index))
+            needs_blocks = true;
+        if (!pending && services_->Pending().HasPiece(index)) pending = true;
+    }
+}
+
+void PeerDownload::Tick5s() {
+    bool ask = false;
+    {
+        std::lock_guard guard(lock_);
+        ask = message_received_ && !choking_ && interested_ && outstanding_.empty();
+    }
+    if (ask) RequestMore();
+}
+
+void PeerDownload::Tick30s() {
+    bool received = false, choking = false, interested = false;
+    {
+        std::lock_guard guard(lock_);
+        received = message_received_;
+        choking = choking_;
+        interested = interested_;
+    }
+    if (!received || services_ == nullptr) return;
+    bool needs_blocks = false, pending = false;
+    ScanWanted(needs_blocks, pending);
+    const bool wanted = needs_blocks || pending;
+    if (!choking && !interested) {
+        if (!services_->SelectedComplete() && wanted) {
+            BecomeInterested();
+            RequestMore();
+        }
+    } else if (choking && !interested) {
+        if (!services_->SelectedComplete() && wanted) BecomeInterested();
+    } else if (choking && interested) {
+        if (!wanted) LoseInterest();
+    }
+}
+
+void PeerDownload::Teardown(bool task_running) {
+    if (!task_running || services_ == nullptr) return;
+    if (PiecePicking* picker = services_->Picker()) {
+        std::vector<uint8_t> pieces;
+        {
+            std::lock_guard guard(lock_);
+            pieces = peer_pieces_;
+        }
+        for (uint32_t index = 0; index < piece_count_; ++index) {
+            if ((pieces[index / 8] & (0x80 >> (index % 8))) != 0) picker->PeerLost(index);
+        }
+        picker->Resort();
+    }
+    ReturnOutstanding();
+}
+
+// ---- Readers -----------------------------------------------------------------------------------
 
 bool PeerDownload::IsChoking() const {
     std::lock_guard guard(lock_);
@@ -68,18 +405,15 @@ bool PeerDownload::IsInterested() const {
     return interested_;
 }
 
-void PeerDownload::SetInterested(bool interested) {
-    std::lock_guard guard(lock_);
-    interested_ = interested;
-}
-
 bool PeerDownload::IsSnubbed() const {
-    return false;
+    if (services_ == nullptr) return false;
+    std::lock_guard guard(lock_);
+    return last_piece_time_ < 0 || services_->Now() - last_piece_time_ >= services_->SnubTime();
 }
 
 bool PeerDownload::HasPiece(uint32_t index) const {
     std::lock_guard guard(lock_);
-    return index < piece_count_ && have_[index];
+    return HasLocked(index);
 }
 
 bool PeerDownload::MissesNoPiece() const {
@@ -99,6 +433,16 @@ uint64_t PeerDownload::HaveBytes() const {
 
 double PeerDownload::HaveRate() {
     return have_measure_.Rate();
+}
+
+size_t PeerDownload::OutstandingCount() const {
+    std::lock_guard guard(lock_);
+    return outstanding_.size();
+}
+
+uint64_t PeerDownload::EndgameRequests() const {
+    std::lock_guard guard(lock_);
+    return endgame_requests_;
 }
 
 void PeerDownload::CountReceived(uint64_t bytes) {

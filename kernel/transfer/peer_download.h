@@ -1,58 +1,164 @@
 #pragma once
-// PeerDownload: the download side of one peer connection: whether the peer chokes us, whether
-// we are interested in it, and which pieces it has (from its bitfield and have messages).
+// PeerDownload: the download side of one peer connection: which pieces the remote has, whether
+// it chokes us, whether we are interested, the block requests we keep outstanding towards it,
+// and the blocks that arrive.
 //
-// This side records what the remote announces; choosing and requesting blocks builds on it.
-// Set bits beyond the last piece of a bitfield are ignored.
+//   bitfield/have --> interest (the remote has a piece we still need)
+//   unchoke --> RequestMore: pieces from the picker, blocks from the store, up to the pipeline
+//               depth; each arriving block goes into the store and asks for one more
+//   choke --> outstanding blocks go back to the store (end-game duplicates are just dropped)
+//   nothing left to hand out --> end game: blocks pending at other peers are asked again
 //
-// The statistics and the choker read it from other threads: every member takes the lock.
+// Pipeline depth: request_backlog blocks, or, with request_pipeline_seconds above 0, enough
+// blocks to cover that many seconds of this peer's measured rate (request_backlog at least,
+// kMaxPipeline at most): a fixed backlog of 5 blocks caps a peer at 5 x 16 KiB per round trip.
+//
+// Threads: the handlers run on the thread that services the connection. The choker, the
+// statistics and the peer-count sampler read flags and totals from other threads, under lock_.
+// Piece choice and block hand-out happen under the store's request lock so that two
+// connections never take the same block.
 
 #include <cstdint>
 #include <mutex>
 #include <span>
 #include <vector>
 
+#include "kernel/peer/wire_codec.h"
 #include "kernel/transfer/rate_measure.h"
 
 namespace vlk {
 
+class PendingRequests;
+class PieceStore;
+struct BlockWriteOutcome;
+
+// What the download side needs of the task's piece picker.
+class PiecePicking {
+public:
+    virtual ~PiecePicking() = default;
+    virtual void PeerHas(uint32_t piece) = 0;
+    virtual void PeerHasFromBitfield(uint32_t piece) = 0;
+    virtual void PeerLost(uint32_t piece) = 0;
+    virtual void Resort() = 0;
+    // The piece to request from a peer with these pieces (wire bitfield), or -1.
+    virtual int64_t Next(std::span<const uint8_t> peer_pieces, bool from_seed) = 0;
+    virtual void MarkStarted(uint32_t piece, bool from_seed) = 0;
+    virtual bool IsComplete(uint32_t piece) const = 0;
+    virtual bool AllComplete() const = 0;
+    virtual void Complete(uint32_t piece) = 0;
+    // Whether a piece may be started anew (its file is not skipped).
+    virtual bool IsWanted(uint32_t piece) const = 0;
+};
+
+// What the download side needs of its task.
+class DownloadServices {
+public:
+    virtual ~DownloadServices() = default;
+    virtual double Now() const = 0;
+    virtual PieceStore* OpenStore() = 0;
+    // Null until the picker is set up.
+    virtual PiecePicking* Picker() = 0;
+    virtual PendingRequests& Pending() = 0;
+    virtual bool DownloadLimitReached() = 0;
+    virtual bool IsPaused() const = 0;
+    // The selected files are complete.
+    virtual bool SelectedComplete() const = 0;
+    // Block bytes received; rate_since is the start of the peer measure that counted them.
+    virtual void CountReceived(uint64_t bytes, double rate_since) = 0;
+    // A write failed with an error no retry mends: the task fails.
+    virtual void FatalWriteError(int error) = 0;
+    // Piece verified: every connection announces it.
+    virtual void PieceCompleted(uint32_t piece) = 0;
+    // Block arrived: the other connections that asked for it cancel it.
+    virtual void BroadcastCancel(const BlockRequest& request, const void* except) = 0;
+    virtual double SnubTime() const = 0;
+};
+
+// The messages the download side sends.
+class DownloadWire {
+public:
+    virtual ~DownloadWire() = default;
+    virtual void SendInterested() = 0;
+    virtual void SendNotInterested() = 0;
+    virtual void SendRequest(const BlockRequest& request) = 0;
+};
+
+struct PipelineSettings {
+    uint32_t backlog = 5;         // request_backlog: the fixed depth, and the floor
+    double seconds = 0;           // request_pipeline_seconds; 0 = the fixed backlog
+    uint32_t slice_size = 16384;  // block size
+};
+
 class PeerDownload {
 public:
+    // Deepest pipeline towards one peer.
+    static constexpr uint32_t kMaxPipeline = 500;
+    // The errno values after which the task fails (a retry cannot mend them).
+    static bool IsFatalWriteError(int error);
+
     PeerDownload() = default;
     PeerDownload(const PeerDownload&) = delete;
     PeerDownload& operator=(const PeerDownload&) = delete;
 
-    // The torrent's shape, and the period of the rate measures.
+    // The torrent's shape and the period of the rate measures; services and wire may be null
+    // (the side then only records what the remote announces).
     void Setup(uint32_t piece_count, uint32_t piece_length, uint64_t total_length,
-               double max_rate_period);
+               double max_rate_period, DownloadServices* services = nullptr,
+               DownloadWire* wire = nullptr, PipelineSettings pipeline = {});
 
     void OnChoke();
     void OnUnchoke();
-    // The remote announced piece index (below the piece count); true when it is new.
-    bool OnHave(uint32_t index);
-    // The remote's bitfield (piece 0 in the most significant bit of byte 0).
+    // The remote announced piece index (below the piece count).
+    void OnHave(uint32_t index);
+    // The remote's bitfield (length already checked).
     void OnBitfield(std::span<const uint8_t> bits);
+    void OnPiece(uint32_t index, uint32_t begin, std::span<const uint8_t> block);
+    void RequestMore();
+    // Removes an outstanding request (a queued cancel); true when it was outstanding.
+    bool RemoveOutstanding(const BlockRequest& request);
+    // The periodic checks (every 5 s and every 30 s).
+    void Tick5s();
+    void Tick30s();
+    // The connection closes: availability and outstanding blocks go back (only while running).
+    void Teardown(bool task_running);
 
     bool IsChoking() const;
     bool IsInterested() const;
-    void SetInterested(bool interested);
     bool IsSnubbed() const;
     bool HasPiece(uint32_t index) const;
-    // The remote has every piece.
     bool MissesNoPiece() const;
     uint32_t HaveCount() const;
-    // Sum of the lengths of the pieces the remote has.
     uint64_t HaveBytes() const;
-    // Bytes per second of pieces the remote announced.
     double HaveRate();
+    size_t OutstandingCount() const;
+    uint64_t EndgameRequests() const;
+    uint32_t PipelineDepth();
 
     void CountReceived(uint64_t bytes);
     double Rate();
     uint64_t Total() const;
 
 private:
+    struct Outstanding {
+        BlockRequest request;
+        bool endgame;
+    };
+
     uint32_t PieceSizeLocked(uint32_t index) const;
+    bool HasLocked(uint32_t index) const;
     void AddPieceLocked(uint32_t index);
+    void BecomeInterested();
+    void LoseInterest();
+    void ReturnOutstanding();
+    // The remote has a piece with unrequested blocks (needs_blocks) or with blocks pending
+    // at another peer (pending).
+    void ScanWanted(bool& needs_blocks, bool& pending);
+    void Endgame();
+    bool IsOutstanding(uint32_t index, uint32_t begin) const;
+
+    DownloadServices* services_ = nullptr;
+    DownloadWire* wire_ = nullptr;
+    PipelineSettings pipeline_;
 
     mutable std::mutex lock_;
     uint32_t piece_count_ = 0;
@@ -60,9 +166,15 @@ private:
     uint64_t total_length_ = 0;
     bool choking_ = true;
     bool interested_ = false;
-    std::vector<bool> have_;
+    bool message_received_ = false;
+    std::vector<uint8_t> peer_pieces_;  // wire bitfield
     uint32_t have_count_ = 0;
     uint64_t have_bytes_ = 0;
+    std::vector<Outstanding> outstanding_;
+    std::vector<uint32_t> preferred_;
+    double last_piece_time_ = -1;
+    uint64_t endgame_rounds_ = 0;
+    uint64_t endgame_requests_ = 0;
     RateMeasure measure_;
     RateMeasure have_measure_;
 };
