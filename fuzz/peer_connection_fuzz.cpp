@@ -44,6 +44,7 @@ public:
     bool UploadLimitReached() override { return false; }
     void CountUploaded(uint64_t) override {}
     void CountDownloaded(uint64_t) override {}
+    vlk::DownloadServices* Transfer() override { return nullptr; }
 
 private:
     vlk::LogFile log_;

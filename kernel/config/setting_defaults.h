@@ -38,6 +38,9 @@ inline constexpr FloatSetting kSocketTimeout{"socket_timeout", 2.0};
 inline constexpr FloatSetting kMaxUploadRate{"max_upload_rate", 0.0};
 inline constexpr FloatSetting kMaxDownloadRate{"max_download_rate", 0.0};
 inline constexpr FloatSetting kKillLazypeerTime{"kill_lazypeer_time", 1200.0};
+// Seconds of a peer's measured rate that its request pipeline covers (request_backlog blocks
+// at least); 0 keeps the fixed request_backlog.
+inline constexpr FloatSetting kRequestPipelineSeconds{"request_pipeline_seconds", 2.0};
 
 // Integer settings (flags are 1 or 0).
 inline constexpr IntSetting kMaxUploads{"max_uploads", 10};

@@ -418,7 +418,12 @@ void Downloader::FailWithException(const char* what) noexcept {
 }
 
 void Downloader::RunTask() {
-    if (Begin()) RunLoop();
+    if (!Begin()) return;
+    RunLoop();
+    if (State() == DownloaderState::kFailed) {
+        const std::string error = storage_->LastErrorText();
+        if (!error.empty()) log_.Write(0, "%s", error.c_str());
+    }
 }
 
 bool Downloader::Begin() {
@@ -547,6 +552,44 @@ void Downloader::CountUploaded(uint64_t bytes) {
 
 void Downloader::CountDownloaded(uint64_t bytes) {
     download_measure_.Update(bytes);
+}
+
+PiecePicking* Downloader::Picker() {
+    return nullptr;
+}
+
+bool Downloader::DownloadLimitReached() {
+    const double limit = DownloadLimit();
+    return limit > 0 && limit < download_measure_.Rate();
+}
+
+void Downloader::CountReceived(uint64_t bytes, double rate_since) {
+    // The task's measure starts with the first peer measure that received a block.
+    if (download_measure_.Total() == 0) download_measure_.Restart(rate_since);
+    download_measure_.Update(bytes);
+}
+
+void Downloader::FatalWriteError(int /*error*/) {
+    {
+        ScopedLock guard(state_lock_);
+        if (!running_event_ || !running_event_->IsSet()) return;
+        ChangeState(DownloaderState::kFailed);
+        // The loop ends and logs the store's error; Release then closes everything.
+        running_event_->Reset();
+    }
+    wakeup_.Signal();
+}
+
+void Downloader::PieceCompleted(uint32_t piece) {
+    connections_->BroadcastHave(piece);
+}
+
+void Downloader::BroadcastCancel(const BlockRequest& request, const void* except) {
+    connections_->BroadcastCancel(request, except);
+}
+
+double Downloader::SnubTime() const {
+    return settings_.Get(kSnubTime);
 }
 
 }  // namespace vlk

@@ -63,6 +63,8 @@
 #include "kernel/platform/lock.h"
 #include "kernel/platform/manual_reset_event.h"
 #include "kernel/platform/wakeup_event.h"
+#include "kernel/transfer/peer_download.h"
+#include "kernel/transfer/pending_requests.h"
 #include "kernel/transfer/rate_measure.h"
 
 namespace vlk {
@@ -96,7 +98,7 @@ struct DownloaderOptions {
     int32_t code_page = 0;
 };
 
-class Downloader final : public IncomingConnectionSink, public PeerHost {
+class Downloader final : public IncomingConnectionSink, public PeerHost, public DownloadServices {
 public:
     // The longest wait of the loop between two passes.
     static constexpr int64_t kLoopWaitMs = 10;
@@ -205,6 +207,18 @@ public:
     // PeerHost.
     bool IsActive() const override;
     bool IsPaused() const override;
+    DownloadServices* Transfer() override { return this; }
+
+    // DownloadServices.
+    PiecePicking* Picker() override;
+    PendingRequests& Pending() override { return pending_; }
+    bool DownloadLimitReached() override;
+    bool SelectedComplete() const override { return IsFinished() != 0; }
+    void CountReceived(uint64_t bytes, double rate_since) override;
+    void FatalWriteError(int error) override;
+    void PieceCompleted(uint32_t piece) override;
+    void BroadcastCancel(const BlockRequest& request, const void* except) override;
+    double SnubTime() const override;
     bool HasAllData() const override { return IsAllFinished() != 0; }
     LogFile& Log() override { return log_; }
     const SettingsStore& Settings() const override { return settings_; }
@@ -272,6 +286,7 @@ private:
     std::unique_ptr<DownloadStorage> storage_;
     std::unique_ptr<DownloadStatistics> statistics_;
     std::unique_ptr<CacheBudget> cache_budget_;
+    PendingRequests pending_;
     // Peers go before storage: connections read blocks from the store until they are closed.
     std::unique_ptr<ConnectionManager> connections_;
 

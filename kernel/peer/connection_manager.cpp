@@ -198,6 +198,8 @@ void ConnectionManager::Close(PeerConnection* connection) {
     connection->Stop();
     // Joined before the connection leaves the list; no list lock is held meanwhile.
     connection->StopOwnThread();
+    // Its pieces no longer count as available and its outstanding blocks go back.
+    connection->download().Teardown(host_.IsActive());
     {
         std::lock_guard guard(counts_lock_);
         if (connection->tcp_connected()) {
@@ -317,6 +319,13 @@ std::vector<PeerSnapshot> ConnectionManager::Snapshot(size_t max) const {
         peers.push_back(std::move(peer));
     }
     return peers;
+}
+
+void ConnectionManager::BroadcastCancel(const BlockRequest& request, const void* except) {
+    std::lock_guard guard(list_lock_);
+    for (const auto& connection : list_) {
+        if (&connection->download() != except) connection->QueueCancel(request);
+    }
 }
 
 void ConnectionManager::BroadcastHave(uint32_t index) {

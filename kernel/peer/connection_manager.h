@@ -114,6 +114,8 @@ public:
     std::vector<PeerSnapshot> Snapshot(size_t max) const;
     // Calls QueueHave on every connection.
     void BroadcastHave(uint32_t index);
+    // Calls QueueCancel on every connection but the one whose download side is except.
+    void BroadcastCancel(const BlockRequest& request, const void* except);
 
     // ---- For connections ------------------------------------------------------------------
     bool ContainsPeerId(const PeerId& id) const;

@@ -20,6 +20,9 @@ constexpr double kHandshakeLimitMs = 10000;
 constexpr double kTrimPeriodMs = 300000;
 constexpr double kExchangePeriodMs = 5000;
 constexpr double kLazyPeriodMs = 60000;
+// The download side's periodic checks.
+constexpr double kDownload5sMs = 5000;
+constexpr double kDownload30sMs = 30000;
 // Seconds between two peer requests to the same peer.
 constexpr double kExchangeInterval = 1200;
 
@@ -61,9 +64,16 @@ PeerConnection::PeerConnection(ConnectionManager& manager, PeerHost& host)
         piece_length = store->PieceLength();
         total_length = store->TotalLength();
     }
-    const double period = host.Settings().Get(kMaxRatePeriod);
+    const SettingsStore& settings = host.Settings();
+    const double period = settings.Get(kMaxRatePeriod);
     upload_.Start(period);
-    download_.Setup(piece_count_, piece_length, total_length, period);
+    PipelineSettings pipeline;
+    pipeline.backlog = static_cast<uint32_t>(
+        std::clamp<int64_t>(settings.Get(kRequestBacklog), 1, PeerDownload::kMaxPipeline));
+    pipeline.seconds = settings.Get(kRequestPipelineSeconds);
+    if (PieceStore* store = host.OpenStore()) pipeline.slice_size = store->SliceSize();
+    download_.Setup(piece_count_, piece_length, total_length, period, host.Transfer(), this,
+                    pipeline);
     socket_ = std::make_unique<ConnectionSocket>([&host] { return host.Now(); });
 }
 
@@ -147,6 +157,8 @@ void PeerConnection::ScheduleTimers() {
     tasks_.AddTask(&PeerConnection::TrimTask, this, kTrimPeriodMs);
     tasks_.AddTask(&PeerConnection::ExchangeTask, this, kExchangePeriodMs);
     tasks_.AddTask(&PeerConnection::LazyTask, this, kLazyPeriodMs);
+    tasks_.AddTask(&PeerConnection::Download5sTask, this, kDownload5sMs);
+    tasks_.AddTask(&PeerConnection::Download30sTask, this, kDownload30sMs);
 }
 
 // ---- Socket callbacks --------------------------------------------------------------------------
@@ -300,7 +312,8 @@ bool PeerConnection::Dispatch(uint8_t id, WireBytes payload) {
             return HandleRequest(payload);
         case MessageId::kPiece:
             last_activity_time_ = host_.Now();
-            // Blocks are only taken once they were asked for; nothing is asked for yet.
+            if (const auto piece = ReadPiece(payload))
+                download_.OnPiece(piece->index, piece->begin, piece->block);
             return true;
         case MessageId::kCancel:
             if (const auto request = ReadBlockRequest(payload)) upload_.OnCancel(*request);
@@ -409,8 +422,24 @@ void PeerConnection::SendPending() {
     if (!handshake_done_.load()) return;
     for (uint32_t index : haves) Queue(EncodeHave(index));
     haves_sent_ += haves.size();
-    // A cancel goes out only for a request still outstanding towards this peer; none are
-    // outstanding before blocks are requested.
+    // A cancel goes out only for a request still outstanding towards this peer.
+    for (const BlockRequest& request : cancels) {
+        if (!download_.RemoveOutstanding(request)) continue;
+        Queue(EncodeCancel(request));
+        ++cancels_sent_;
+    }
+}
+
+void PeerConnection::SendInterested() {
+    if (handshake_done_.load()) Queue(EncodeInterested());
+}
+
+void PeerConnection::SendNotInterested() {
+    if (handshake_done_.load()) Queue(EncodeNotInterested());
+}
+
+void PeerConnection::SendRequest(const BlockRequest& request) {
+    if (handshake_done_.load()) Queue(EncodeRequest(request));
 }
 
 void PeerConnection::ApplyChokeWish() {
@@ -506,6 +535,18 @@ void PeerConnection::ExchangeTask(void* context) {
     }
     self->exchanged_ = true;
     self->last_exchange_time_ = now;
+}
+
+void PeerConnection::Download5sTask(void* context) {
+    auto* self = static_cast<PeerConnection*>(context);
+    self->tasks_.AddTask(&PeerConnection::Download5sTask, self, kDownload5sMs);
+    if (self->handshake_done_.load()) self->download_.Tick5s();
+}
+
+void PeerConnection::Download30sTask(void* context) {
+    auto* self = static_cast<PeerConnection*>(context);
+    self->tasks_.AddTask(&PeerConnection::Download30sTask, self, kDownload30sMs);
+    if (self->handshake_done_.load()) self->download_.Tick30s();
 }
 
 void PeerConnection::LazyTask(void* context) {

@@ -42,14 +42,14 @@ namespace vlk {
 
 class ConnectionManager;
 
-class PeerConnection {
+class PeerConnection : private DownloadWire {
 public:
     // Poll waits of one service step: in the shared pass the manager polls all connections at
     // once; an own thread waits this long for its one socket.
     static constexpr int kOwnThreadPollMs = 100;
 
     PeerConnection(ConnectionManager& manager, PeerHost& host);
-    ~PeerConnection();
+    ~PeerConnection() override;
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
 
@@ -106,6 +106,7 @@ public:
     const PeerDownload& download() const { return download_; }
     PeerUpload& upload() { return upload_; }
     uint64_t haves_sent() const { return haves_sent_.load(); }
+    uint64_t cancels_sent() const { return cancels_sent_.load(); }
 
 private:
     static void OnClosed(ConnectionSocket& socket, void* context, int code);
@@ -122,6 +123,12 @@ private:
     void InstallCallbacks();
     void ScheduleTimers();
     void Log(int level, const char* format);
+    // DownloadWire: interest and requests go out once the handshake is done.
+    void SendInterested() override;
+    void SendNotInterested() override;
+    void SendRequest(const BlockRequest& request) override;
+    static void Download5sTask(void* context);
+    static void Download30sTask(void* context);
     // Logs the violation's lines, discards the received bytes and stops.
     void Violate(Violation violation);
     void Queue(std::string_view bytes);

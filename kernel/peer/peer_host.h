@@ -11,6 +11,7 @@
 
 namespace vlk {
 
+class DownloadServices;
 class LogFile;
 class PieceStore;
 class SettingsStore;
@@ -52,6 +53,9 @@ public:
     // Counts bytes of blocks sent to any peer, and of blocks received.
     virtual void CountUploaded(uint64_t bytes) = 0;
     virtual void CountDownloaded(uint64_t bytes) = 0;
+    // The task's side of downloading (picker, pending requests, limits); null when the task
+    // does not download (connections then only record what remotes announce).
+    virtual DownloadServices* Transfer() = 0;
 };
 
 }  // namespace vlk
