@@ -115,4 +115,12 @@ uint32_t VLK_Downloader_GetThreadID(VLK_HANDLE h) {
     return vlk::GuardedCall(__func__, 0u, [&] { return D(h).ThreadId(); });
 }
 
+void VLK_Downloader_AddSource(VLK_HANDLE h, const char* address, uint16_t port,
+                              const uint8_t* peer_id) {
+    vlk::GuardedCall(__func__, 0, [&] {
+        D(h).AddSource(address, port, peer_id);
+        return 0;
+    });
+}
+
 }  // extern "C"

@@ -2,6 +2,8 @@
 // statistics view or rate measures, which copy each value under the lock of the component that
 // owns it.
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "kernel/api/velkor.h"
 #include "kernel/config/log_file.h"
 #include "kernel/core/downloader.h"
+#include "kernel/peer/connection_manager.h"
 #include "kernel/storage/download_statistics.h"
 
 namespace {
@@ -170,6 +173,59 @@ void VLK_Stat_GetLogPathFileName(VLK_HANDLE h, char* out) {
         const size_t length = std::min<size_t>(path.size(), VLK_MAX_LOG_PATH - 1);
         std::memcpy(out, path.data(), length);
         out[length] = '\0';
+    });
+}
+
+// The task's connection counters.
+int32_t VLK_Stat_GetTotalPeerCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int32_t>(__func__, 0,
+                                     [&] { return D(h).Connections().Counts().connected; });
+}
+
+int32_t VLK_Stat_GetActivePeerCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int32_t>(
+        __func__, 0, [&] { return D(h).Connections().Counts().outgoing_connected; });
+}
+
+int32_t VLK_Stat_GetPassivePeerCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int32_t>(
+        __func__, 0, [&] { return D(h).Connections().Counts().incoming_connected; });
+}
+
+int32_t VLK_Stat_GetConnectingPeerCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int32_t>(__func__, 0,
+                                     [&] { return D(h).Connections().Counts().connecting; });
+}
+
+// One record per connection whose handshake is done, in list order, at most max_count.
+void VLK_Stat_GetPeerData(VLK_HANDLE h, PeerDataRecord* records, int32_t* count,
+                          int32_t max_count) {
+    vlk::GuardedCall(__func__, 0, [&] {
+        if (count != nullptr) *count = 0;
+        if (records == nullptr || count == nullptr || max_count <= 0) return 0;
+        const std::vector<vlk::PeerSnapshot> peers =
+            D(h).Connections().Snapshot(static_cast<size_t>(max_count));
+        for (size_t i = 0; i < peers.size(); ++i) {
+            const vlk::PeerSnapshot& peer = peers[i];
+            PeerDataRecord record;
+            std::memset(&record, 0, sizeof record);
+            in_addr address{};
+            if (inet_pton(AF_INET, peer.ip.c_str(), &address) == 1) record.ip = address.s_addr;
+            record.port = peer.port;
+            std::memcpy(record.peer_id, peer.peer_id.bytes.data(), sizeof record.peer_id);
+            record.initiated_locally = peer.outgoing ? 1 : 0;
+            std::memcpy(record.client, peer.client.data(), std::min<size_t>(peer.client.size(), 63));
+            record.have_bytes = peer.have_bytes;
+            record.download_rate = static_cast<float>(peer.download_rate);
+            record.upload_rate = static_cast<float>(peer.upload_rate);
+            record.downloaded = peer.downloaded;
+            record.uploaded = peer.uploaded;
+            record.connected_seconds = static_cast<float>(peer.connected_seconds);
+            record.peer_have_rate = static_cast<float>(peer.have_rate);
+            std::memcpy(&records[i], &record, sizeof record);
+        }
+        *count = static_cast<int32_t>(peers.size());
+        return 0;
     });
 }
 

@@ -6,9 +6,12 @@
 #include <optional>
 
 #include "kernel/config/setting_defaults.h"
+#include "kernel/core/context.h"
+#include "kernel/core/global_var.h"
 #include "kernel/net/encoding.h"
 #include "kernel/net/sha1.h"
 #include "kernel/platform/clock.h"
+#include "kernel/peer/connection_manager.h"
 #include "kernel/platform/thread_id.h"
 #include "kernel/storage/cache_budget.h"
 #include "kernel/storage/download_statistics.h"
@@ -37,7 +40,8 @@ Downloader::Downloader(ClockSource clock)
       storage_(std::make_unique<DownloadStorage>()),
       statistics_(std::make_unique<DownloadStatistics>(storage_->store())),
       // The sizer's pauses between actions run on the task's clock, like its timed tasks.
-      cache_budget_(std::make_unique<CacheBudget>([this] { return tasks_.Now(); })) {
+      cache_budget_(std::make_unique<CacheBudget>([this] { return tasks_.Now(); })),
+      connections_(std::make_unique<ConnectionManager>(*this)) {
     Reset();
 }
 
@@ -134,6 +138,8 @@ int Downloader::Release() {
         thread_.join();
     }
 
+    // Every connection is closed (own threads joined) before the files close.
+    connections_->Stop();
     storage_->Close();
     download_measure_.Clear();
     upload_measure_.Clear();
@@ -369,6 +375,7 @@ bool Downloader::StartUp() {
     ApplyFilePriorities();
     AddTask(&Downloader::CacheSizerTask, this, 0);
     AddTask(&Downloader::UploadLimitTask, this, kUploadLimitTaskDelayMs);
+    connections_->Start();
     return SetStateIfRunning(DownloaderState::kRunning);
 }
 
@@ -430,6 +437,7 @@ bool Downloader::StartUpOnCallerThread() {
 }
 
 bool Downloader::RunOnce(double now) {
+    connections_->ServiceAll(now);
     participants_.ServiceAll(now);
     bool announced = false;
     {
@@ -458,7 +466,8 @@ void Downloader::RunLoop() {
     while (running.IsSet()) {
         RunOnce(tasks_.Now());
         if (!running.IsSet()) break;
-        wakeup_.Wait(IdleWaitMs());
+        // One wait for the peers' sockets, the next timed task and a wake-up.
+        connections_->Wait(static_cast<int>(IdleWaitMs()), wakeup_);
     }
 }
 
@@ -479,8 +488,56 @@ void Downloader::UnregisterParticipant(TaskParticipant* participant) {
 }
 
 void Downloader::AddIncomingConnection(std::unique_ptr<ConnectionSocket> socket) {
-    // Peers are not served yet: the socket closes as it goes.
-    socket.reset();
+    connections_->AcceptIncoming(std::move(socket));
+}
+
+void Downloader::AddSource(const char* ip, int port, const uint8_t* peer_id) {
+    if (ip == nullptr) return;
+    std::optional<PeerId> id;
+    if (peer_id != nullptr) id = PeerId::FromBytes(peer_id);
+    connections_->AddSource(ip, port, id);
+}
+
+bool Downloader::IsActive() const {
+    ScopedLock guard(state_lock_);
+    return running_event_ && running_event_->IsSet() &&
+           (state_ == DownloaderState::kRunning || state_ == DownloaderState::kPaused);
+}
+
+bool Downloader::IsPaused() const {
+    ScopedLock guard(state_lock_);
+    return state_ == DownloaderState::kPaused;
+}
+
+PieceStore* Downloader::OpenStore() {
+    return storage_->IsOpen() ? &storage_->store() : nullptr;
+}
+
+Sha1Hash Downloader::InfoHash() const {
+    return storage_->torrent().info_hash();
+}
+
+LocalEndpoint Downloader::Local() const {
+    LocalEndpoint local;
+    local.peer_id = TheGlobalVar().LocalPeerId();
+    local.bind_ip = TheContext().BindIp();
+    local.listen_port = TheContext().ListenPort();
+    return local;
+}
+
+bool Downloader::UploadLimitReached() {
+    const double limit = UploadLimit();
+    return limit > 0 && upload_measure_.Rate() >= limit;
+}
+
+void Downloader::CountUploaded(uint64_t bytes) {
+    // The first bytes start the measure's span now rather than at Init.
+    if (upload_measure_.Total() == 0) upload_measure_.Restart(0);
+    upload_measure_.Update(bytes);
+}
+
+void Downloader::CountDownloaded(uint64_t bytes) {
+    download_measure_.Update(bytes);
 }
 
 }  // namespace vlk

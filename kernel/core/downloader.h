@@ -56,6 +56,7 @@
 #include "kernel/config/log_file.h"
 #include "kernel/config/settings_store.h"
 #include "kernel/core/incoming_connection_sink.h"
+#include "kernel/peer/peer_host.h"
 #include "kernel/core/task_participant.h"
 #include "kernel/core/timed_task_queue.h"
 #include "kernel/platform/clock_source.h"
@@ -67,6 +68,7 @@
 namespace vlk {
 
 class CacheBudget;
+class ConnectionManager;
 class DownloadStorage;
 class DownloadStatistics;
 
@@ -94,7 +96,7 @@ struct DownloaderOptions {
     int32_t code_page = 0;
 };
 
-class Downloader final : public IncomingConnectionSink {
+class Downloader final : public IncomingConnectionSink, public PeerHost {
 public:
     // The longest wait of the loop between two passes.
     static constexpr int64_t kLoopWaitMs = 10;
@@ -115,6 +117,9 @@ public:
     int IsAllFinished() const;
     // A connection accepted by the context, its handshake head already in the receive buffer.
     void AddIncomingConnection(std::unique_ptr<ConnectionSocket> socket) override;
+    // A peer address from the host, a tracker or another peer (peer_id null when unknown); it
+    // passes the connection manager's filter into the queue of addresses to dial.
+    void AddSource(const char* ip, int port, const uint8_t* peer_id);
     // Queues callback(context) on the task's timed tasks, delay_ms from now, and wakes the loop
     // so that its wait takes the new task into account. Returns 1.
     int AddTask(TimedTaskCallback callback, void* context, double delay_ms);
@@ -141,9 +146,9 @@ public:
     // task with StartUpOnCallerThread.
     bool RunOnce(double now);
     // Ends the loop's current or next wait at once (a socket became ready). Any thread.
-    void WakeUp();
+    void WakeUp() override;
     // The task's clock.
-    double Now() const;
+    double Now() const override;
 
     // Participants are serviced by every pass (see task_participant.h); unregistering waits for
     // a pass that is calling them.
@@ -189,11 +194,27 @@ public:
     double RunningTime() const;
     std::string LogPath() const;
 
-    TimedTaskQueue& Tasks() { return tasks_; }
+    TimedTaskQueue& Tasks() override { return tasks_; }
     RateMeasure& DownloadMeasure() { return download_measure_; }
     RateMeasure& UploadMeasure() { return upload_measure_; }
     DownloadStorage& Storage() { return *storage_; }
     const DownloadStatistics& Statistics() const { return *statistics_; }
+    ConnectionManager& Connections() { return *connections_; }
+    const ConnectionManager& Connections() const { return *connections_; }
+
+    // PeerHost.
+    bool IsActive() const override;
+    bool IsPaused() const override;
+    bool HasAllData() const override { return IsAllFinished() != 0; }
+    LogFile& Log() override { return log_; }
+    const SettingsStore& Settings() const override { return settings_; }
+    WakeupEvent& Wakeup() { return wakeup_; }
+    PieceStore* OpenStore() override;
+    Sha1Hash InfoHash() const override;
+    LocalEndpoint Local() const override;
+    bool UploadLimitReached() override;
+    void CountUploaded(uint64_t bytes) override;
+    void CountDownloaded(uint64_t bytes) override;
 
 private:
     void Reset();
@@ -250,6 +271,8 @@ private:
     std::unique_ptr<DownloadStorage> storage_;
     std::unique_ptr<DownloadStatistics> statistics_;
     std::unique_ptr<CacheBudget> cache_budget_;
+    // Peers go before storage: connections read blocks from the store until they are closed.
+    std::unique_ptr<ConnectionManager> connections_;
 
     // Exists between Init and Release: set = keep running. Release resets it and signals
     // wakeup_, which ends the loop's wait.

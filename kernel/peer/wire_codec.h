@@ -217,6 +217,7 @@ public:
     FrameResult Read(WireBytes buffer);
 
     bool message_seen() const { return message_seen_; }
+    uint32_t max_message_length() const { return max_message_length_; }
 
 private:
     uint32_t max_message_length_;

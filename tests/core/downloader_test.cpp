@@ -444,9 +444,10 @@ TEST_F(DownloaderTest, APassServicesParticipantsAndRunsOneDueTask) {
     EXPECT_EQ(1, second.completions);
 
     std::string ran;
-    task.AddTask(&AppendX, &ran, 2000);
-    task.AddTask(&AppendY, &ran, 2000);
-    clock.Advance(1.999);
+    // Due before the peer dialer's first run (300 ms after start-up).
+    task.AddTask(&AppendX, &ran, 100);
+    task.AddTask(&AppendY, &ran, 100);
+    clock.Advance(0.099);
     EXPECT_FALSE(task.RunOnce(clock.Now()));
     EXPECT_EQ("", ran);
     clock.Advance(0.001);

@@ -1,0 +1,307 @@
+#include "kernel/peer/connection_manager.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "kernel/config/setting_defaults.h"
+#include "kernel/config/settings_store.h"
+#include "kernel/core/timed_task_queue.h"
+
+namespace vlk {
+
+namespace {
+
+// The address of a dotted IPv4 text as a peer-list entry wants it; nullopt for anything else.
+std::optional<uint32_t> ParseIpv4(const std::string& text) {
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
+    return ntohl(address.s_addr);
+}
+
+}  // namespace
+
+ConnectionManager::ConnectionManager(PeerHost& host) : host_(host) {}
+
+ConnectionManager::~ConnectionManager() {
+    CloseAll();
+}
+
+void ConnectionManager::Start() {
+    queue_.SetMaxAttempts(static_cast<int>(host_.Settings().Get(kSocketTryConnection)));
+    host_.Tasks().AddTask(&ConnectionManager::DialerTask, this, kDialerPeriodMs, this);
+    started_ = true;
+}
+
+void ConnectionManager::Stop() {
+    host_.Tasks().RemoveTasksFor(this);
+    CloseAll();
+    std::vector<std::unique_ptr<ConnectionSocket>> waiting;
+    {
+        std::lock_guard guard(incoming_lock_);
+        waiting.swap(incoming_);
+    }
+    waiting.clear();
+    queue_.Clear();
+    {
+        std::lock_guard guard(counts_lock_);
+        counts_ = ConnectionCounts{};
+    }
+    started_ = false;
+}
+
+// ---- Sources -----------------------------------------------------------------------------------
+
+void ConnectionManager::AddSource(std::string_view ip, int port,
+                                  const std::optional<PeerId>& peer_id) {
+    if (ip == "255.255.255.255" || port == 0 || !host_.IsActive()) return;
+    const LocalEndpoint local = host_.Local();
+    if (peer_id && *peer_id == local.peer_id) return;
+    if (port == local.listen_port && (ip == local.bind_ip || ip == "127.0.0.1")) return;
+    queue_.Add(ip, port, peer_id);
+}
+
+void ConnectionManager::DialerTask(void* context) {
+    auto* self = static_cast<ConnectionManager*>(context);
+    self->host_.Tasks().AddTask(&ConnectionManager::DialerTask, self, kDialerPeriodMs, self);
+    self->Dial(self->host_.Now());
+}
+
+void ConnectionManager::Dial(double now) {
+    std::optional<PeerQueueEntry> entry = queue_.TakeDue(now);
+    if (!entry) return;
+    auto connection = std::make_unique<PeerConnection>(*this, host_);
+    PeerConnection* started = connection.get();
+    {
+        std::lock_guard guard(counts_lock_);
+        ++counts_.connecting;
+    }
+    AddToList(std::move(connection));
+    if (!started->StartOutgoing(std::move(*entry))) Close(started);
+}
+
+void ConnectionManager::AcceptIncoming(std::unique_ptr<ConnectionSocket> socket) {
+    if (!socket || !host_.IsActive()) return;
+    const int64_t max_allow_in = host_.Settings().Get(kMaxAllowIn);
+    {
+        std::lock_guard guard(counts_lock_);
+        if (counts_.connected > max_allow_in) return;
+        ++counts_.connected;
+        ++counts_.incoming_connected;
+    }
+    {
+        std::lock_guard guard(incoming_lock_);
+        incoming_.push_back(std::move(socket));
+    }
+    host_.WakeUp();
+}
+
+void ConnectionManager::AdoptIncoming() {
+    std::vector<std::unique_ptr<ConnectionSocket>> sockets;
+    {
+        std::lock_guard guard(incoming_lock_);
+        sockets.swap(incoming_);
+    }
+    for (auto& socket : sockets) {
+        auto connection = std::make_unique<PeerConnection>(*this, host_);
+        connection->StartIncoming(std::move(socket));
+        AddToList(std::move(connection));
+    }
+}
+
+void ConnectionManager::AddToList(std::unique_ptr<PeerConnection> connection) {
+    std::lock_guard guard(list_lock_);
+    list_.push_back(std::move(connection));
+}
+
+void ConnectionManager::OnOutgoingConnected() {
+    std::lock_guard guard(counts_lock_);
+    --counts_.connecting;
+    ++counts_.connected;
+    ++counts_.outgoing_connected;
+}
+
+// ---- Service pass ------------------------------------------------------------------------------
+
+void ConnectionManager::Wait(int wait_ms, WakeupEvent& wake) {
+    poll_sockets_.clear();
+    for (const auto& connection : list_) {
+        if (!connection->HasOwnThread()) poll_sockets_.push_back(connection->socket());
+    }
+    const PollResult result = PollSockets(wait_ms, poll_sockets_, wake.fd(), poll_set_);
+    // Consumed before the pass looks for the work that came with it.
+    if (result.woken) wake.Clear();
+}
+
+void ConnectionManager::ServiceAll(double now) {
+    AdoptIncoming();
+    GrantUploadSlots();
+    // The sockets of the shared connections are polled together (callbacks run here); each
+    // connection's step then does the rest of its work.
+    poll_sockets_.clear();
+    for (const auto& connection : list_) {
+        if (!connection->HasOwnThread()) poll_sockets_.push_back(connection->socket());
+    }
+    PollSockets(0, poll_sockets_, -1, poll_set_);
+
+    const bool own_threads = host_.Settings().Get(kBitstormMode) == 0;
+    for (size_t i = 0; i < list_.size();) {
+        PeerConnection* connection = list_[i].get();
+        if (!connection->HasOwnThread()) {
+            if (connection->ServiceStep(now) == PeerConnection::StepResult::kClose) {
+                Close(connection);
+                continue;
+            }
+            const double rate = connection->DownloadRate() + connection->UploadRate();
+            if (own_threads && rate > kOwnThreadAbove && !connection->StartOwnThread()) {
+                Close(connection);
+                continue;
+            }
+        } else {
+            if (!connection->IsRunning()) {
+                Close(connection);
+                continue;
+            }
+            const double rate = connection->DownloadRate() + connection->UploadRate();
+            if (rate < kSharedBelow) connection->StopOwnThread();
+        }
+        ++i;
+    }
+}
+
+void ConnectionManager::GrantUploadSlots() {
+    // Until a choker decides, every interested peer is unchoked up to max_uploads slots, and a
+    // peer that lost interest gives its slot back.
+    const int64_t slots = host_.Settings().Get(kMaxUploads);
+    int64_t unchoked = 0;
+    for (const auto& connection : list_) {
+        if (!connection->choke_wanted()) {
+            if (!connection->IsPeerInterested()) {
+                connection->SetChokeWanted(true);
+            } else {
+                ++unchoked;
+            }
+        }
+    }
+    for (const auto& connection : list_) {
+        if (unchoked >= slots) break;
+        if (connection->handshake_done() && connection->choke_wanted() &&
+            connection->IsPeerInterested()) {
+            connection->SetChokeWanted(false);
+            ++unchoked;
+        }
+    }
+}
+
+void ConnectionManager::Close(PeerConnection* connection) {
+    connection->Stop();
+    // Joined before the connection leaves the list; no list lock is held meanwhile.
+    connection->StopOwnThread();
+    {
+        std::lock_guard guard(counts_lock_);
+        if (connection->tcp_connected()) {
+            --counts_.connected;
+            if (connection->incoming()) {
+                --counts_.incoming_connected;
+            } else {
+                --counts_.outgoing_connected;
+            }
+        } else if (!connection->incoming()) {
+            --counts_.connecting;
+        }
+    }
+    std::unique_ptr<PeerConnection> closed;
+    {
+        std::lock_guard guard(list_lock_);
+        auto found = std::find_if(list_.begin(), list_.end(),
+                                  [connection](const auto& c) { return c.get() == connection; });
+        if (found == list_.end()) return;
+        closed = std::move(*found);
+        list_.erase(found);
+    }
+    // Destroyed outside the list lock: the socket closes and the timers go with it.
+    closed.reset();
+}
+
+void ConnectionManager::CloseAll() {
+    while (true) {
+        PeerConnection* first = nullptr;
+        {
+            std::lock_guard guard(list_lock_);
+            if (list_.empty()) return;
+            first = list_.front().get();
+        }
+        Close(first);
+    }
+}
+
+bool ConnectionManager::MoveToOwnThread(size_t position) {
+    if (position >= list_.size() || list_[position]->HasOwnThread()) return false;
+    return list_[position]->StartOwnThread();
+}
+
+// ---- Readers -----------------------------------------------------------------------------------
+
+ConnectionCounts ConnectionManager::Counts() const {
+    std::lock_guard guard(counts_lock_);
+    return counts_;
+}
+
+size_t ConnectionManager::ConnectionCount() const {
+    std::lock_guard guard(list_lock_);
+    return list_.size();
+}
+
+bool ConnectionManager::ContainsPeerId(const PeerId& id) const {
+    std::lock_guard guard(list_lock_);
+    return std::any_of(list_.begin(), list_.end(),
+                       [&id](const auto& c) { return c->peer_info().HasPeerId(id); });
+}
+
+std::vector<PeerEndpoint> ConnectionManager::ExchangeCandidates(bool only_seeds,
+                                                                size_t wanted) const {
+    std::vector<PeerEndpoint> entries;
+    std::lock_guard guard(list_lock_);
+    for (const auto& connection : list_) {
+        if (entries.size() >= wanted) break;
+        if (!connection->tcp_connected() || connection->incoming()) continue;
+        if (only_seeds && !connection->download().MissesNoPiece()) continue;
+        const std::optional<uint32_t> ip = ParseIpv4(connection->ip_text());
+        if (!ip) continue;
+        entries.push_back(PeerEndpoint{*ip, static_cast<uint16_t>(connection->port())});
+    }
+    return entries;
+}
+
+std::vector<PeerSnapshot> ConnectionManager::Snapshot(size_t max) const {
+    std::vector<PeerSnapshot> peers;
+    const double now = host_.Now();
+    std::lock_guard guard(list_lock_);
+    for (const auto& connection : list_) {
+        if (peers.size() >= max) break;
+        if (!connection->handshake_done()) continue;
+        PeerSnapshot peer;
+        peer.ip = connection->ip_text();
+        peer.port = static_cast<uint16_t>(connection->port());
+        peer.peer_id = connection->peer_info().peer_id();
+        peer.outgoing = !connection->incoming();
+        peer.client = connection->peer_info().ClientName();
+        peer.have_bytes = connection->download().HaveBytes();
+        peer.download_rate = connection->DownloadRate();
+        peer.upload_rate = connection->UploadRate();
+        peer.downloaded = connection->DownloadedBytes();
+        peer.uploaded = connection->UploadedBytes();
+        const double since = connection->connected_since();
+        peer.connected_seconds = since < 0 ? -1 : now - since;
+        peer.have_rate = connection->download().HaveRate();
+        peers.push_back(std::move(peer));
+    }
+    return peers;
+}
+
+void ConnectionManager::BroadcastHave(uint32_t index) {
+    std::lock_guard guard(list_lock_);
+    for (const auto& connection : list_) connection->QueueHave(index);
+}
+
+}  // namespace vlk

@@ -1,0 +1,142 @@
+#pragma once
+// ConnectionManager: the peers of one download task. It owns the queue of candidate addresses,
+// the dialer that turns them into outgoing connections (one attempt every 300 ms), the
+// acceptance of connections the context hands over, the list of live connections with the four
+// connection counters, and the service pass over them.
+//
+// One pass of the task thread (ServiceAll), and the wait between passes (Wait):
+//
+//   adopt the sockets the context handed over since the last pass
+//   poll every shared connection's socket at once (callbacks parse and send)
+//   for each connection in list order:
+//     shared:     service step; closed when it asks; moved to an own thread when
+//                 bitstorm_mode is 0 and it moves more than 40960 bytes/s
+//     own thread: closed once stopped; back to the shared pass below 5120 bytes/s
+//   Wait(ms): one poll over the shared sockets and the task's wake-up event, so an idle task
+//             sleeps until a peer sends something, a timer is due or another thread wakes it
+//
+// Threads: ServiceAll, Wait, the dialer and every close run on the task thread, which is the
+// only one that adds connections to or removes them from the list. The list lock is held only
+// while the list changes and while another thread walks it (statistics, a peer-list answer on
+// an own thread), never while an own thread is joined. Lock order: list lock, then a
+// connection's side locks (PeerInfo, upload, download).
+//
+// Release (Stop) closes every connection, joining own threads, drops the sockets still waiting
+// for adoption and the dialer's timed task, and empties the queue, so the task can start over.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "kernel/net/connection_socket.h"
+#include "kernel/net/poller.h"
+#include "kernel/peer/peer_connection.h"
+#include "kernel/peer/peer_host.h"
+#include "kernel/peer/peer_queue.h"
+#include "kernel/peer/wire_codec.h"
+#include "kernel/platform/wakeup_event.h"
+
+namespace vlk {
+
+struct ConnectionCounts {
+    int32_t connected = 0;  // TCP connections up, both directions
+    int32_t outgoing_connected = 0;
+    int32_t incoming_connected = 0;
+    int32_t connecting = 0;  // outgoing attempts in progress
+};
+
+// One live connection as the statistics see it.
+struct PeerSnapshot {
+    std::string ip;
+    uint16_t port = 0;
+    PeerId peer_id;
+    bool outgoing = false;
+    std::string client;
+    uint64_t have_bytes = 0;
+    double download_rate = 0;
+    double upload_rate = 0;
+    uint64_t downloaded = 0;
+    uint64_t uploaded = 0;
+    double connected_seconds = -1;
+    double have_rate = 0;
+};
+
+class ConnectionManager {
+public:
+    static constexpr double kDialerPeriodMs = 300;
+    // Combined rates that move a connection to its own thread and back (bitstorm_mode 0).
+    static constexpr double kOwnThreadAbove = 40960;
+    static constexpr double kSharedBelow = 5120;
+
+    explicit ConnectionManager(PeerHost& host);
+    ~ConnectionManager();
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // At the end of start-up: reads the attempt limit and starts the dialer.
+    void Start();
+    // Closes everything and forgets the queue; the manager may Start again.
+    void Stop();
+
+    // The host's, a tracker's or a peer list's address, after the filter: dropped when it is
+    // "255.255.255.255", port 0, the task is not running or paused, the id is our own, or it
+    // is our own listening address.
+    void AddSource(std::string_view ip, int port, const std::optional<PeerId>& peer_id);
+    // A connection accepted by the context (any thread): taken while the task runs or is
+    // paused and at most max_allow_in connections are up; otherwise closed at once.
+    void AcceptIncoming(std::unique_ptr<ConnectionSocket> socket);
+
+    // Task thread.
+    void ServiceAll(double now);
+    void Wait(int wait_ms, WakeupEvent& wake);
+    // One dialer run: starts an attempt for the head of the queue when it is due.
+    void Dial(double now);
+
+    ConnectionCounts Counts() const;
+    PeerQueue& Queue() { return queue_; }
+    size_t ConnectionCount() const;
+    // Statistics: connections whose handshake is done, in list order, at most max of them.
+    std::vector<PeerSnapshot> Snapshot(size_t max) const;
+    // Calls QueueHave on every connection.
+    void BroadcastHave(uint32_t index);
+
+    // ---- For connections ------------------------------------------------------------------
+    bool ContainsPeerId(const PeerId& id) const;
+    // Outgoing connections that are up (only those whose remote has every piece when
+    // only_seeds), at most wanted of them, for a peer-list answer.
+    std::vector<PeerEndpoint> ExchangeCandidates(bool only_seeds, size_t wanted) const;
+    void OnOutgoingConnected();
+
+    // Test seam: moves the connection at list position to its own thread now.
+    bool MoveToOwnThread(size_t position);
+
+private:
+    static void DialerTask(void* context);
+    void AdoptIncoming();
+    void GrantUploadSlots();
+    void Close(PeerConnection* connection);
+    void CloseAll();
+    void AddToList(std::unique_ptr<PeerConnection> connection);
+
+    PeerHost& host_;
+    PeerQueue queue_;
+    bool started_ = false;
+
+    mutable std::mutex list_lock_;
+    std::vector<std::unique_ptr<PeerConnection>> list_;
+
+    mutable std::mutex counts_lock_;
+    ConnectionCounts counts_;
+
+    std::mutex incoming_lock_;
+    std::vector<std::unique_ptr<ConnectionSocket>> incoming_;
+
+    std::vector<ConnectionSocket*> poll_sockets_;
+    PollSet poll_set_;
+};
+
+}  // namespace vlk

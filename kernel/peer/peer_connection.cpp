@@ -1,0 +1,560 @@
+#include "kernel/peer/peer_connection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernel/config/log_file.h"
+#include "kernel/config/setting_defaults.h"
+#include "kernel/config/settings_store.h"
+#include "kernel/peer/connection_manager.h"
+#include "kernel/storage/piece_store.h"
+
+namespace vlk {
+
+namespace {
+
+// A connection whose remote has not completed the handshake this long after the TCP connection
+// was made is closed (the context applies the same limit before it routes a connection).
+constexpr double kHandshakeLimitMs = 10000;
+constexpr double kTrimPeriodMs = 300000;
+constexpr double kExchangePeriodMs = 5000;
+constexpr double kLazyPeriodMs = 60000;
+// Seconds between two peer requests to the same peer.
+constexpr double kExchangeInterval = 1200;
+
+constexpr const char kLogTryConnecting[] = "Try connecting: %s:%ld";
+constexpr const char kLogCannotCreate[] = "Connection can not be created: %s:%ld";
+constexpr const char kLogAcceptNew[] = "Accept new connection: %s:%ld";
+constexpr const char kLogPeerClosed[] = "Peer is closed: %s:%ld";
+constexpr const char kLogConnectFailed[] = "Connection is failed: %s:%ld";
+constexpr const char kLogPeerTimeout[] = "Peer is timeout, close. %s:%ld";
+constexpr const char kLogPeerLazy[] = "Peer is lazy, close. %s:%ld";
+constexpr const char kLogPeerIsSeed[] = "Peer is seed, kill self: %s:%ld";
+constexpr const char kLogHandshakeTimeout[] = "Connection is timeout, close: %s:%ld";
+
+double Milliseconds(double seconds) {
+    return seconds * 1000.0;
+}
+
+uint32_t MaxMessageLength(const SettingsStore& settings) {
+    const int64_t value = settings.Get(kMaxMessageLength);
+    // The receive buffer holds at most one frame of this size; keep it below 2 GiB.
+    constexpr int64_t kLargest = std::numeric_limits<int32_t>::max() - 1024;
+    return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, kLargest));
+}
+
+}  // namespace
+
+PeerConnection::PeerConnection(ConnectionManager& manager, PeerHost& host)
+    : manager_(manager),
+      host_(host),
+      tasks_([&host] { return host.Now(); }),
+      info_hash_(host.InfoHash()),
+      own_id_(host.Local().peer_id),
+      handshake_(info_hash_),
+      frames_(MaxMessageLength(host.Settings())) {
+    uint32_t piece_length = 0;
+    uint64_t total_length = 0;
+    if (PieceStore* store = host.OpenStore()) {
+        piece_count_ = store->PieceCount();
+        piece_length = store->PieceLength();
+        total_length = store->TotalLength();
+    }
+    const double period = host.Settings().Get(kMaxRatePeriod);
+    upload_.Start(period);
+    download_.Setup(piece_count_, piece_length, total_length, period);
+    socket_ = std::make_unique<ConnectionSocket>([&host] { return host.Now(); });
+}
+
+PeerConnection::~PeerConnection() {
+    if (thread_.joinable()) {
+        exit_.store(true);
+        own_poller_.Wake();
+        thread_.join();
+    }
+    if (socket_) socket_->Close();
+}
+
+// ---- Start -------------------------------------------------------------------------------------
+
+bool PeerConnection::StartOutgoing(PeerQueueEntry entry) {
+    ip_text_ = entry.ip;
+    port_ = entry.port;
+    if (entry.peer_id) {
+        peer_info_.SetPeerId(*entry.peer_id, 0);
+        peer_id_known_ = true;
+    }
+    source_ = std::move(entry);
+    InstallCallbacks();
+    const double seconds = std::trunc(host_.Settings().Get(kSocketTimeout));
+    if (!socket_->CreateNonBlocking()) {
+        Log(1, kLogCannotCreate);
+        Stop();
+        return false;
+    }
+    socket_->set_connect_timeout_ms(static_cast<int>(std::clamp(seconds, 0.0, 86400.0) * 1000));
+    if (!socket_->Connect(ip_text_, port_)) {
+        Log(1, kLogCannotCreate);
+        socket_->Close();
+        Stop();
+        return false;
+    }
+    Log(3, kLogTryConnecting);
+    ScheduleTimers();
+    return true;
+}
+
+void PeerConnection::StartIncoming(std::unique_ptr<ConnectionSocket> socket) {
+    socket_ = std::move(socket);
+    incoming_ = true;
+    tcp_connected_.store(true);
+    ip_text_ = socket_->PeerAddress();
+    port_ = socket_->PeerPort();
+    connected_since_.store(host_.Now());
+    InstallCallbacks();
+    Log(3, kLogAcceptNew);
+    // The context already read the handshake head into the buffer: parse it in the first step.
+    tasks_.AddTask(&PeerConnection::ParseTask, this, 0);
+    ScheduleTimers();
+    tasks_.AddTask(
+        [](void* context) {
+            auto* self = static_cast<PeerConnection*>(context);
+            if (self->handshake_done_.load()) return;
+            self->Log(2, kLogHandshakeTimeout);
+            self->Stop();
+        },
+        this, kHandshakeLimitMs);
+}
+
+void PeerConnection::InstallCallbacks() {
+    socket_->SetCallbacks(nullptr, &PeerConnection::OnClosed, &PeerConnection::OnConnect,
+                          &PeerConnection::OnData, &PeerConnection::OnSendable, this);
+    // on_sendable only after queued bytes went out: an idle connection costs no wake-ups.
+    socket_->set_sendable_when_idle(false);
+    // One frame of the largest allowed size, and the handshake, fit.
+    const int64_t limit = int64_t{frames_.max_message_length()} + 4 + kHandshakeLength;
+    socket_->set_receive_limit(
+        static_cast<int32_t>(std::min<int64_t>(limit, std::numeric_limits<int32_t>::max())));
+}
+
+void PeerConnection::ScheduleTimers() {
+    const SettingsStore& settings = host_.Settings();
+    tasks_.AddTask(&PeerConnection::KeepAliveTask, this,
+                   Milliseconds(settings.Get(kKeepaliveInterval)));
+    tasks_.AddTask(&PeerConnection::ReceiveTimeoutTask, this,
+                   Milliseconds(settings.Get(kTimeoutCheckInterval)));
+    tasks_.AddTask(&PeerConnection::TrimTask, this, kTrimPeriodMs);
+    tasks_.AddTask(&PeerConnection::ExchangeTask, this, kExchangePeriodMs);
+    tasks_.AddTask(&PeerConnection::LazyTask, this, kLazyPeriodMs);
+}
+
+// ---- Socket callbacks --------------------------------------------------------------------------
+
+void PeerConnection::OnClosed(ConnectionSocket&, void* context, int) {
+    auto* self = static_cast<PeerConnection*>(context);
+    self->Log(3, kLogPeerClosed);
+    self->Stop();
+}
+
+void PeerConnection::OnConnect(ConnectionSocket&, void* context, int code) {
+    auto* self = static_cast<PeerConnection*>(context);
+    if (code != ConnectionSocket::kConnectMade) {
+        if (self->source_) self->manager_.Queue().Return(*self->source_, self->host_.Now());
+        self->Log(1, kLogConnectFailed);
+        self->Stop();
+        return;
+    }
+    self->tcp_connected_.store(true);
+    self->connected_since_.store(self->host_.Now());
+    self->manager_.OnOutgoingConnected();
+    self->Log(3, kLogPeerConnected);
+    // With the remote's id known from the source, our whole handshake goes at once; otherwise
+    // our id follows once the remote's handshake has been accepted.
+    if (self->peer_id_known_) {
+        self->Queue(EncodeHandshake(self->info_hash_, self->own_id_));
+    } else {
+        self->Queue(EncodeHandshakeHead(self->info_hash_));
+    }
+    self->own_handshake_queued_ = true;
+    self->tasks_.AddTask(
+        [](void* context) {
+            auto* self = static_cast<PeerConnection*>(context);
+            if (self->handshake_done_.load()) return;
+            self->Log(2, kLogHandshakeTimeout);
+            self->Stop();
+        },
+        self, kHandshakeLimitMs);
+}
+
+void PeerConnection::OnData(ConnectionSocket&, void* context, int) {
+    static_cast<PeerConnection*>(context)->Parse();
+}
+
+void PeerConnection::OnSendable(ConnectionSocket&, void* context, int) {
+    static_cast<PeerConnection*>(context)->SendNextBlock();
+}
+
+// ---- Receive parser ----------------------------------------------------------------------------
+
+void PeerConnection::Parse() {
+    if (!running_.load()) return;
+    last_receive_time_ = host_.Now();
+    ByteStream& buffer = socket_->receive_buffer();
+    size_t consumed = 0;
+    while (running_.load()) {
+        const size_t length = static_cast<size_t>(std::max(buffer.length(), 0));
+        if (consumed >= length) break;
+        const WireBytes rest(buffer.data() + consumed, length - consumed);
+        if (!handshake_done_.load()) {
+            const HandshakeReader::Event event = handshake_.Read(rest);
+            if (event == HandshakeReader::Event::kNeedMore) break;
+            if (event == HandshakeReader::Event::kViolation) {
+                Violate(Violation::kInfoHashIllegal);
+                return;
+            }
+            if (event == HandshakeReader::Event::kHeadAccepted) {
+                extension_flag_ = handshake_.extension_flag();
+                if (incoming_ && !own_handshake_queued_) {
+                    Queue(EncodeHandshake(info_hash_, own_id_));
+                    own_handshake_queued_ = true;
+                }
+                continue;
+            }
+            if (!CompleteHandshake(handshake_.peer_id())) return;
+            consumed += kHandshakeLength;
+            continue;
+        }
+        const FrameResult frame = frames_.Read(rest);
+        if (frame.status == FrameResult::Status::kNeedMore) break;
+        if (frame.status == FrameResult::Status::kViolation) {
+            Violate(frame.violation);
+            return;
+        }
+        if (!frame.keep_alive && !Dispatch(frame.id, frame.payload)) return;
+        consumed += frame.frame_size;
+    }
+    if (consumed > 0 && running_.load()) buffer.Discard(static_cast<int32_t>(consumed), true);
+}
+
+bool PeerConnection::CompleteHandshake(const PeerId& remote) {
+    std::optional<PeerId> known;
+    if (peer_id_known_) known = peer_info_.peer_id();
+    const Violation violation = CheckPeerId(
+        remote, own_id_, known, [this](const PeerId& id) { return manager_.ContainsPeerId(id); });
+    if (violation != Violation::kNone) {
+        Violate(violation);
+        return false;
+    }
+    if (!peer_id_known_) {
+        peer_info_.SetPeerId(remote, extension_flag_);
+        peer_id_known_ = true;
+        if (!incoming_) Queue(own_id_.view());
+    }
+    SendBitfield();
+    handshake_done_.store(true);
+    if (extension_flag_ != 0 && peer_info_.IsOwnFamily()) Queue(EncodeIdentify());
+    last_activity_time_ = host_.Now();
+    return true;
+}
+
+bool PeerConnection::Dispatch(uint8_t id, WireBytes payload) {
+    switch (static_cast<MessageId>(id)) {
+        case MessageId::kChoke:
+            download_.OnChoke();
+            return true;
+        case MessageId::kUnchoke:
+            download_.OnUnchoke();
+            return true;
+        case MessageId::kInterested:
+            upload_.OnInterested();
+            return true;
+        case MessageId::kNotInterested:
+            upload_.OnNotInterested();
+            return true;
+        case MessageId::kHave: {
+            const std::optional<uint32_t> index = ReadHave(payload);
+            if (!index || *index >= piece_count_) {
+                Violate(Violation::kHaveIndex);
+                return false;
+            }
+            download_.OnHave(*index);
+            return true;
+        }
+        case MessageId::kBitfield:
+            if (!BitfieldLengthAccepted(static_cast<uint32_t>(payload.size() + 1), piece_count_)) {
+                Violate(Violation::kBitfieldLength);
+                return false;
+            }
+            download_.OnBitfield(payload);
+            return true;
+        case MessageId::kRequest:
+            last_activity_time_ = host_.Now();
+            return HandleRequest(payload);
+        case MessageId::kPiece:
+            last_activity_time_ = host_.Now();
+            // Blocks are only taken once they were asked for; nothing is asked for yet.
+            return true;
+        case MessageId::kCancel:
+            if (const auto request = ReadBlockRequest(payload)) upload_.OnCancel(*request);
+            return true;
+        case MessageId::kIdentify:
+            if (IsIdentifyPayload(payload)) peer_speaks_exchange_ = true;
+            return true;
+        case MessageId::kPeerRequest:
+            if (const auto request = ReadPeerRequest(payload); request && peer_speaks_exchange_)
+                AnswerPeerRequest(*request);
+            return true;
+        case MessageId::kPeerList:
+            if (const auto entries = ReadPeerList(payload)) {
+                for (const PeerEndpoint& entry : *entries)
+                    manager_.AddSource(entry.IpText(), entry.port, std::nullopt);
+            }
+            return true;
+    }
+    // Unknown ids are accepted and ignored.
+    return true;
+}
+
+bool PeerConnection::HandleRequest(WireBytes payload) {
+    const std::optional<BlockRequest> request = ReadBlockRequest(payload);
+    if (!request) return true;
+    RequestLimits limits;
+    limits.refuse_silently = !host_.IsActive() || host_.IsPaused();
+    if (PieceStore* store = host_.OpenStore()) {
+        limits.torrent_loaded = true;
+        limits.piece_count = store->PieceCount();
+        limits.piece_length = store->PieceLength();
+        limits.total_length = store->TotalLength();
+    }
+    const RequestVerdict verdict = upload_.OnRequest(*request, limits);
+    if (verdict == RequestVerdict::kViolation) {
+        Violate(Violation::kRequestRejected);
+        return false;
+    }
+    if (verdict == RequestVerdict::kQueued) SendNextBlock();
+    return true;
+}
+
+void PeerConnection::AnswerPeerRequest(const PeerRequest& request) {
+    const std::vector<PeerEndpoint> entries =
+        manager_.ExchangeCandidates(request.only_seeds == 1, request.wanted);
+    if (!entries.empty()) Queue(EncodePeerList(entries));
+}
+
+// ---- Sending -----------------------------------------------------------------------------------
+
+void PeerConnection::Queue(std::string_view bytes) {
+    if (!socket_ || !socket_->connected()) return;
+    ByteStream& out = socket_->send_buffer();
+    out.Seek(0, 2);
+    out.Write(bytes);
+}
+
+void PeerConnection::SendBitfield() {
+    PieceStore* store = host_.OpenStore();
+    if (store == nullptr || store->Statistics().total_have == 0) return;
+    const std::vector<uint8_t> bits = store->HaveBitfield();
+    Queue(EncodeBitfield(bits));
+}
+
+void PeerConnection::SendNextBlock() {
+    if (!running_.load() || !socket_->connected()) return;
+    if (!host_.IsActive() || host_.IsPaused()) return;
+    // One block at a time: the next one follows when this one has left.
+    if (socket_->send_buffer().length() > 0) return;
+    const std::optional<BlockRequest> request = upload_.FrontRequest();
+    if (!request || host_.UploadLimitReached()) return;
+    PieceStore* store = host_.OpenStore();
+    block_.resize(request->length);
+    if (store == nullptr ||
+        !store->ReadBlock(PieceIndex(request->index), request->begin, request->length,
+                          block_.data())) {
+        upload_.PopFront();
+        Log(1, kLogSendingPieceFailed);
+        Stop();
+        return;
+    }
+    Queue(EncodePieceHeader(request->index, request->begin, request->length));
+    Queue(std::string_view(reinterpret_cast<const char*>(block_.data()), block_.size()));
+    upload_.PopFront();
+    upload_.CountSent(request->length);
+    host_.CountUploaded(request->length);
+}
+
+void PeerConnection::QueueHave(uint32_t index) {
+    std::lock_guard guard(pending_lock_);
+    pending_haves_.push_back(index);
+}
+
+void PeerConnection::QueueCancel(const BlockRequest& request) {
+    std::lock_guard guard(pending_lock_);
+    pending_cancels_.push_back(request);
+}
+
+void PeerConnection::SendPending() {
+    std::deque<uint32_t> haves;
+    std::deque<BlockRequest> cancels;
+    {
+        std::lock_guard guard(pending_lock_);
+        haves.swap(pending_haves_);
+        cancels.swap(pending_cancels_);
+    }
+    if (!handshake_done_.load()) return;
+    for (uint32_t index : haves) Queue(EncodeHave(index));
+    haves_sent_ += haves.size();
+    // A cancel goes out only for a request still outstanding towards this peer; none are
+    // outstanding before blocks are requested.
+}
+
+void PeerConnection::ApplyChokeWish() {
+    if (!handshake_done_.load()) return;
+    const bool wanted = choke_wanted_.load();
+    if (wanted == upload_.IsChoked()) return;
+    upload_.SetChoked(wanted);
+    Queue(wanted ? EncodeChoke() : EncodeUnchoke());
+}
+
+// ---- Service step ------------------------------------------------------------------------------
+
+PeerConnection::StepResult PeerConnection::ServiceStep(double now) {
+    if (!host_.IsActive()) return StepResult::kClose;
+    if (handshake_done_.load() && host_.HasAllData() && download_.MissesNoPiece()) {
+        Log(3, kLogPeerIsSeed);
+        return StepResult::kClose;
+    }
+    if (!running_.load()) return StepResult::kClose;
+    SendPending();
+    ApplyChokeWish();
+    // A block held back by the upload limit goes out once the limit allows it.
+    if (socket_->connected()) SendNextBlock();
+    if (!running_.load()) return StepResult::kClose;
+    tasks_.Poll(now);
+    if (!running_.load()) return StepResult::kClose;
+    send_backlog_.store(socket_->send_buffer().length());
+    receive_backlog_.store(socket_->receive_buffer().length());
+    return StepResult::kContinue;
+}
+
+void PeerConnection::Stop() {
+    running_.store(false);
+    exit_.store(true);
+    own_poller_.Wake();
+    host_.WakeUp();
+}
+
+void PeerConnection::Log(int level, const char* format) {
+    host_.Log().Write(level, format, ip_text_.c_str(), static_cast<long>(port_));
+}
+
+void PeerConnection::Violate(Violation violation) {
+    for (const LogLine& line : ViolationLog(violation)) Log(line.level, line.format);
+    ByteStream& buffer = socket_->receive_buffer();
+    buffer.Discard(buffer.length(), true);
+    Stop();
+}
+
+// ---- Timers ------------------------------------------------------------------------------------
+
+void PeerConnection::ParseTask(void* context) {
+    static_cast<PeerConnection*>(context)->Parse();
+}
+
+void PeerConnection::KeepAliveTask(void* context) {
+    auto* self = static_cast<PeerConnection*>(context);
+    self->tasks_.AddTask(&PeerConnection::KeepAliveTask, self,
+                         Milliseconds(self->host_.Settings().Get(kKeepaliveInterval)));
+    if (self->handshake_done_.load()) self->Queue(EncodeKeepAlive());
+}
+
+void PeerConnection::ReceiveTimeoutTask(void* context) {
+    auto* self = static_cast<PeerConnection*>(context);
+    const double timeout = self->host_.Settings().Get(kTimeout);
+    self->tasks_.AddTask(&PeerConnection::ReceiveTimeoutTask, self, Milliseconds(timeout));
+    if (self->handshake_done_.load() && self->host_.Now() - timeout > self->last_receive_time_) {
+        self->Log(1, kLogPeerTimeout);
+        self->Stop();
+    }
+}
+
+void PeerConnection::TrimTask(void* context) {
+    auto* self = static_cast<PeerConnection*>(context);
+    self->tasks_.AddTask(&PeerConnection::TrimTask, self, kTrimPeriodMs);
+    if (!self->tcp_connected_.load()) return;
+    if (self->download_.IsSnubbed()) self->socket_->receive_buffer().Shrink();
+    if (self->upload_.IsChoked() || !self->upload_.IsPeerInterested())
+        self->socket_->send_buffer().Shrink();
+}
+
+void PeerConnection::ExchangeTask(void* context) {
+    auto* self = static_cast<PeerConnection*>(context);
+    self->tasks_.AddTask(&PeerConnection::ExchangeTask, self, kExchangePeriodMs);
+    if (!self->tcp_connected_.load() || !self->handshake_done_.load()) return;
+    const double now = self->host_.Now();
+    // The first examination always qualifies.
+    if (self->exchanged_ && now - self->last_exchange_time_ <= kExchangeInterval) return;
+    if (self->peer_speaks_exchange_) {
+        const int64_t max_allow_in = self->host_.Settings().Get(kMaxAllowIn);
+        const ConnectionCounts counts = self->manager_.Counts();
+        self->Queue(EncodePeerRequest(MakePeerRequest(counts.connected, max_allow_in)));
+    }
+    self->exchanged_ = true;
+    self->last_exchange_time_ = now;
+}
+
+void PeerConnection::LazyTask(void* context) {
+    auto* self = static_cast<PeerConnection*>(context);
+    self->tasks_.AddTask(&PeerConnection::LazyTask, self, kLazyPeriodMs);
+    if (!self->tcp_connected_.load() || !self->handshake_done_.load()) return;
+    const double limit = self->host_.Settings().Get(kKillLazypeerTime);
+    if (self->host_.Now() - self->last_activity_time_ > limit) {
+        self->Log(1, kLogPeerLazy);
+        self->Stop();
+    }
+}
+
+// ---- Own thread --------------------------------------------------------------------------------
+
+bool PeerConnection::StartOwnThread() {
+    if (thread_.joinable()) return false;
+    exit_.store(false);
+    own_thread_.store(true);
+    try {
+        thread_ = std::thread([this] { OwnThreadMain(); });
+    } catch (...) {
+        own_thread_.store(false);
+        return false;
+    }
+    return true;
+}
+
+void PeerConnection::OwnThreadMain() {
+    // Nothing may leave the thread: a failure stops the connection instead.
+    try {
+        ConnectionSocket* sockets[] = {socket_.get()};
+        while (running_.load() && !exit_.load()) {
+            own_poller_.Poll(kOwnThreadPollMs, sockets);
+            if (exit_.load()) break;
+            if (ServiceStep(host_.Now()) == StepResult::kClose) {
+                Stop();
+                break;
+            }
+        }
+    } catch (...) {
+        Stop();
+    }
+}
+
+void PeerConnection::StopOwnThread() {
+    if (!thread_.joinable()) {
+        own_thread_.store(false);
+        return;
+    }
+    exit_.store(true);
+    own_poller_.Wake();
+    thread_.join();
+    own_thread_.store(false);
+    exit_.store(false);
+}
+
+}  // namespace vlk

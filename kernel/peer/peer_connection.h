@@ -1,0 +1,188 @@
+#pragma once
+// PeerConnection: one remote peer of a download task: its socket, the wire protocol state, the
+// upload and download sides, its own timers and the queues other threads leave work in.
+//
+//   outgoing: StartOutgoing --connect--> TCP up (handshake head, or all 68 bytes when the
+//             source gave the peer id) --remote handshake checked--> handshake done
+//   incoming: StartIncoming (the context read the remote's first 48 bytes) --> our 68 bytes go
+//             out once the head passed --> handshake done
+//   handshake done: bitfield (when we have data), identify (to our own family), then messages
+//   any --violation, remote close, time-out, Stop--> stopped; the manager closes it
+//
+// Threads: the connection is serviced by one thread at a time: the task thread in the shared
+// pass, or its own thread while it is fast (ConnectionManager says when). Only that thread
+// touches the socket, the parser and the timers. Other threads only call Stop, SetChokeWanted,
+// QueueHave, QueueCancel and the readers (statistics, choker, exchange answers), which use
+// atomics or the locks of the sides and of PeerInfo.
+//
+// Every violation logs its lines to the task's log, discards the received bytes and stops the
+// connection; nothing is sent to the remote.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/core/timed_task_queue.h"
+#include "kernel/net/connection_socket.h"
+#include "kernel/net/poller.h"
+#include "kernel/peer/peer_host.h"
+#include "kernel/peer/peer_info.h"
+#include "kernel/peer/peer_queue.h"
+#include "kernel/peer/peer_upload.h"
+#include "kernel/peer/wire_codec.h"
+#include "kernel/transfer/peer_download.h"
+
+namespace vlk {
+
+class ConnectionManager;
+
+class PeerConnection {
+public:
+    // Poll waits of one service step: in the shared pass the manager polls all connections at
+    // once; an own thread waits this long for its one socket.
+    static constexpr int kOwnThreadPollMs = 100;
+
+    PeerConnection(ConnectionManager& manager, PeerHost& host);
+    ~PeerConnection();
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+
+    // Dials entry's address. False when the connection could not even be started (logged).
+    bool StartOutgoing(PeerQueueEntry entry);
+    // Adopts a socket accepted by the context, whose receive buffer holds the remote's first
+    // handshake bytes; they are parsed by the first service step.
+    void StartIncoming(std::unique_ptr<ConnectionSocket> socket);
+
+    enum class StepResult { kContinue, kClose };
+    // One service step after the socket was polled: stop checks, queued haves and cancels, the
+    // choker's wish, one due timer, buffer lengths.
+    StepResult ServiceStep(double now);
+
+    // Asks the connection to end; the manager closes it in its next pass. Any thread.
+    void Stop();
+    bool IsRunning() const { return running_.load(); }
+
+    // ---- Own thread (fast connections) ----------------------------------------------------
+    bool StartOwnThread();
+    // Ends the own thread (joined) and hands the connection back to the shared pass.
+    void StopOwnThread();
+    bool HasOwnThread() const { return own_thread_.load(); }
+
+    // ---- For other components (any thread) ------------------------------------------------
+    bool IsChoked() const { return upload_.IsChoked(); }
+    bool IsInterested() const { return download_.IsInterested(); }
+    bool IsChoking() const { return download_.IsChoking(); }
+    bool IsPeerInterested() const { return upload_.IsPeerInterested(); }
+    bool IsSnubbed() const { return download_.IsSnubbed(); }
+    void SetChokeWanted(bool choke) { choke_wanted_.store(choke); }
+    bool choke_wanted() const { return choke_wanted_.load(); }
+    void QueueHave(uint32_t index);
+    void QueueCancel(const BlockRequest& request);
+    double DownloadRate() { return download_.Rate(); }
+    double UploadRate() { return upload_.Rate(); }
+    uint64_t UploadedBytes() const { return upload_.Total(); }
+    uint64_t DownloadedBytes() const { return download_.Total(); }
+
+    ConnectionSocket* socket() { return socket_.get(); }
+    const std::string& ip_text() const { return ip_text_; }
+    int port() const { return port_; }
+    bool incoming() const { return incoming_; }
+    bool tcp_connected() const { return tcp_connected_.load(); }
+    bool handshake_done() const { return handshake_done_.load(); }
+    // Seconds of the task clock when the connection was made; negative before.
+    double connected_since() const { return connected_since_.load(); }
+    const PeerInfo& peer_info() const { return peer_info_; }
+    PeerDownload& download() { return download_; }
+    const PeerDownload& download() const { return download_; }
+    PeerUpload& upload() { return upload_; }
+    uint64_t haves_sent() const { return haves_sent_.load(); }
+
+private:
+    static void OnClosed(ConnectionSocket& socket, void* context, int code);
+    static void OnConnect(ConnectionSocket& socket, void* context, int code);
+    static void OnData(ConnectionSocket& socket, void* context, int code);
+    static void OnSendable(ConnectionSocket& socket, void* context, int code);
+    static void ParseTask(void* context);
+    static void KeepAliveTask(void* context);
+    static void ReceiveTimeoutTask(void* context);
+    static void TrimTask(void* context);
+    static void ExchangeTask(void* context);
+    static void LazyTask(void* context);
+
+    void InstallCallbacks();
+    void ScheduleTimers();
+    void Log(int level, const char* format);
+    // Logs the violation's lines, discards the received bytes and stops.
+    void Violate(Violation violation);
+    void Queue(std::string_view bytes);
+
+    // Receive parser over the socket's buffer.
+    void Parse();
+    // Returns false when parsing must stop (the connection stopped).
+    bool HandleHandshake(WireBytes buffer, size_t& consumed);
+    bool CompleteHandshake(const PeerId& remote);
+    bool Dispatch(uint8_t id, WireBytes payload);
+    bool HandleRequest(WireBytes payload);
+    void AnswerPeerRequest(const PeerRequest& request);
+    void SendNextBlock();
+    void SendBitfield();
+    void SendPending();
+    void ApplyChokeWish();
+    void OwnThreadMain();
+
+    ConnectionManager& manager_;
+    PeerHost& host_;
+    std::unique_ptr<ConnectionSocket> socket_;
+    std::string ip_text_;
+    int port_ = 0;
+    std::optional<PeerQueueEntry> source_;
+    bool incoming_ = false;
+    std::atomic<bool> tcp_connected_{false};
+    std::atomic<bool> handshake_done_{false};
+    std::atomic<double> connected_since_{-1};
+    std::atomic<bool> running_{true};
+    std::atomic<bool> choke_wanted_{true};
+
+    PeerInfo peer_info_;
+    PeerUpload upload_;
+    PeerDownload download_;
+    TimedTaskQueue tasks_;
+
+    std::mutex pending_lock_;
+    std::deque<uint32_t> pending_haves_;
+    std::deque<BlockRequest> pending_cancels_;
+    std::atomic<uint64_t> haves_sent_{0};
+    std::atomic<uint64_t> cancels_sent_{0};
+    std::atomic<int32_t> send_backlog_{0};
+    std::atomic<int32_t> receive_backlog_{0};
+
+    // Protocol state; only the servicing thread touches it.
+    Sha1Hash info_hash_{};
+    PeerId own_id_;
+    HandshakeReader handshake_;
+    FrameReader frames_;
+    bool own_handshake_queued_ = false;
+    bool peer_id_known_ = false;
+    uint8_t extension_flag_ = 0;
+    bool peer_speaks_exchange_ = false;
+    uint32_t piece_count_ = 0;
+    double last_receive_time_ = 0;
+    double last_activity_time_ = 0;
+    double last_exchange_time_ = 0;
+    bool exchanged_ = false;  // a peer request was considered at least once
+    std::vector<uint8_t> block_;
+
+    // Own thread.
+    std::atomic<bool> own_thread_{false};
+    std::atomic<bool> exit_{false};
+    SocketPoller own_poller_;
+    std::thread thread_;
+};
+
+}  // namespace vlk

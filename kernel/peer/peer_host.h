@@ -1,0 +1,57 @@
+#pragma once
+// PeerHost: what the connection manager and its peer connections need of their download task.
+// The task (Downloader) implements it; everything here may be called from the task thread and
+// from a connection's own thread.
+
+#include <cstdint>
+#include <string>
+
+#include "kernel/net/sha1.h"
+#include "kernel/peer/peer_id.h"
+
+namespace vlk {
+
+class LogFile;
+class PieceStore;
+class SettingsStore;
+class TimedTaskQueue;
+
+// This side of every connection: our peer id and where we listen.
+struct LocalEndpoint {
+    PeerId peer_id;
+    std::string bind_ip;  // empty when listening on all interfaces
+    uint16_t listen_port = 0;
+};
+
+class PeerHost {
+public:
+    virtual ~PeerHost() = default;
+
+    // Seconds of the task's clock.
+    virtual double Now() const = 0;
+    // Running or paused, and not stopping: peers may connect and be served.
+    virtual bool IsActive() const = 0;
+    // Paused: no piece data goes out.
+    virtual bool IsPaused() const = 0;
+    // Every byte of the torrent is present.
+    virtual bool HasAllData() const = 0;
+
+    virtual LogFile& Log() = 0;
+    virtual const SettingsStore& Settings() const = 0;
+    virtual TimedTaskQueue& Tasks() = 0;
+    // Ends the task loop's wait (a connection has work for it).
+    virtual void WakeUp() = 0;
+
+    // The open piece store, or null before the files are open.
+    virtual PieceStore* OpenStore() = 0;
+    virtual Sha1Hash InfoHash() const = 0;
+    virtual LocalEndpoint Local() const = 0;
+
+    // The upload limit is reached: no block goes out now.
+    virtual bool UploadLimitReached() = 0;
+    // Counts bytes of blocks sent to any peer, and of blocks received.
+    virtual void CountUploaded(uint64_t bytes) = 0;
+    virtual void CountDownloaded(uint64_t bytes) = 0;
+};
+
+}  // namespace vlk

@@ -1,0 +1,61 @@
+#include "kernel/peer/peer_queue.h"
+
+#include <algorithm>
+
+namespace vlk {
+
+void PeerQueue::SetMaxAttempts(int max_attempts) {
+    std::lock_guard guard(lock_);
+    max_attempts_ = max_attempts;
+}
+
+int PeerQueue::MaxAttempts() const {
+    std::lock_guard guard(lock_);
+    return max_attempts_;
+}
+
+void PeerQueue::Add(std::string_view ip, int port, const std::optional<PeerId>& peer_id) {
+    PeerQueueEntry entry;
+    entry.ip = std::string(ip.substr(0, kMaxIpText));
+    entry.port = port;
+    entry.peer_id = peer_id;
+    std::lock_guard guard(lock_);
+    if (entries_.size() >= kMaxEntries) return;
+    InsertLocked(std::move(entry), 0);
+}
+
+void PeerQueue::Return(PeerQueueEntry entry, double now) {
+    std::lock_guard guard(lock_);
+    InsertLocked(std::move(entry), now);
+}
+
+void PeerQueue::InsertLocked(PeerQueueEntry entry, double now) {
+    if (entry.attempts >= max_attempts_) return;
+    if (entry.attempts == 1) entry.due_time = now + kFirstRetryDelay;
+    if (entry.attempts == 2) entry.due_time = now + kSecondRetryDelay;
+    auto later = std::find_if(entries_.begin(), entries_.end(), [&](const PeerQueueEntry& e) {
+        return e.due_time > entry.due_time;
+    });
+    entries_.insert(later, std::move(entry));
+}
+
+std::optional<PeerQueueEntry> PeerQueue::TakeDue(double now) {
+    std::lock_guard guard(lock_);
+    if (entries_.empty() || entries_.front().due_time > now) return std::nullopt;
+    PeerQueueEntry entry = std::move(entries_.front());
+    entries_.pop_front();
+    if (entry.attempts < UINT8_MAX) ++entry.attempts;
+    return entry;
+}
+
+size_t PeerQueue::Size() const {
+    std::lock_guard guard(lock_);
+    return entries_.size();
+}
+
+void PeerQueue::Clear() {
+    std::lock_guard guard(lock_);
+    entries_.clear();
+}
+
+}  // namespace vlk

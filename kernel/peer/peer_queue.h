@@ -1,0 +1,73 @@
+#pragma once
+// PeerQueue: candidate peer addresses waiting to be dialled, ordered by the time of their next
+// attempt. Trackers, the host (AddSource) and peer lists of other peers fill it; the dialer of
+// the connection manager takes the head when it is due.
+//
+//   Add (attempts 0, due at once) --> [queue] --TakeDue--> dialled
+//        ^                                                   | attempt failed
+//        +-- Return: attempts 1 -> due in 40 s, 2 -> 60 s, --+
+//            3.. keep their time, dropped at max_attempts
+//
+// Entries with equal due times keep their arrival order. The same address may be queued more
+// than once; the handshake's duplicate peer-id test refuses the second connection.
+//
+// The queue holds at most kMaxEntries: a peer list may carry over a million addresses, and
+// whatever arrives beyond that bound is dropped rather than held.
+//
+// Thread-safe: one lock around every operation.
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kernel/peer/peer_id.h"
+
+namespace vlk {
+
+struct PeerQueueEntry {
+    std::string ip;  // dotted IPv4 text, at most 15 characters
+    int port = 0;
+    std::optional<PeerId> peer_id;  // when the source gave one
+    uint8_t attempts = 0;           // connection attempts made so far
+    double due_time = 0;            // seconds of the task's clock; 0 = at once
+};
+
+class PeerQueue {
+public:
+    static constexpr double kFirstRetryDelay = 40.0;
+    static constexpr double kSecondRetryDelay = 60.0;
+    static constexpr size_t kMaxIpText = 15;
+    static constexpr size_t kMaxEntries = 4096;
+
+    PeerQueue() = default;
+    PeerQueue(const PeerQueue&) = delete;
+    PeerQueue& operator=(const PeerQueue&) = delete;
+
+    // Attempts after which an entry is dropped (socket_try_connection).
+    void SetMaxAttempts(int max_attempts);
+    int MaxAttempts() const;
+
+    // A new entry with no attempts, due at once; dropped when the queue is full.
+    void Add(std::string_view ip, int port, const std::optional<PeerId>& peer_id);
+    // Re-inserts an entry after a failed attempt (its attempts already counted), or drops it
+    // when it has used up its attempts. now: the task's clock.
+    void Return(PeerQueueEntry entry, double now);
+    // Takes the head out when it is due at now, with its attempts increased.
+    std::optional<PeerQueueEntry> TakeDue(double now);
+
+    size_t Size() const;
+    void Clear();
+
+private:
+    void InsertLocked(PeerQueueEntry entry, double now);
+
+    mutable std::mutex lock_;
+    std::list<PeerQueueEntry> entries_;
+    int max_attempts_ = 5;
+};
+
+}  // namespace vlk

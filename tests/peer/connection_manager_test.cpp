@@ -1,0 +1,367 @@
+// Peer connections of a real download task on loopback: raw peers written with plain sockets
+// play the remote side (including protocol violations no real client sends). The task runs on
+// the test's thread with a manual clock, pass by pass, so timers move only when the test says.
+
+#include "kernel/peer/connection_manager.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/core/downloader.h"
+#include "kernel/core/global_var.h"
+#include "kernel/platform/byte_order.h"
+#include "kernel/platform/clock_source.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+#include "support/test_data.h"
+#include "support/test_torrent.h"
+
+namespace vlk {
+namespace {
+
+using test::kLoopback;
+using test::TempDir;
+
+constexpr uint32_t kPieceLength = 262144;
+constexpr size_t kDataLength = 2 * kPieceLength + 90000;  // 3 pieces, the last one short
+// Real-time bound of a wait for the task to react; reached only when the code under test hangs.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+std::string Frame(uint8_t id, const std::string& payload) {
+    std::string out(4, '\0');
+    WriteBigEndian32(reinterpret_cast<uint8_t*>(out.data()),
+                     static_cast<uint32_t>(payload.size() + 1));
+    out.push_back(static_cast<char>(id));
+    return out + payload;
+}
+
+std::string U32(uint32_t value) {
+    std::string out(4, '\0');
+    WriteBigEndian32(reinterpret_cast<uint8_t*>(out.data()), value);
+    return out;
+}
+
+std::string Request(uint8_t id, uint32_t index, uint32_t begin, uint32_t length) {
+    return Frame(id, U32(index) + U32(begin) + U32(length));
+}
+
+PeerId TestPeerId(int n) {
+    PeerId id;
+    const std::string text = "-LT1000-" + std::to_string(100000000000 + n);
+    std::memcpy(id.bytes.data(), text.data(), PeerId::kLength);
+    return id;
+}
+
+// The remote side of one connection, over a plain blocking socket read without blocking.
+class RawPeer {
+public:
+    bool Connect(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    void Adopt(int fd) { fd_ = fd; }
+    ~RawPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int LocalPort() const {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        return ntohs(address.sin_port);
+    }
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+                  ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    }
+    void SendHandshake(const Sha1Hash& info_hash, const PeerId& id) {
+        std::string bytes(1, '\x13');
+        bytes += "BitTorrent protocol";
+        bytes += std::string(7, '\0') + '\x01';
+        bytes.append(reinterpret_cast<const char*>(info_hash.data()), info_hash.size());
+        bytes.append(id.view());
+        Send(bytes);
+    }
+    // Reads what has arrived; notes a close by the remote.
+    void Drain() {
+        char block[65536];
+        while (true) {
+            const ssize_t got = ::recv(fd_, block, sizeof block, MSG_DONTWAIT);
+            if (got > 0) {
+                in_.append(block, static_cast<size_t>(got));
+                continue;
+            }
+            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
+            return;
+        }
+    }
+    bool closed() const { return closed_; }
+    std::string& in() { return in_; }
+
+    // After the 68 handshake bytes: the next whole message, or nullopt.
+    struct Message {
+        int id;  // -1 for a keep-alive
+        std::string payload;
+    };
+    std::optional<Message> NextMessage() {
+        if (!handshake_taken_) {
+            if (in_.size() < 68) return std::nullopt;
+            handshake_ = in_.substr(0, 68);
+            in_.erase(0, 68);
+            handshake_taken_ = true;
+        }
+        if (in_.size() < 4) return std::nullopt;
+        const uint32_t length = ReadBigEndian32(reinterpret_cast<const uint8_t*>(in_.data()));
+        if (in_.size() < 4 + size_t{length}) return std::nullopt;
+        Message message{-1, {}};
+        if (length > 0) {
+            message.id = static_cast<uint8_t>(in_[4]);
+            message.payload = in_.substr(5, length - 1);
+        }
+        in_.erase(0, 4 + size_t{length});
+        return message;
+    }
+    const std::string& handshake() const { return handshake_; }
+
+private:
+    int fd_ = -1;
+    std::string in_;
+    bool closed_ = false;
+    bool handshake_taken_ = false;
+    std::string handshake_;
+};
+
+class ConnectionManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VELKOR_LOG_DIR", (dir_.path() + "/logs/").c_str(), 1);
+        data_ = test::MakeText(kDataLength, 7);
+    }
+    void TearDown() override {
+        task_.reset();
+        unsetenv("VELKOR_LOG_DIR");
+    }
+
+    // A task seeding the complete data, started on the test's thread.
+    void StartSeeder(const std::string& extra_settings = "") {
+        dir_.Write("data/file.bin", data_);
+        const std::string torrent = dir_.Write(
+            "seed.torrent", test::TorrentBytes("file.bin", {{"file.bin", data_.size()}},
+                                               kPieceLength,
+                                               test::PieceHashes(data_, kPieceLength), true));
+        const std::string config = dir_.Write(
+            "config.ini", "[Settings_IntType]\nupnp_support=0\n" + extra_settings);
+        task_ = std::make_unique<Downloader>(clock_.Source());
+        DownloaderOptions options;
+        options.torrent_path = torrent;
+        options.dest_path = dir_.File("data/file.bin");
+        options.config_path = config;
+        options.log_name = "peers";
+        options.resume_path = dir_.File("task.resume");
+        ASSERT_TRUE(task_->Init(options));
+        ASSERT_TRUE(task_->StartUpOnCallerThread());
+        info_hash_ = task_->InfoHash();
+    }
+
+    // One pass and a short wait for the sockets, as the task thread would run them.
+    void Pass() {
+        task_->RunOnce(clock_.Now());
+        task_->Connections().Wait(1, task_->Wakeup());
+    }
+    // Runs passes until done() holds; false when the hang guard ran out.
+    bool PassUntil(const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            Pass();
+        }
+        return true;
+    }
+
+    // Hands a connection from peer to the task the way the context does: accepted on a
+    // listener of the test, then given to the task.
+    void ConnectIncoming(RawPeer& peer) {
+        ConnectionSocket listener;
+        ASSERT_TRUE(listener.CreateNonBlocking());
+        ASSERT_TRUE(listener.Bind(0, kLoopback));
+        ASSERT_TRUE(listener.Listen(64));
+        ASSERT_TRUE(peer.Connect(listener.LocalPort()));
+        ASSERT_TRUE(test::WaitFor(listener.handle(), POLLIN));
+        auto socket = std::make_unique<ConnectionSocket>(clock_.Source());
+        ASSERT_TRUE(listener.AcceptInto(*socket));
+        task_->AddIncomingConnection(std::move(socket));
+    }
+
+    // Passes until the peer got our handshake and the bitfield.
+    bool HandshakeDone(RawPeer& peer) {
+        return PassUntil([&] {
+            peer.Drain();
+            return peer.closed() || peer.in().size() >= 68 + 6;
+        }) && !peer.closed();
+    }
+
+    // Sends interested and passes until the task unchokes the peer.
+    bool Unchoked(RawPeer& peer) {
+        peer.Send(Frame(2, ""));
+        bool unchoked = false;
+        return PassUntil([&] {
+            peer.Drain();
+            while (auto message = peer.NextMessage()) unchoked |= message->id == 1;
+            return unchoked || peer.closed();
+        }) && unchoked;
+    }
+
+    // Passes until a piece message arrives; returns its payload.
+    std::optional<std::string> NextPiece(RawPeer& peer) {
+        std::optional<std::string> piece;
+        PassUntil([&] {
+            peer.Drain();
+            while (auto message = peer.NextMessage()) {
+                if (message->id == 7) {
+                    piece = message->payload;
+                    return true;
+                }
+            }
+            return peer.closed();
+        });
+        return piece;
+    }
+
+    std::string Log() const { return test::ReadFile(task_->LogPath()); }
+
+    TempDir dir_;
+    ManualClock clock_;
+    std::string data_;
+    std::unique_ptr<Downloader> task_;
+    Sha1Hash info_hash_{};
+};
+
+std::string Line(const char* text, int port) {
+    return std::string(text) + "127.0.0.1:" + std::to_string(port);
+}
+
+TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessagesDoNot) {
+    StartSeeder();
+    const PeerId own = TheGlobalVar().LocalPeerId();
+    std::string wrong_hash(20, 'w');
+    Sha1Hash wrong{};
+    std::memcpy(wrong.data(), wrong_hash.data(), 20);
+
+    enum class Hello { kValid, kOwnId, kZeroId, kWrongHash };
+    struct Row {
+        const char* name;
+        Hello hello;
+        bool unchoke_first;
+        std::string then_send;
+        const char* closed_with;  // null: the connection stays and a request is served
+        uint32_t served_length = 16384;
+    };
+    const std::string big_l = U32(8388609) + "\x07";
+    const Row rows[] = {
+        {"own peer id", Hello::kOwnId, false, "", "Peer ID is identical with myself: "},
+        {"zero peer id", Hello::kZeroId, false, "", "Peer ID is already in peer queue: "},
+        {"wrong info hash", Hello::kWrongHash, false, "", "INFOHASH is illegal: "},
+        {"L above max_message_length", Hello::kValid, false, big_l,
+         "Received data is invalid: "},
+        {"bitfield after have", Hello::kValid, false,
+         Frame(4, U32(0)) + Frame(5, std::string(1, '\x80')), "Received data is invalid: "},
+        {"bitfield of wrong length", Hello::kValid, false, Frame(5, std::string(2, '\0')),
+         "Received data is invalid: "},
+        {"have with a bad index", Hello::kValid, false, Frame(4, U32(3)),
+         "Received data is invalid: "},
+        {"request of 131073 bytes", Hello::kValid, true, Request(6, 0, 0, 131073),
+         "Received data is invalid: "},
+        {"request while not interested", Hello::kValid, true,
+         Frame(3, "") + Request(6, 0, 0, 16384), "Received data is invalid: "},
+        {"request while choked is dropped", Hello::kValid, false, Request(6, 1, 16384, 16384),
+         nullptr},
+        {"request of 131072 bytes is served", Hello::kValid, false, "", nullptr, 131072},
+        {"stray cancel and unknown id", Hello::kValid, false,
+         Request(8, 0, 0, 16384) + Frame(20, "whatever"), nullptr},
+    };
+    int n = 0;
+    std::vector<std::unique_ptr<RawPeer>> peers_kept;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawPeer& peer = *peers_kept.emplace_back(std::make_unique<RawPeer>());
+        ConnectIncoming(peer);
+        const int port = peer.LocalPort();
+        const PeerId id = row.hello == Hello::kOwnId    ? own
+                          : row.hello == Hello::kZeroId ? PeerId{}
+                                                        : TestPeerId(++n);
+        peer.SendHandshake(row.hello == Hello::kWrongHash ? wrong : info_hash_, id);
+        if (row.hello == Hello::kValid) {
+            ASSERT_TRUE(HandshakeDone(peer));
+            if (row.unchoke_first) {
+                ASSERT_TRUE(Unchoked(peer));
+            }
+        }
+        if (!row.then_send.empty()) peer.Send(row.then_send);
+        if (row.closed_with != nullptr) {
+            ASSERT_TRUE(PassUntil([&] {
+                peer.Drain();
+                return peer.closed();
+            }));
+            const std::string log = Log();
+            EXPECT_NE(std::string::npos, log.find(Line(row.closed_with, port))) << log;
+            if (row.hello != Hello::kValid) {
+                EXPECT_NE(std::string::npos, log.find(Line("Authorization failed: ", port)));
+            }
+            continue;
+        }
+        ASSERT_TRUE(Unchoked(peer));
+        peer.Send(Request(6, 0, 0, row.served_length));
+        const std::optional<std::string> piece = NextPiece(peer);
+        ASSERT_TRUE(piece.has_value());
+        // The first piece to arrive answers the request sent unchoked: index 0, begin 0.
+        EXPECT_EQ(U32(0) + U32(0) + data_.substr(0, row.served_length), *piece);
+        EXPECT_FALSE(peer.closed());
+    }
+    // The valid peers that stayed are listed with their client names.
+    const std::vector<PeerSnapshot> peers = task_->Connections().Snapshot(100);
+    ASSERT_EQ(3u, peers.size());
+    EXPECT_EQ("LibTorrent 1.0.0.0", peers[0].client);
+    EXPECT_FALSE(peers[0].outgoing);
+}
+
+TEST_F(ConnectionManagerTest, PeerPiecesAndCountersFollowTheRemote) {
+    StartSeeder();
+    RawPeer peer;
+    ConnectIncoming(peer);
+    peer.SendHandshake(info_hash_, TestPeerId(1));
+    ASSERT_TRUE(HandshakeDone(peer));
+    // Our handshake carries our id, and our bitfield (3 pieces, all present) follows.
+    auto bitfield = peer.NextMessage();  // takes the handshake first
+    EXPECT_EQ(std::string(TheGlobalVar().LocalPeerId().view()), peer.handshake().substr(48, 20));
+    ASSERT_TRUE(bitfield.has_value());
+    EXPECT_EQ(5, bitfield->id);
+    EXPECT_EQ(std::string(1, '\xE0'), bitfield->payload);
+
+    peer.Send(Frame(5, std::string(1, '\x80')));
+    peer.Send(Frame(4, U32(2)));
+    ASSERT_TRUE(PassUntil([&] {
+        auto peers = task_->Connections().Snapshot(1);
+        return !peers.empty() && peers[0].have_bytes == kPieceLength + 90000;
+    }));
+    const ConnectionCounts counts = task_->Connections().Counts();
+    EXPECT_EQ(1, counts.connected);
+    EXPECT_EQ(1, counts.incoming_connected);
+    EXPECT_EQ(0, counts.outgoing_connected);
+}
+
+}  // namespace
+}  // namespace vlk
