@@ -314,8 +314,8 @@ def _self_check():
         print("ok   only-check task reached state", state, "log", host.log_path(task))
         host.remove_task(task)
 
-        if host.context_running and host.has("VLK_Stat_GetPeerData",
-                                             "VLK_Downloader_AddSource"):
+        # An outgoing connection needs no listening context, only the task's own exports.
+        if host.has("VLK_Stat_GetPeerData", "VLK_Downloader_AddSource"):
             with peers.LibtorrentPeer(torrent, os.path.join(host.root, "seed")) as seed:
                 seed.wait_seeding()
                 task = host.add_task(torrent, os.path.join(host.root, "leech", "payload"))
@@ -326,7 +326,7 @@ def _self_check():
                 seen = seed.wait_peer(lambda p: p["port"] != 0)
                 print("ok   libtorrent sees:", seen["client"], seen["pid"])
         else:
-            print("--   context or peer exports missing: peer step skipped")
+            print("--   peer exports missing: peer step skipped")
     print("kernel host self-check passed")
 
 
