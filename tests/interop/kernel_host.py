@@ -196,7 +196,8 @@ class KernelHost:
         return task
 
     def add_source(self, task, ip, port, peer_id=None):
-        """Hands the task a peer address (and optionally the peer's 20-byte id)."""
+        """Hands the task a peer address (and optionally the peer's 20-byte id). The task drops
+        sources given before it runs, so wait for velkor.STATE_RUNNING first."""
         pid = (ctypes.c_uint8 * 20).from_buffer_copy(peer_id) if peer_id else None
         self.lib.VLK_Downloader_AddSource(task.handle, ip.encode(), port, pid)
 
@@ -230,7 +231,8 @@ class KernelHost:
         try:
             return wait_until(find, timeout, "matching peer record")
         except TimeoutError as e:
-            raise TimeoutError("%s; log:\n%s" % (e, self.log_text(task)))
+            raise TimeoutError("%s; state %d; log:\n%s" % (e, self.state(task),
+                                                           self.log_text(task)))
 
     def peer_counts(self, task):
         """(total, active, passive, connecting) as the Stat family reports them."""
@@ -319,6 +321,7 @@ def _self_check():
             with peers.LibtorrentPeer(torrent, os.path.join(host.root, "seed")) as seed:
                 seed.wait_seeding()
                 task = host.add_task(torrent, os.path.join(host.root, "leech", "payload"))
+                host.wait_state(task, velkor.STATE_RUNNING)
                 host.add_source(task, "127.0.0.1", seed.listen_port)
                 record = host.wait_peer_record(task, lambda r: r.port == seed.listen_port)
                 print("ok   peer record:", record.ip_text, record.port, bytes(record.peer_id),
