@@ -99,3 +99,94 @@ def declare_downloader(lib):
         fn = getattr(lib, name)
         fn.restype = restype
         fn.argtypes = argtypes
+
+
+class PeerDataRecord(ctypes.Structure):
+    """One connected peer as VLK_Stat_GetPeerData copies it out (392 bytes, packed)."""
+    _pack_ = 1
+    _fields_ = [("ip", ctypes.c_uint32),  # network byte order, as inet_addr gives it
+                ("port", ctypes.c_uint16),
+                ("peer_id", ctypes.c_uint8 * 20),
+                ("outgoing", ctypes.c_uint8),
+                ("client", ctypes.c_char * 69),
+                ("have_bytes", ctypes.c_uint64),
+                ("down_rate", ctypes.c_float),
+                ("up_rate", ctypes.c_float),
+                ("downloaded", ctypes.c_uint64),
+                ("uploaded", ctypes.c_uint64),
+                ("connected_seconds", ctypes.c_float),
+                ("have_rate", ctypes.c_float),
+                ("reserved", ctypes.c_uint8 * 256)]
+
+    @property
+    def ip_text(self):
+        import socket
+        import struct
+        return socket.inet_ntoa(struct.pack("<I", self.ip))
+
+
+assert ctypes.sizeof(PeerDataRecord) == 392
+assert PeerDataRecord.have_bytes.offset == 96 and PeerDataRecord.reserved.offset == 136
+
+VLK_MAX_LOG_PATH = 1024
+
+# Downloader states as VLK_Downloader_GetState reports them.
+STATE_OPENED, STATE_STARTING, STATE_CHECKING, STATE_RUNNING = 0, 1, 2, 3
+STATE_PAUSED, STATE_CHECKED, STATE_FAILED, STATE_STOPPED = 4, 5, 6, 7
+
+
+def declare_peer_api(lib):
+    """Prototypes of the Context, Downloader, GlobalVar and Stat exports a peer-level test uses.
+    Only the symbols the library already exports are declared; the rest stay missing, so a test
+    that needs one fails with AttributeError instead of calling an undeclared function."""
+    h = ctypes.c_void_p
+    i32 = ctypes.c_int32
+    sigs = {
+        "VLK_Context_Init": (ctypes.c_int, [ctypes.c_char_p]),
+        "VLK_Context_Release": (ctypes.c_int, []),
+        "VLK_Context_Run": (ctypes.c_int, []),
+        "VLK_Context_Stop": (ctypes.c_int, []),
+        "VLK_Context_IsInit": (ctypes.c_int, []),
+        "VLK_Context_IsRunning": (ctypes.c_int, []),
+        "VLK_Context_GetThreadID": (ctypes.c_uint32, []),
+        "VLK_Context_GetListenPort": (ctypes.c_uint16, []),
+        "VLK_Context_GetBindIP": (ctypes.c_char_p, []),
+        "VLK_Downloader_Open": (h, []),
+        "VLK_Downloader_Close": (ctypes.c_int, [h]),
+        "VLK_Downloader_Init": (ctypes.c_int, [h, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int,
+                                               ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p,
+                                               ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                                               i32]),
+        "VLK_Downloader_Release": (ctypes.c_int, [h]),
+        "VLK_Downloader_Execute": (ctypes.c_void_p, [h]),
+        "VLK_Downloader_Pause": (None, [h]),
+        "VLK_Downloader_Resume": (None, [h]),
+        "VLK_Downloader_IsInit": (ctypes.c_int, [h]),
+        "VLK_Downloader_GetState": (ctypes.c_int, [h]),
+        "VLK_Downloader_IsOnlyCheckFile": (ctypes.c_int, [h]),
+        "VLK_Downloader_IsFinished": (ctypes.c_int, [h]),
+        "VLK_Downloader_IsAllFinished": (ctypes.c_int, [h]),
+        "VLK_Downloader_AddSource": (None, [h, ctypes.c_char_p, ctypes.c_uint16,
+                                            ctypes.POINTER(ctypes.c_uint8)]),
+        "VLK_Downloader_GetThreadID": (ctypes.c_uint32, [h]),
+        "VLK_GlobalVar_AddTorrentSHA1": (i32, [ctypes.c_char_p, h]),
+        "VLK_GlobalVar_RemoveTorrentSHA1": (i32, [ctypes.c_char_p]),
+        "VLK_Stat_GetTotalPeerCount": (i32, [h]),
+        "VLK_Stat_GetActivePeerCount": (i32, [h]),
+        "VLK_Stat_GetPassivePeerCount": (i32, [h]),
+        "VLK_Stat_GetConnectingPeerCount": (i32, [h]),
+        "VLK_Stat_GetSeedCount": (i32, [h]),
+        "VLK_Stat_GetTotalFileHaveSize": (ctypes.c_int64, [h]),
+        "VLK_Stat_GetDownloaded": (ctypes.c_int64, [h]),
+        "VLK_Stat_GetUploaded": (ctypes.c_int64, [h]),
+        "VLK_Stat_GetPieceState": (None, [h, ctypes.c_void_p]),
+        "VLK_Stat_GetLogPathFileName": (None, [h, ctypes.c_char_p]),
+        "VLK_Stat_GetPeerData": (None, [h, ctypes.POINTER(PeerDataRecord), ctypes.POINTER(i32),
+                                        ctypes.c_int]),
+    }
+    for name, (restype, argtypes) in sigs.items():
+        if not hasattr(lib, name):
+            continue
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
