@@ -27,6 +27,8 @@ constexpr int64_t kThreadReadyWaitMs = 1000;
 constexpr double kUploadLimitTaskDelayMs = 60000;
 // The peer-count sampler counts seeds, download and upload peers this often.
 constexpr double kPeerCountTaskDelayMs = 10000;
+// The memory of departed seeds forgets old entries this often.
+constexpr double kDepartedSeedsTaskDelayMs = 600000;
 // Fudge of the download measure (the upload measure's comes from the settings).
 constexpr double kDownloadRateFudge = 1.0;
 
@@ -266,6 +268,12 @@ void Downloader::PeerCountTask(void* context) {
     self->connections_->SamplePeerKinds();
 }
 
+void Downloader::DepartedSeedsTask(void* context) {
+    auto* self = static_cast<Downloader*>(context);
+    self->AddTask(&Downloader::DepartedSeedsTask, self, kDepartedSeedsTaskDelayMs);
+    self->connections_->PruneDepartedSeeds(self->Now());
+}
+
 void Downloader::CacheSizerTask(void* context) {
     auto* self = static_cast<Downloader*>(context);
     self->AddTask(&Downloader::CacheSizerTask, self, kCacheResizeTaskDelayMs);
@@ -385,6 +393,7 @@ bool Downloader::StartUp() {
     AddTask(&Downloader::UploadLimitTask, this, kUploadLimitTaskDelayMs);
     connections_->Start();
     AddTask(&Downloader::PeerCountTask, this, kPeerCountTaskDelayMs);
+    AddTask(&Downloader::DepartedSeedsTask, this, kDepartedSeedsTaskDelayMs);
     return SetStateIfRunning(DownloaderState::kRunning);
 }
 

@@ -255,6 +255,7 @@ private:
     static void PriorityTask(void* context);
     static void CacheSizerTask(void* context);
     static void PeerCountTask(void* context);
+    static void DepartedSeedsTask(void* context);
     static void UploadLimitTask(void* context);
 
     mutable RecursiveLock state_lock_;

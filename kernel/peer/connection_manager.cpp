@@ -198,6 +198,11 @@ void ConnectionManager::Close(PeerConnection* connection) {
     connection->Stop();
     // Joined before the connection leaves the list; no list lock is held meanwhile.
     connection->StopOwnThread();
+    if (connection->download().MissesNoPiece()) {
+        const std::string key = connection->ip_text() + ":" + std::to_string(connection->port());
+        std::lock_guard guard(counts_lock_);
+        departed_seeds_[key] = host_.Now();
+    }
     // Its pieces no longer count as available and its outstanding blocks go back.
     connection->download().Teardown(host_.IsActive());
     {
@@ -319,6 +324,29 @@ std::vector<PeerSnapshot> ConnectionManager::Snapshot(size_t max) const {
         peers.push_back(std::move(peer));
     }
     return peers;
+}
+
+std::vector<PeerEndpoint> ConnectionManager::OutgoingEndpoints(size_t max) const {
+    std::vector<PeerEndpoint> entries;
+    std::lock_guard guard(list_lock_);
+    for (const auto& connection : list_) {
+        if (entries.size() >= max) break;
+        if (!connection->handshake_done() || connection->incoming()) continue;
+        if (const std::optional<uint32_t> ip = ParseIpv4(connection->ip_text()))
+            entries.push_back(PeerEndpoint{*ip, static_cast<uint16_t>(connection->port())});
+    }
+    return entries;
+}
+
+size_t ConnectionManager::DepartedSeedCount() const {
+    std::lock_guard guard(counts_lock_);
+    return departed_seeds_.size();
+}
+
+void ConnectionManager::PruneDepartedSeeds(double now) {
+    std::lock_guard guard(counts_lock_);
+    std::erase_if(departed_seeds_,
+                  [now](const auto& entry) { return now - entry.second >= kDepartedSeedMemory; });
 }
 
 void ConnectionManager::BroadcastCancel(const BlockRequest& request, const void* except) {
