@@ -213,6 +213,10 @@ int32_t VLK_Stat_GetUploadPeerCount(VLK_HANDLE h) {
         __func__, 0, [&] { return D(h).Connections().LastPeerKinds().upload_peers; });
 }
 
+double VLK_Stat_GetHealthRate(VLK_HANDLE h) {
+    return vlk::GuardedCall<double>(__func__, 0.0, [&] { return D(h).HealthRate(); });
+}
+
 int32_t VLK_Stat_GetOldSeedPeerCount(VLK_HANDLE h) {
     return vlk::GuardedCall<int32_t>(
         __func__, 0, [&] { return Signed32(D(h).Connections().DepartedSeedCount()); });

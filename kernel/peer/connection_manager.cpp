@@ -136,7 +136,6 @@ void ConnectionManager::Wait(int wait_ms, WakeupEvent& wake) {
 
 void ConnectionManager::ServiceAll(double now) {
     AdoptIncoming();
-    GrantUploadSlots();
     // The sockets of the shared connections are polled together (callbacks run here); each
     // connection's step then does the rest of its work.
     poll_sockets_.clear();
@@ -170,30 +169,6 @@ void ConnectionManager::ServiceAll(double now) {
     }
 }
 
-void ConnectionManager::GrantUploadSlots() {
-    // Until a choker decides, every interested peer is unchoked up to max_uploads slots, and a
-    // peer that lost interest gives its slot back.
-    const int64_t slots = host_.Settings().Get(kMaxUploads);
-    int64_t unchoked = 0;
-    for (const auto& connection : list_) {
-        if (!connection->choke_wanted()) {
-            if (!connection->IsPeerInterested()) {
-                connection->SetChokeWanted(true);
-            } else {
-                ++unchoked;
-            }
-        }
-    }
-    for (const auto& connection : list_) {
-        if (unchoked >= slots) break;
-        if (connection->handshake_done() && connection->choke_wanted() &&
-            connection->IsPeerInterested()) {
-            connection->SetChokeWanted(false);
-            ++unchoked;
-        }
-    }
-}
-
 void ConnectionManager::Close(PeerConnection* connection) {
     connection->Stop();
     // Joined before the connection leaves the list; no list lock is held meanwhile.
@@ -203,6 +178,7 @@ void ConnectionManager::Close(PeerConnection* connection) {
         std::lock_guard guard(counts_lock_);
         departed_seeds_[key] = host_.Now();
     }
+    if (Choker* choker = host_.PeerChoker()) choker->ConnectionLost(connection, host_.IsActive());
     // Its pieces no longer count as available and its outstanding blocks go back.
     connection->download().Teardown(host_.IsActive());
     {

@@ -140,7 +140,6 @@ public:
 private:
     static void DialerTask(void* context);
     void AdoptIncoming();
-    void GrantUploadSlots();
     void Close(PeerConnection* connection);
     void CloseAll();
     void AddToList(std::unique_ptr<PeerConnection> connection);

@@ -274,6 +274,7 @@ bool PeerConnection::CompleteHandshake(const PeerId& remote) {
     handshake_done_.store(true);
     if (extension_flag_ != 0 && peer_info_.IsOwnFamily()) Queue(EncodeIdentify());
     last_activity_time_ = host_.Now();
+    if (Choker* choker = host_.PeerChoker()) choker->ConnectionMade(this);
     return true;
 }
 
@@ -286,10 +287,14 @@ bool PeerConnection::Dispatch(uint8_t id, WireBytes payload) {
             download_.OnUnchoke();
             return true;
         case MessageId::kInterested:
-            upload_.OnInterested();
+            if (upload_.OnInterested()) {
+                if (Choker* choker = host_.PeerChoker()) choker->PeerInterested(this);
+            }
             return true;
         case MessageId::kNotInterested:
-            upload_.OnNotInterested();
+            if (upload_.OnNotInterested()) {
+                if (Choker* choker = host_.PeerChoker()) choker->PeerNotInterested(this);
+            }
             return true;
         case MessageId::kHave: {
             const std::optional<uint32_t> index = ReadHave(payload);
