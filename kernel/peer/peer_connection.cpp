@@ -459,7 +459,7 @@ void PeerConnection::ApplyChokeWish() {
 
 PeerConnection::StepResult PeerConnection::ServiceStep(double now) {
     if (!host_.IsActive()) return StepResult::kClose;
-    if (handshake_done_.load() && host_.HasAllData() && download_.MissesNoPiece()) {
+    if (handshake_done_.load() && download_.MissesNoPiece() && host_.HasAllData()) {
         Log(3, kLogPeerIsSeed);
         return StepResult::kClose;
     }
