@@ -120,7 +120,8 @@ uint32_t VLK_Downloader_GetThreadID(VLK_HANDLE h) {
 }
 
 int32_t VLK_Downloader_ChangeMaxUploads(VLK_HANDLE h, int max_uploads) {
-    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return D(h).ChangeMaxUploads(max_uploads); });
+    return vlk::GuardedCall<int32_t>(__func__, 0,
+                                     [&] { return D(h).ChangeMaxUploads(max_uploads); });
 }
 
 void VLK_Downloader_AddSource(VLK_HANDLE h, const char* address, uint16_t port,

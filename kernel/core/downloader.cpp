@@ -101,9 +101,9 @@ void Downloader::ApplySettings() {
     log_.SetName(name, false);
     log_.Open();
 
-    choker_.Init(&tasks_, [this] { return IsFinished() != 0; },
-                 static_cast<int>(settings_.Get(kMaxUploads)),
-                 static_cast<int>(settings_.Get(kMinUploads)));
+    choker_.Init(
+        &tasks_, [this] { return IsFinished() != 0; }, static_cast<int>(settings_.Get(kMaxUploads)),
+        static_cast<int>(settings_.Get(kMinUploads)));
 
     download_limit_setting_ = download_limit_ = settings_.Get(kMaxDownloadRate);
     upload_limit_setting_ = upload_limit_ = settings_.Get(kMaxUploadRate);

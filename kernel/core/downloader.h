@@ -66,8 +66,8 @@
 #include "kernel/transfer/choker.h"
 #include "kernel/transfer/peer_download.h"
 #include "kernel/transfer/pending_requests.h"
-#include "kernel/transfer/task_picker.h"
 #include "kernel/transfer/rate_measure.h"
+#include "kernel/transfer/task_picker.h"
 
 namespace vlk {
 

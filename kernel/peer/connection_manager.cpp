@@ -129,31 +129,30 @@ void ConnectionManager::Wait(int wait_ms, WakeupEvent& wake) {
     for (const auto& connection : list_) {
         if (!connection->HasOwnThread()) poll_sockets_.push_back(connection->socket());
     }
-    const PollResult result = PollSockets(wait_ms, poll_sockets_, wake.fd(), poll_set_);
+    const PollResult result = poller_.Poll(wait_ms, poll_sockets_, wake.fd());
     // Consumed before the pass looks for the work that came with it.
     if (result.woken) wake.Clear();
 }
 
 void ConnectionManager::ServiceAll(double now) {
     AdoptIncoming();
-    // The sockets of the shared connections are polled together (callbacks run here); each
-    // connection's step then does the rest of its work.
-    poll_sockets_.clear();
-    for (const auto& connection : list_) {
-        if (!connection->HasOwnThread()) poll_sockets_.push_back(connection->socket());
-    }
-    PollSockets(0, poll_sockets_, -1, poll_set_);
-
+    // The sockets were polled by Wait (their callbacks ran there); each connection's step does
+    // the rest of its work. The task's condition is read once for the whole pass.
+    if (list_.empty()) return;
+    PeerConnection::TaskView task;
+    task.active = host_.IsActive();
+    task.all_data = task.active && host_.HasAllData();
     const bool own_threads = host_.Settings().Get(kBitstormMode) == 0;
     for (size_t i = 0; i < list_.size();) {
         PeerConnection* connection = list_[i].get();
         if (!connection->HasOwnThread()) {
-            if (connection->ServiceStep(now) == PeerConnection::StepResult::kClose) {
+            if (connection->ServiceStep(now, task) == PeerConnection::StepResult::kClose) {
                 Close(connection);
                 continue;
             }
-            const double rate = connection->DownloadRate() + connection->UploadRate();
-            if (own_threads && rate > kOwnThreadAbove && !connection->StartOwnThread()) {
+            if (own_threads &&
+                connection->DownloadRate() + connection->UploadRate() > kOwnThreadAbove &&
+                !connection->StartOwnThread()) {
                 Close(connection);
                 continue;
             }
@@ -162,8 +161,8 @@ void ConnectionManager::ServiceAll(double now) {
                 Close(connection);
                 continue;
             }
-            const double rate = connection->DownloadRate() + connection->UploadRate();
-            if (rate < kSharedBelow) connection->StopOwnThread();
+            if (connection->DownloadRate() + connection->UploadRate() < kSharedBelow)
+                connection->StopOwnThread();
         }
         ++i;
     }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "kernel/net/connection_socket.h"
+#include "kernel/net/epoll_poller.h"
 #include "kernel/net/poller.h"
 #include "kernel/peer/peer_connection.h"
 #include "kernel/peer/peer_host.h"
@@ -160,7 +161,7 @@ private:
     std::vector<std::unique_ptr<ConnectionSocket>> incoming_;
 
     std::vector<ConnectionSocket*> poll_sockets_;
-    PollSet poll_set_;
+    EpollPoller poller_;
 };
 
 }  // namespace vlk

@@ -409,20 +409,24 @@ void PeerConnection::SendNextBlock() {
 void PeerConnection::QueueHave(uint32_t index) {
     std::lock_guard guard(pending_lock_);
     pending_haves_.push_back(index);
+    has_pending_.store(true);
 }
 
 void PeerConnection::QueueCancel(const BlockRequest& request) {
     std::lock_guard guard(pending_lock_);
     pending_cancels_.push_back(request);
+    has_pending_.store(true);
 }
 
 void PeerConnection::SendPending() {
+    if (!has_pending_.load()) return;
     std::deque<uint32_t> haves;
     std::deque<BlockRequest> cancels;
     {
         std::lock_guard guard(pending_lock_);
         haves.swap(pending_haves_);
         cancels.swap(pending_cancels_);
+        has_pending_.store(false);
     }
     if (!handshake_done_.load()) return;
     for (uint32_t index : haves) Queue(EncodeHave(index));
@@ -457,9 +461,13 @@ void PeerConnection::ApplyChokeWish() {
 
 // ---- Service step ------------------------------------------------------------------------------
 
-PeerConnection::StepResult PeerConnection::ServiceStep(double now) {
-    if (!host_.IsActive()) return StepResult::kClose;
-    if (handshake_done_.load() && download_.MissesNoPiece() && host_.HasAllData()) {
+PeerConnection::TaskView PeerConnection::ViewTask() const {
+    return TaskView{host_.IsActive(), host_.HasAllData()};
+}
+
+PeerConnection::StepResult PeerConnection::ServiceStep(double now, const TaskView& task) {
+    if (!task.active) return StepResult::kClose;
+    if (task.all_data && handshake_done_.load() && download_.MissesNoPiece()) {
         Log(3, kLogPeerIsSeed);
         return StepResult::kClose;
     }
@@ -467,7 +475,7 @@ PeerConnection::StepResult PeerConnection::ServiceStep(double now) {
     SendPending();
     ApplyChokeWish();
     // A block held back by the upload limit goes out once the limit allows it.
-    if (socket_->connected()) SendNextBlock();
+    if (socket_->connected() && upload_.QueuedCount() > 0) SendNextBlock();
     if (!running_.load()) return StepResult::kClose;
     tasks_.Poll(now);
     if (!running_.load()) return StepResult::kClose;
@@ -587,7 +595,7 @@ void PeerConnection::OwnThreadMain() {
         while (running_.load() && !exit_.load()) {
             own_poller_.Poll(kOwnThreadPollMs, sockets);
             if (exit_.load()) break;
-            if (ServiceStep(host_.Now()) == StepResult::kClose) {
+            if (ServiceStep(host_.Now(), ViewTask()) == StepResult::kClose) {
                 Stop();
                 break;
             }

@@ -65,9 +65,15 @@ public:
     void Receive(WireBytes bytes);
 
     enum class StepResult { kContinue, kClose };
+    // The task's condition, read once per pass for all connections.
+    struct TaskView {
+        bool active = false;    // running or paused, not stopping
+        bool all_data = false;  // every byte of the torrent is present
+    };
+    TaskView ViewTask() const;
     // One service step after the socket was polled: stop checks, queued haves and cancels, the
     // choker's wish, one due timer, buffer lengths.
-    StepResult ServiceStep(double now);
+    StepResult ServiceStep(double now, const TaskView& task);
 
     // Asks the connection to end; the manager closes it in its next pass. Any thread.
     void Stop();
@@ -171,6 +177,8 @@ private:
     std::mutex pending_lock_;
     std::deque<uint32_t> pending_haves_;
     std::deque<BlockRequest> pending_cancels_;
+    // Set while either pending queue holds something: most steps find both empty.
+    std::atomic<bool> has_pending_{false};
     std::atomic<uint64_t> haves_sent_{0};
     std::atomic<uint64_t> cancels_sent_{0};
     std::atomic<int32_t> send_backlog_{0};
