@@ -49,6 +49,9 @@ def child_main():
                 if op == "add_task":
                     task = host.add_task(cmd["torrent"], cmd["dest"])
                     host.wait_state(task, velkor.STATE_RUNNING)
+                    # Paused: B keeps its peers but fetches nothing, so it never completes
+                    # and parts from A while the test watches.
+                    host.pause(task)
                     tasks[cmd["name"]] = task
                     reply({"ok": True})
                 elif op == "add_source":

@@ -132,7 +132,11 @@ class PeerWireCase(unittest.TestCase):
         return task
 
     def empty_task(self, name):
-        return self.running_task(os.path.join(self.folder(name), "payload"))
+        """An empty task, paused so that it only watches: a seeder on loopback would otherwise
+        fill it in milliseconds, and two complete peers part at once."""
+        task = self.running_task(os.path.join(self.folder(name), "payload"))
+        self.host.pause(task)
+        return task
 
     def wait_record(self, task, predicate):
         return self.host.wait_peer_record(task, predicate)
@@ -262,8 +266,10 @@ class WithAria2(PeerWireCase):
 
     def test_aria2_dials_in_to_a_tracker_given_address(self):
         """aria2c only dials what a tracker hands it: a tracker naming the kernel's listen
-        port makes it connect in through the context."""
+        port makes it connect in through the context. The task is paused so that aria2 stays a
+        leecher (and the connection stays) while the test looks."""
         task = self.seeding_task()
+        self.host.pause(task)
         with Tracker(self.host.listen_port) as tracker, \
                 Aria2Peer(self.torrent, self.folder("aria-in"), seed=False,
                           log_dir=self.host.root,
