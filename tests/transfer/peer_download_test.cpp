@@ -1,0 +1,213 @@
+// The download side of a connection against a real piece store (temp files) and the task's
+// picker: the request pipeline, choke and unchoke, blocks that were never asked for, the end
+// game across two connections, and the pipeline depth that follows a peer's rate.
+
+#include "kernel/transfer/peer_download.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "kernel/storage/piece_store.h"
+#include "kernel/transfer/pending_requests.h"
+#include "kernel/transfer/task_picker.h"
+#include "support/temp_dir.h"
+#include "support/test_data.h"
+#include "support/test_torrent.h"
+
+namespace vlk {
+namespace {
+
+constexpr uint32_t kPiece = 65536;
+constexpr uint32_t kSlice = 16384;
+constexpr uint32_t kPieces = 4;
+constexpr uint64_t kTotal = uint64_t{kPiece} * (kPieces - 1) + 20000;  // last piece short
+
+// The task as the download side sees it: a real store and picker, and a record of what it
+// was told.
+class TaskServices : public DownloadServices {
+public:
+    explicit TaskServices(PieceStore& store) : store_(store) {}
+    double Now() const override { return now; }
+    PieceStore* OpenStore() override { return &store_; }
+    PiecePicking* Picker() override { return &picker; }
+    PendingRequests& Pending() override { return pending; }
+    bool DownloadLimitReached() override { return false; }
+    bool IsPaused() const override { return false; }
+    bool SelectedComplete() const override { return false; }
+    void CountReceived(uint64_t bytes, double) override { received += bytes; }
+    void FatalWriteError(int error) override { fatal = error; }
+    void PieceCompleted(uint32_t piece) override { completed.push_back(piece); }
+    void BroadcastCancel(const BlockRequest& request, const void* except) override {
+        cancels.push_back({request, except});
+    }
+    double SnubTime() const override { return 30; }
+
+    double now = 100;
+    TaskPicker picker;
+    PendingRequests pending;
+    uint64_t received = 0;
+    int fatal = 0;
+    std::vector<uint32_t> completed;
+    std::vector<std::pair<BlockRequest, const void*>> cancels;
+
+private:
+    PieceStore& store_;
+};
+
+// The messages one connection sent.
+struct Wire : DownloadWire {
+    void SendInterested() override { interest.push_back(true); }
+    void SendNotInterested() override { interest.push_back(false); }
+    void SendRequest(const BlockRequest& request) override { requests.push_back(request); }
+    std::vector<bool> interest;
+    std::vector<BlockRequest> requests;
+};
+
+class PeerDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_ = test::MakeData(kTotal, 3);
+        const std::string path = dir_.File("data.bin");
+        const std::string paths[] = {path};
+        const uint64_t lengths[] = {kTotal};
+        const uint8_t flags[] = {0};
+        ASSERT_TRUE(store_.Open(paths, lengths, flags, kPiece, kSlice,
+                                test::PieceHashes(data_, kPiece), nullptr));
+        services_.picker.Start(store_, 0);  // rarest first from the start: no random phase
+    }
+
+    void Setup(PeerDownload& side, Wire& wire, uint32_t backlog, double seconds = 0) {
+        side.Setup(kPieces, kPiece, kTotal, 20, &services_, &wire,
+                   PipelineSettings{backlog, seconds, kSlice});
+    }
+
+    // Answers a request with the torrent's bytes.
+    void Deliver(PeerDownload& side, const BlockRequest& request) {
+        const uint64_t at = uint64_t{request.index} * kPiece + request.begin;
+        side.OnPiece(request.index, request.begin,
+                     std::span<const uint8_t>(data_.data() + at, request.length));
+    }
+
+    std::vector<uint8_t> AllPieces() const { return {0xF0}; }
+
+    test::TempDir dir_;
+    std::vector<uint8_t> data_;
+    PieceStore store_;
+    TaskServices services_{store_};
+};
+
+TEST_F(PeerDownloadTest, KeepsTheBacklogOutstandingAndFetchesTheWholeTorrent) {
+    PeerDownload side;
+    Wire wire;
+    Setup(side, wire, 5);
+    const std::vector<uint8_t> bits = AllPieces();
+    side.OnBitfield(bits);
+    EXPECT_EQ(std::vector<bool>{true}, wire.interest);
+    EXPECT_TRUE(wire.requests.empty());  // choked: nothing asked yet
+    EXPECT_TRUE(side.IsSnubbed());       // no block yet
+
+    side.OnUnchoke();
+    ASSERT_EQ(5u, wire.requests.size());
+    EXPECT_EQ(5u, side.OutstandingCount());
+    EXPECT_EQ(5u, services_.pending.Size());
+
+    // Each block that arrives asks for one more, until nothing is left.
+    size_t answered = 0;
+    while (answered < wire.requests.size()) {
+        Deliver(side, wire.requests[answered++]);
+        EXPECT_LE(side.OutstandingCount(), 5u);
+    }
+    EXPECT_EQ(0u, side.OutstandingCount());
+    EXPECT_EQ(kTotal, services_.received);
+    std::vector<uint32_t> completed = services_.completed;
+    std::sort(completed.begin(), completed.end());
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3}), completed);
+    EXPECT_TRUE(services_.picker.AllComplete());
+    EXPECT_FALSE(side.IsSnubbed());
+    for (uint32_t p = 0; p < kPieces; ++p) EXPECT_TRUE(store_.IsComplete(PieceIndex(p)));
+    // Nothing outstanding and nothing left anywhere: interest is given up.
+    EXPECT_EQ((std::vector<bool>{true, false}), wire.interest);
+}
+
+TEST_F(PeerDownloadTest, ChokeGivesBlocksBackAndUnaskedBlocksAreDropped) {
+    PeerDownload side;
+    Wire wire;
+    Setup(side, wire, 5);
+    side.OnBitfield(AllPieces());
+    side.OnUnchoke();
+    ASSERT_EQ(5u, wire.requests.size());
+    const BlockRequest first = wire.requests[0];
+
+    side.OnChoke();
+    EXPECT_EQ(0u, side.OutstandingCount());
+    EXPECT_EQ(0u, services_.pending.Size());
+    EXPECT_TRUE(store_.HasUnrequested(PieceIndex(first.index)));
+
+    // A block that arrives after the choke was no longer asked for: it is dropped.
+    Deliver(side, first);
+    EXPECT_FALSE(store_.IsComplete(PieceIndex(first.index)));
+    EXPECT_TRUE(store_.HasUnrequested(PieceIndex(first.index)));
+
+    side.OnUnchoke();
+    EXPECT_EQ(10u, wire.requests.size());
+    // The given-back blocks are asked again.
+    EXPECT_NE(std::find(wire.requests.begin() + 5, wire.requests.end(), first),
+              wire.requests.end());
+}
+
+TEST_F(PeerDownloadTest, EndGameAsksPendingBlocksOnceAndTheArrivalCancelsTheOthers) {
+    PeerDownload a, b;
+    Wire wire_a, wire_b;
+    Setup(a, wire_a, 100);  // a takes every block of the torrent
+    Setup(b, wire_b, 5);
+    a.OnBitfield(AllPieces());
+    a.OnUnchoke();
+    const size_t blocks = wire_a.requests.size();
+    ASSERT_EQ(services_.pending.Size(), blocks);
+
+    b.OnBitfield(AllPieces());
+    EXPECT_EQ(std::vector<bool>{true}, wire_b.interest);  // pending blocks are worth asking
+    b.OnUnchoke();
+    // Nothing is left to hand out: b asks one pending block per piece, each once.
+    ASSERT_EQ(size_t{kPieces}, wire_b.requests.size());
+    for (const BlockRequest& request : wire_b.requests) {
+        EXPECT_EQ(1, std::count(wire_b.requests.begin(), wire_b.requests.end(), request));
+    }
+    EXPECT_EQ(uint64_t{kPieces}, b.EndgameRequests());
+
+    // The duplicate arrives at b first: the others are told to cancel it, b excepted.
+    Deliver(b, wire_b.requests[0]);
+    ASSERT_FALSE(services_.cancels.empty());
+    EXPECT_EQ(wire_b.requests[0], services_.cancels.back().first);
+    EXPECT_EQ(&b, services_.cancels.back().second);
+    // a drops its copy when the cancel is sent; its late block would be ignored.
+    EXPECT_TRUE(a.RemoveOutstanding(wire_b.requests[0]));
+    EXPECT_FALSE(a.RemoveOutstanding(wire_b.requests[0]));
+}
+
+TEST_F(PeerDownloadTest, PipelineFollowsTheRateBetweenBacklogAndItsBound) {
+    PeerDownload fixed, adaptive;
+    Wire wire_fixed, wire_adaptive;
+    Setup(fixed, wire_fixed, 5, 0);
+    Setup(adaptive, wire_adaptive, 5, 2.0);
+    EXPECT_EQ(5u, adaptive.PipelineDepth());  // no rate yet: the backlog
+    // 20 MiB counted at once is far above what 500 blocks cover in 2 s.
+    fixed.CountReceived(20u << 20);
+    adaptive.CountReceived(20u << 20);
+    EXPECT_EQ(5u, fixed.PipelineDepth());
+    EXPECT_EQ(PeerDownload::kMaxPipeline, adaptive.PipelineDepth());
+}
+
+TEST(PeerDownloadErrors, OnlyErrorsNoRetryMendsAreFatal) {
+    for (int error : {ENOSPC, EDQUOT, EROFS, ENAMETOOLONG, EACCES, EPERM})
+        EXPECT_TRUE(PeerDownload::IsFatalWriteError(error)) << error;
+    for (int error : {0, EIO, EINTR, EAGAIN, EBADF})
+        EXPECT_FALSE(PeerDownload::IsFatalWriteError(error)) << error;
+}
+
+}  // namespace
+}  // namespace vlk
