@@ -30,6 +30,11 @@ constexpr char kUsage[] =
     "--passphrase-file FILE may stand for --passphrase P wherever it is accepted: it reads the\n"
     "passphrase from the first line of FILE and keeps it out of process listings.\n"
     "\n"
+    "download and seed: RATE is bytes per second, with k for KiB/s or M for MiB/s (1024-based;\n"
+    "0 = unlimited); --port N listens on port N (1025-32767), else on the first free port of\n"
+    "6881-6999; --bind IP listens on that address only. The kernel's logs are kept when\n"
+    "VELKOR_LOG_DIR names a folder for them.\n"
+    "\n"
     "exit status: 0 done, 1 failed (check: data missing or damaged), 2 wrong command line,\n"
     "130 stopped by Ctrl-C\n";
 
@@ -49,6 +54,8 @@ int main(int argc, char** argv) {
     if (command == "info") return pellago::InfoCommand(args);
     if (command == "make") return pellago::MakeCommand(args);
     if (command == "check") return pellago::CheckCommand(args);
+    if (command == "download") return pellago::DownloadCommand(args);
+    if (command == "seed") return pellago::SeedCommand(args);
     std::fprintf(stderr, "pellago: unknown command '%s' (see pellago --help)\n", command.c_str());
     return pellago::kExitUsage;
 }
