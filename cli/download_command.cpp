@@ -53,11 +53,11 @@ double Seconds() {
 bool ParseCommon(const char* command, const CommandLine& cl, SessionOptions& options) {
     long long port = 0;
     if (!cl.IntValue("--port", port) ||
-        (cl.Has("--port") && (port < kLowestPort || port > kHighestPort))) {
-        UsageError(command, "--port must be a number from 1025 to 32767");
+        (cl.Has("--port") && port != 0 && (port < kLowestPort || port > kHighestPort))) {
+        UsageError(command, "--port must be 0 (any free port) or a number from 1025 to 32767");
         return false;
     }
-    options.port = static_cast<int>(port);
+    options.port = cl.Has("--port") ? static_cast<int>(port) : SessionOptions::kAnyPort;
     if (const auto bind = cl.Value("--bind")) {
         in_addr address{};
         if (::inet_pton(AF_INET, bind->c_str(), &address) != 1) {
@@ -177,14 +177,18 @@ int DownloadCommand(const std::vector<std::string>& args) {
         case WaitResult::kRunning:
             break;
     }
-    std::printf("downloading %s into %s, listening on port %u\n", session.torrent().name().c_str(),
-                session.destination().c_str(), static_cast<unsigned>(session.ListenPort()));
+    const vlk::StoreStatistics at_start = session.task().Storage().store().Statistics();
+    std::printf("downloading %s into %s (%llu of %llu bytes present), listening on port %u\n",
+                session.torrent().name().c_str(), session.destination().c_str(),
+                static_cast<unsigned long long>(at_start.selected_have),
+                static_cast<unsigned long long>(at_start.selected_length),
+                static_cast<unsigned>(session.ListenPort()));
     std::fflush(stdout);
     session.AddPeers(peers);
 
     StatusLine status;
     const double started = Seconds();
-    const uint64_t had = session.task().Storage().store().Statistics().selected_have;
+    const uint64_t had = at_start.selected_have;
     double last_dial = started;
     while (!session.task().IsFinished()) {
         if (InterruptGuard::Interrupted()) {

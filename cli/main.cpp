@@ -31,9 +31,9 @@ constexpr char kUsage[] =
     "passphrase from the first line of FILE and keeps it out of process listings.\n"
     "\n"
     "download and seed: RATE is bytes per second, with k for KiB/s or M for MiB/s (1024-based;\n"
-    "0 = unlimited); --port N listens on port N (1025-32767), else on the first free port of\n"
-    "6881-6999; --bind IP listens on that address only. The kernel's logs are kept when\n"
-    "VELKOR_LOG_DIR names a folder for them.\n"
+    "0 = unlimited); --port N listens on port N (1025-32767, or 0 for any free port), else on\n"
+    "the first free port of 6881-6999; --bind IP listens on that address only. The kernel's\n"
+    "logs are kept when VELKOR_LOG_DIR names a folder for them.\n"
     "\n"
     "exit status: 0 done, 1 failed (check: data missing or damaged), 2 wrong command line,\n"
     "130 stopped by Ctrl-C\n";

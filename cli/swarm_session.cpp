@@ -117,14 +117,18 @@ void SwarmSession::RemovePrivateFolder() {
 }
 
 bool SwarmSession::WriteConfig(const std::string& path) const {
+    // A fixed port is taken as it is. Otherwise the kernel tries minport..maxport in order, and
+    // port 0 in that range lets the system pick one.
+    const bool fixed = options_.port > 0;
+    const int min_port = fixed ? options_.port : options_.port == 0 ? 0 : kFirstPort;
+    const int max_port = fixed ? options_.port : options_.port == 0 ? 1 : kLastPort;
     std::ofstream out(path);
-    const bool fixed = options_.port != 0;
     out << "[Settings_IntType]\n"
         << "upnp_support=0\n"
         << "fix_port=" << (fixed ? 1 : 0) << "\n"
-        << "port=" << options_.port << "\n"
-        << "minport=" << (fixed ? options_.port : kFirstPort) << "\n"
-        << "maxport=" << (fixed ? options_.port : kLastPort) << "\n";
+        << "port=" << (fixed ? options_.port : 0) << "\n"
+        << "minport=" << min_port << "\n"
+        << "maxport=" << max_port << "\n";
     if (!options_.bind_ip.empty())
         out << "[Settings_StrType]\nbind_ip=" << options_.bind_ip << "\n";
     out.flush();
@@ -132,7 +136,7 @@ bool SwarmSession::WriteConfig(const std::string& path) const {
 }
 
 bool SwarmSession::Start() {
-    if (options_.port != 0) {
+    if (options_.port > 0) {
         if (std::string error; !PortIsFree(options_.bind_ip, options_.port, error))
             return Fail(error);
     }

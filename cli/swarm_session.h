@@ -30,8 +30,9 @@ struct SessionOptions {
     // The folder that holds (or will hold) the torrent's file or top folder.
     std::string folder;
     std::optional<std::string> passphrase;
-    // 0: the first free port of 6881..6999.
-    int port = 0;
+    // kAnyPort: the first free port of 6881..6999; 0: a free port the system picks.
+    static constexpr int kAnyPort = -1;
+    int port = kAnyPort;
     // Empty: every interface.
     std::string bind_ip;
 };
