@@ -14,5 +14,7 @@ if [ -x "$build/bench/bencode_bench" ]; then
     echo "== bencode decode + info hash"
     "$build/bench/bencode_bench"
 fi
+echo "== peer networking"
+"$build/bench/peer_bench"
 echo "== torrent making and checking"
 /usr/bin/python3 "$here/compare_tools.py" --pellago "$build/cli/pellago" --work "$work" "${@:2}"

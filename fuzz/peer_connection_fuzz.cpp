@@ -45,6 +45,7 @@ public:
     void CountUploaded(uint64_t) override {}
     void CountDownloaded(uint64_t) override {}
     vlk::DownloadServices* Transfer() override { return nullptr; }
+    vlk::Choker* PeerChoker() override { return nullptr; }
 
 private:
     vlk::LogFile log_;

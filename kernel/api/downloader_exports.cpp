@@ -119,6 +119,11 @@ uint32_t VLK_Downloader_GetThreadID(VLK_HANDLE h) {
     return vlk::GuardedCall(__func__, 0u, [&] { return D(h).ThreadId(); });
 }
 
+int32_t VLK_Downloader_ChangeMaxUploads(VLK_HANDLE h, int max_uploads) {
+    return vlk::GuardedCall<int32_t>(__func__, 0,
+                                     [&] { return D(h).ChangeMaxUploads(max_uploads); });
+}
+
 void VLK_Downloader_AddSource(VLK_HANDLE h, const char* address, uint16_t port,
                               const uint8_t* peer_id) {
     vlk::GuardedCall(__func__, 0, [&] {

@@ -213,6 +213,34 @@ int32_t VLK_Stat_GetUploadPeerCount(VLK_HANDLE h) {
         __func__, 0, [&] { return D(h).Connections().LastPeerKinds().upload_peers; });
 }
 
+double VLK_Stat_GetHealthRate(VLK_HANDLE h) {
+    return vlk::GuardedCall<double>(__func__, 0.0, [&] { return D(h).HealthRate(); });
+}
+
+int32_t VLK_Stat_GetOldSeedPeerCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int32_t>(
+        __func__, 0, [&] { return Signed32(D(h).Connections().DepartedSeedCount()); });
+}
+
+// Address and port of every outgoing connection whose handshake is done, at most max_count.
+void VLK_Stat_GetMiniPeerData(VLK_HANDLE h, MiniPeerRecord* records, int32_t* count,
+                              int32_t max_count) {
+    vlk::GuardedCall(__func__, 0, [&] {
+        if (count != nullptr) *count = 0;
+        if (records == nullptr || count == nullptr || max_count <= 0) return 0;
+        const std::vector<vlk::PeerEndpoint> peers =
+            D(h).Connections().OutgoingEndpoints(static_cast<size_t>(max_count));
+        for (size_t i = 0; i < peers.size(); ++i) {
+            MiniPeerRecord record;
+            record.ip = htonl(peers[i].ip);
+            record.port = peers[i].port;
+            std::memcpy(&records[i], &record, sizeof record);
+        }
+        *count = static_cast<int32_t>(peers.size());
+        return 0;
+    });
+}
+
 // One record per connection whose handshake is done, in list order, at most max_count.
 void VLK_Stat_GetPeerData(VLK_HANDLE h, PeerDataRecord* records, int32_t* count,
                           int32_t max_count) {

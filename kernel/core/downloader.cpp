@@ -27,6 +27,8 @@ constexpr int64_t kThreadReadyWaitMs = 1000;
 constexpr double kUploadLimitTaskDelayMs = 60000;
 // The peer-count sampler counts seeds, download and upload peers this often.
 constexpr double kPeerCountTaskDelayMs = 10000;
+// The memory of departed seeds forgets old entries this often.
+constexpr double kDepartedSeedsTaskDelayMs = 600000;
 // Fudge of the download measure (the upload measure's comes from the settings).
 constexpr double kDownloadRateFudge = 1.0;
 
@@ -99,6 +101,10 @@ void Downloader::ApplySettings() {
     log_.SetName(name, false);
     log_.Open();
 
+    choker_.Init(
+        &tasks_, [this] { return IsFinished() != 0; }, static_cast<int>(settings_.Get(kMaxUploads)),
+        static_cast<int>(settings_.Get(kMinUploads)));
+
     download_limit_setting_ = download_limit_ = settings_.Get(kMaxDownloadRate);
     upload_limit_setting_ = upload_limit_ = settings_.Get(kMaxUploadRate);
 }
@@ -142,6 +148,9 @@ int Downloader::Release() {
 
     // Every connection is closed (own threads joined) before the files close.
     connections_->Stop();
+    choker_.Reset();
+    picker_.Reset();
+    pending_.Clear();
     storage_->Close();
     download_measure_.Clear();
     upload_measure_.Clear();
@@ -256,14 +265,22 @@ void Downloader::ApplyFilePriorities() {
 }
 
 void Downloader::PriorityTask(void* context) {
-    // Turns the file priorities into piece weights once the piece picker exists.
-    static_cast<Downloader*>(context)->ApplyFilePriorities();
+    // The files' priorities, then the pieces' weights.
+    auto* self = static_cast<Downloader*>(context);
+    self->ApplyFilePriorities();
+    self->picker_.ApplyPriorities();
 }
 
 void Downloader::PeerCountTask(void* context) {
     auto* self = static_cast<Downloader*>(context);
     self->AddTask(&Downloader::PeerCountTask, self, kPeerCountTaskDelayMs);
     self->connections_->SamplePeerKinds();
+}
+
+void Downloader::DepartedSeedsTask(void* context) {
+    auto* self = static_cast<Downloader*>(context);
+    self->AddTask(&Downloader::DepartedSeedsTask, self, kDepartedSeedsTaskDelayMs);
+    self->connections_->PruneDepartedSeeds(self->Now());
 }
 
 void Downloader::CacheSizerTask(void* context) {
@@ -381,10 +398,13 @@ bool Downloader::StartUp() {
     if (!IsRunning()) return false;
 
     ApplyFilePriorities();
+    picker_.Start(storage_->store(),
+                  static_cast<uint32_t>(std::max<int64_t>(settings_.Get(kRarestFirstCutoff), 0)));
     AddTask(&Downloader::CacheSizerTask, this, 0);
     AddTask(&Downloader::UploadLimitTask, this, kUploadLimitTaskDelayMs);
     connections_->Start();
     AddTask(&Downloader::PeerCountTask, this, kPeerCountTaskDelayMs);
+    AddTask(&Downloader::DepartedSeedsTask, this, kDepartedSeedsTaskDelayMs);
     return SetStateIfRunning(DownloaderState::kRunning);
 }
 
@@ -555,7 +575,12 @@ void Downloader::CountDownloaded(uint64_t bytes) {
 }
 
 PiecePicking* Downloader::Picker() {
-    return nullptr;
+    return picker_.IsReady() ? &picker_ : nullptr;
+}
+
+int32_t Downloader::ChangeMaxUploads(int n) {
+    choker_.ChangeMaxUploads(n);
+    return 1;
 }
 
 bool Downloader::DownloadLimitReached() {

@@ -63,9 +63,11 @@
 #include "kernel/platform/lock.h"
 #include "kernel/platform/manual_reset_event.h"
 #include "kernel/platform/wakeup_event.h"
+#include "kernel/transfer/choker.h"
 #include "kernel/transfer/peer_download.h"
 #include "kernel/transfer/pending_requests.h"
 #include "kernel/transfer/rate_measure.h"
+#include "kernel/transfer/task_picker.h"
 
 namespace vlk {
 
@@ -208,6 +210,11 @@ public:
     bool IsActive() const override;
     bool IsPaused() const override;
     DownloadServices* Transfer() override { return this; }
+    Choker* PeerChoker() override { return &choker_; }
+    // The choker's upload slots (n <= 0: unlimited). Returns 1.
+    int32_t ChangeMaxUploads(int n);
+    // The swarm's availability of the torrent's pieces in percent; 0 before start-up.
+    double HealthRate() const { return picker_.AvailablePercent(); }
 
     // DownloadServices.
     PiecePicking* Picker() override;
@@ -255,6 +262,7 @@ private:
     static void PriorityTask(void* context);
     static void CacheSizerTask(void* context);
     static void PeerCountTask(void* context);
+    static void DepartedSeedsTask(void* context);
     static void UploadLimitTask(void* context);
 
     mutable RecursiveLock state_lock_;
@@ -287,6 +295,8 @@ private:
     std::unique_ptr<DownloadStatistics> statistics_;
     std::unique_ptr<CacheBudget> cache_budget_;
     PendingRequests pending_;
+    TaskPicker picker_;
+    Choker choker_;
     // Peers go before storage: connections read blocks from the store until they are closed.
     std::unique_ptr<ConnectionManager> connections_;
 

@@ -37,6 +37,13 @@ void TimedTaskQueue::AddTask(TimedTaskCallback callback, void* context, double d
         Now() + static_cast<double>(d / 1000) + static_cast<double>(d % 1000) * 0.001;
     std::lock_guard hold(lock_);
     tasks_.emplace(due, Task{callback, context, owner != nullptr ? owner : context});
+    UpdateHeadLocked();
+}
+
+void TimedTaskQueue::UpdateHeadLocked() {
+    head_due_.store(
+        tasks_.empty() ? std::numeric_limits<double>::infinity() : tasks_.begin()->first,
+        std::memory_order_release);
 }
 
 double TimedTaskQueue::NextDueTime() const {
@@ -57,6 +64,7 @@ double TimedTaskQueue::SecondsUntilNextDue() const {
 void TimedTaskQueue::RunHead(std::unique_lock<std::mutex>& hold) {
     const Task task = tasks_.begin()->second;
     tasks_.erase(tasks_.begin());
+    UpdateHeadLocked();
     const Running me{task.owner, std::this_thread::get_id()};
     running_.push_back(me);
     hold.unlock();
@@ -89,6 +97,8 @@ bool TimedTaskQueue::Poll() {
 }
 
 bool TimedTaskQueue::Poll(double now) {
+    // Most polls find nothing due: they leave without the lock.
+    if (now < head_due_.load(std::memory_order_acquire)) return false;
     std::unique_lock hold(lock_);
     if (tasks_.empty() || now - tasks_.begin()->first < 0) return false;
     RunHead(hold);
@@ -102,7 +112,10 @@ size_t TimedTaskQueue::RemoveTasksFor(const void* owner) {
         return std::none_of(running_.begin(), running_.end(),
                             [&](const Running& r) { return r.owner == owner && r.thread != self; });
     });
-    return std::erase_if(tasks_, [owner](const auto& item) { return item.second.owner == owner; });
+    const size_t removed =
+        std::erase_if(tasks_, [owner](const auto& item) { return item.second.owner == owner; });
+    UpdateHeadLocked();
+    return removed;
 }
 
 size_t TimedTaskQueue::Count() const {

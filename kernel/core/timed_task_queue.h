@@ -23,8 +23,10 @@
 //
 // Destroying the queue drops every queued task without running it.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -84,6 +86,8 @@ private:
         std::thread::id thread;
     };
 
+    // Publishes the head's due time for the lock-free check of Poll.
+    void UpdateHeadLocked();
     // Takes the head task off the queue and runs it outside the lock; hold is the held lock.
     void RunHead(std::unique_lock<std::mutex>& hold);
 
@@ -93,6 +97,8 @@ private:
     // Due time -> task; insertion into a multimap goes after equal keys, which is exactly the
     // "before the first strictly later task" rule.
     std::multimap<double, Task> tasks_;
+    // Due time of the head task (+infinity when empty), written under lock_.
+    std::atomic<double> head_due_{std::numeric_limits<double>::infinity()};
     std::vector<Running> running_;  // usually empty or one entry: only the owner's thread polls
 };
 

@@ -129,32 +129,30 @@ void ConnectionManager::Wait(int wait_ms, WakeupEvent& wake) {
     for (const auto& connection : list_) {
         if (!connection->HasOwnThread()) poll_sockets_.push_back(connection->socket());
     }
-    const PollResult result = PollSockets(wait_ms, poll_sockets_, wake.fd(), poll_set_);
+    const PollResult result = poller_.Poll(wait_ms, poll_sockets_, wake.fd());
     // Consumed before the pass looks for the work that came with it.
     if (result.woken) wake.Clear();
 }
 
 void ConnectionManager::ServiceAll(double now) {
     AdoptIncoming();
-    GrantUploadSlots();
-    // The sockets of the shared connections are polled together (callbacks run here); each
-    // connection's step then does the rest of its work.
-    poll_sockets_.clear();
-    for (const auto& connection : list_) {
-        if (!connection->HasOwnThread()) poll_sockets_.push_back(connection->socket());
-    }
-    PollSockets(0, poll_sockets_, -1, poll_set_);
-
+    // The sockets were polled by Wait (their callbacks ran there); each connection's step does
+    // the rest of its work. The task's condition is read once for the whole pass.
+    if (list_.empty()) return;
+    PeerConnection::TaskView task;
+    task.active = host_.IsActive();
+    task.all_data = task.active && host_.HasAllData();
     const bool own_threads = host_.Settings().Get(kBitstormMode) == 0;
     for (size_t i = 0; i < list_.size();) {
         PeerConnection* connection = list_[i].get();
         if (!connection->HasOwnThread()) {
-            if (connection->ServiceStep(now) == PeerConnection::StepResult::kClose) {
+            if (connection->ServiceStep(now, task) == PeerConnection::StepResult::kClose) {
                 Close(connection);
                 continue;
             }
-            const double rate = connection->DownloadRate() + connection->UploadRate();
-            if (own_threads && rate > kOwnThreadAbove && !connection->StartOwnThread()) {
+            if (own_threads &&
+                connection->DownloadRate() + connection->UploadRate() > kOwnThreadAbove &&
+                !connection->StartOwnThread()) {
                 Close(connection);
                 continue;
             }
@@ -163,34 +161,10 @@ void ConnectionManager::ServiceAll(double now) {
                 Close(connection);
                 continue;
             }
-            const double rate = connection->DownloadRate() + connection->UploadRate();
-            if (rate < kSharedBelow) connection->StopOwnThread();
+            if (connection->DownloadRate() + connection->UploadRate() < kSharedBelow)
+                connection->StopOwnThread();
         }
         ++i;
-    }
-}
-
-void ConnectionManager::GrantUploadSlots() {
-    // Until a choker decides, every interested peer is unchoked up to max_uploads slots, and a
-    // peer that lost interest gives its slot back.
-    const int64_t slots = host_.Settings().Get(kMaxUploads);
-    int64_t unchoked = 0;
-    for (const auto& connection : list_) {
-        if (!connection->choke_wanted()) {
-            if (!connection->IsPeerInterested()) {
-                connection->SetChokeWanted(true);
-            } else {
-                ++unchoked;
-            }
-        }
-    }
-    for (const auto& connection : list_) {
-        if (unchoked >= slots) break;
-        if (connection->handshake_done() && connection->choke_wanted() &&
-            connection->IsPeerInterested()) {
-            connection->SetChokeWanted(false);
-            ++unchoked;
-        }
     }
 }
 
@@ -198,6 +172,12 @@ void ConnectionManager::Close(PeerConnection* connection) {
     connection->Stop();
     // Joined before the connection leaves the list; no list lock is held meanwhile.
     connection->StopOwnThread();
+    if (connection->download().MissesNoPiece()) {
+        const std::string key = connection->ip_text() + ":" + std::to_string(connection->port());
+        std::lock_guard guard(counts_lock_);
+        departed_seeds_[key] = host_.Now();
+    }
+    if (Choker* choker = host_.PeerChoker()) choker->ConnectionLost(connection, host_.IsActive());
     // Its pieces no longer count as available and its outstanding blocks go back.
     connection->download().Teardown(host_.IsActive());
     {
@@ -319,6 +299,29 @@ std::vector<PeerSnapshot> ConnectionManager::Snapshot(size_t max) const {
         peers.push_back(std::move(peer));
     }
     return peers;
+}
+
+std::vector<PeerEndpoint> ConnectionManager::OutgoingEndpoints(size_t max) const {
+    std::vector<PeerEndpoint> entries;
+    std::lock_guard guard(list_lock_);
+    for (const auto& connection : list_) {
+        if (entries.size() >= max) break;
+        if (!connection->handshake_done() || connection->incoming()) continue;
+        if (const std::optional<uint32_t> ip = ParseIpv4(connection->ip_text()))
+            entries.push_back(PeerEndpoint{*ip, static_cast<uint16_t>(connection->port())});
+    }
+    return entries;
+}
+
+size_t ConnectionManager::DepartedSeedCount() const {
+    std::lock_guard guard(counts_lock_);
+    return departed_seeds_.size();
+}
+
+void ConnectionManager::PruneDepartedSeeds(double now) {
+    std::lock_guard guard(counts_lock_);
+    std::erase_if(departed_seeds_,
+                  [now](const auto& entry) { return now - entry.second >= kDepartedSeedMemory; });
 }
 
 void ConnectionManager::BroadcastCancel(const BlockRequest& request, const void* except) {

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "kernel/net/connection_socket.h"
+#include "kernel/net/epoll_poller.h"
 #include "kernel/net/poller.h"
 #include "kernel/peer/peer_connection.h"
 #include "kernel/peer/peer_host.h"
@@ -112,6 +114,15 @@ public:
     size_t ConnectionCount() const;
     // Statistics: connections whose handshake is done, in list order, at most max of them.
     std::vector<PeerSnapshot> Snapshot(size_t max) const;
+    // Statistics: address and port of every outgoing connection whose handshake is done.
+    std::vector<PeerEndpoint> OutgoingEndpoints(size_t max) const;
+    // The memory of departed seeds: remotes that had every piece when their connection
+    // closed, by "address:port", with the time they left. Entries older than an hour go at
+    // the next prune (every 600 s).
+    size_t DepartedSeedCount() const;
+    void PruneDepartedSeeds(double now);
+    static constexpr double kDepartedSeedMemory = 3600;
+
     // Calls QueueHave on every connection.
     void BroadcastHave(uint32_t index);
     // Calls QueueCancel on every connection but the one whose download side is except.
@@ -130,7 +141,6 @@ public:
 private:
     static void DialerTask(void* context);
     void AdoptIncoming();
-    void GrantUploadSlots();
     void Close(PeerConnection* connection);
     void CloseAll();
     void AddToList(std::unique_ptr<PeerConnection> connection);
@@ -145,12 +155,13 @@ private:
     mutable std::mutex counts_lock_;
     ConnectionCounts counts_;
     PeerKinds kinds_;
+    std::map<std::string, double> departed_seeds_;
 
     std::mutex incoming_lock_;
     std::vector<std::unique_ptr<ConnectionSocket>> incoming_;
 
     std::vector<ConnectionSocket*> poll_sockets_;
-    PollSet poll_set_;
+    EpollPoller poller_;
 };
 
 }  // namespace vlk

@@ -274,6 +274,7 @@ bool PeerConnection::CompleteHandshake(const PeerId& remote) {
     handshake_done_.store(true);
     if (extension_flag_ != 0 && peer_info_.IsOwnFamily()) Queue(EncodeIdentify());
     last_activity_time_ = host_.Now();
+    if (Choker* choker = host_.PeerChoker()) choker->ConnectionMade(this);
     return true;
 }
 
@@ -286,10 +287,14 @@ bool PeerConnection::Dispatch(uint8_t id, WireBytes payload) {
             download_.OnUnchoke();
             return true;
         case MessageId::kInterested:
-            upload_.OnInterested();
+            if (upload_.OnInterested()) {
+                if (Choker* choker = host_.PeerChoker()) choker->PeerInterested(this);
+            }
             return true;
         case MessageId::kNotInterested:
-            upload_.OnNotInterested();
+            if (upload_.OnNotInterested()) {
+                if (Choker* choker = host_.PeerChoker()) choker->PeerNotInterested(this);
+            }
             return true;
         case MessageId::kHave: {
             const std::optional<uint32_t> index = ReadHave(payload);
@@ -404,20 +409,24 @@ void PeerConnection::SendNextBlock() {
 void PeerConnection::QueueHave(uint32_t index) {
     std::lock_guard guard(pending_lock_);
     pending_haves_.push_back(index);
+    has_pending_.store(true);
 }
 
 void PeerConnection::QueueCancel(const BlockRequest& request) {
     std::lock_guard guard(pending_lock_);
     pending_cancels_.push_back(request);
+    has_pending_.store(true);
 }
 
 void PeerConnection::SendPending() {
+    if (!has_pending_.load()) return;
     std::deque<uint32_t> haves;
     std::deque<BlockRequest> cancels;
     {
         std::lock_guard guard(pending_lock_);
         haves.swap(pending_haves_);
         cancels.swap(pending_cancels_);
+        has_pending_.store(false);
     }
     if (!handshake_done_.load()) return;
     for (uint32_t index : haves) Queue(EncodeHave(index));
@@ -452,9 +461,13 @@ void PeerConnection::ApplyChokeWish() {
 
 // ---- Service step ------------------------------------------------------------------------------
 
-PeerConnection::StepResult PeerConnection::ServiceStep(double now) {
-    if (!host_.IsActive()) return StepResult::kClose;
-    if (handshake_done_.load() && host_.HasAllData() && download_.MissesNoPiece()) {
+PeerConnection::TaskView PeerConnection::ViewTask() const {
+    return TaskView{host_.IsActive(), host_.HasAllData()};
+}
+
+PeerConnection::StepResult PeerConnection::ServiceStep(double now, const TaskView& task) {
+    if (!task.active) return StepResult::kClose;
+    if (task.all_data && handshake_done_.load() && download_.MissesNoPiece()) {
         Log(3, kLogPeerIsSeed);
         return StepResult::kClose;
     }
@@ -462,7 +475,7 @@ PeerConnection::StepResult PeerConnection::ServiceStep(double now) {
     SendPending();
     ApplyChokeWish();
     // A block held back by the upload limit goes out once the limit allows it.
-    if (socket_->connected()) SendNextBlock();
+    if (socket_->connected() && upload_.QueuedCount() > 0) SendNextBlock();
     if (!running_.load()) return StepResult::kClose;
     tasks_.Poll(now);
     if (!running_.load()) return StepResult::kClose;
@@ -582,7 +595,7 @@ void PeerConnection::OwnThreadMain() {
         while (running_.load() && !exit_.load()) {
             own_poller_.Poll(kOwnThreadPollMs, sockets);
             if (exit_.load()) break;
-            if (ServiceStep(host_.Now()) == StepResult::kClose) {
+            if (ServiceStep(host_.Now(), ViewTask()) == StepResult::kClose) {
                 Stop();
                 break;
             }

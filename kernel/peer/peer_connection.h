@@ -36,13 +36,14 @@
 #include "kernel/peer/peer_queue.h"
 #include "kernel/peer/peer_upload.h"
 #include "kernel/peer/wire_codec.h"
+#include "kernel/transfer/choker.h"
 #include "kernel/transfer/peer_download.h"
 
 namespace vlk {
 
 class ConnectionManager;
 
-class PeerConnection : private DownloadWire {
+class PeerConnection : public ChokerPeer, private DownloadWire {
 public:
     // Poll waits of one service step: in the shared pass the manager polls all connections at
     // once; an own thread waits this long for its one socket.
@@ -64,9 +65,15 @@ public:
     void Receive(WireBytes bytes);
 
     enum class StepResult { kContinue, kClose };
+    // The task's condition, read once per pass for all connections.
+    struct TaskView {
+        bool active = false;    // running or paused, not stopping
+        bool all_data = false;  // every byte of the torrent is present
+    };
+    TaskView ViewTask() const;
     // One service step after the socket was polled: stop checks, queued haves and cancels, the
     // choker's wish, one due timer, buffer lengths.
-    StepResult ServiceStep(double now);
+    StepResult ServiceStep(double now, const TaskView& task);
 
     // Asks the connection to end; the manager closes it in its next pass. Any thread.
     void Stop();
@@ -79,17 +86,19 @@ public:
     bool HasOwnThread() const { return own_thread_.load(); }
 
     // ---- For other components (any thread) ------------------------------------------------
-    bool IsChoked() const { return upload_.IsChoked(); }
+    // ChokerPeer.
+    bool IsChoked() const override { return upload_.IsChoked(); }
+    bool IsPeerInterested() const override { return upload_.IsPeerInterested(); }
+    bool IsSnubbed() const override { return download_.IsSnubbed(); }
+    double DownloadRate() override { return download_.Rate(); }
+    double UploadRate() override { return upload_.Rate(); }
+    void SetChokeWanted(bool choke) override { choke_wanted_.store(choke); }
+
     bool IsInterested() const { return download_.IsInterested(); }
     bool IsChoking() const { return download_.IsChoking(); }
-    bool IsPeerInterested() const { return upload_.IsPeerInterested(); }
-    bool IsSnubbed() const { return download_.IsSnubbed(); }
-    void SetChokeWanted(bool choke) { choke_wanted_.store(choke); }
     bool choke_wanted() const { return choke_wanted_.load(); }
     void QueueHave(uint32_t index);
     void QueueCancel(const BlockRequest& request);
-    double DownloadRate() { return download_.Rate(); }
-    double UploadRate() { return upload_.Rate(); }
     uint64_t UploadedBytes() const { return upload_.Total(); }
     uint64_t DownloadedBytes() const { return download_.Total(); }
 
@@ -168,6 +177,8 @@ private:
     std::mutex pending_lock_;
     std::deque<uint32_t> pending_haves_;
     std::deque<BlockRequest> pending_cancels_;
+    // Set while either pending queue holds something: most steps find both empty.
+    std::atomic<bool> has_pending_{false};
     std::atomic<uint64_t> haves_sent_{0};
     std::atomic<uint64_t> cancels_sent_{0};
     std::atomic<int32_t> send_backlog_{0};

@@ -11,6 +11,7 @@
 
 namespace vlk {
 
+class Choker;
 class DownloadServices;
 class LogFile;
 class PieceStore;
@@ -56,6 +57,8 @@ public:
     // The task's side of downloading (picker, pending requests, limits); null when the task
     // does not download (connections then only record what remotes announce).
     virtual DownloadServices* Transfer() = 0;
+    // The task's choker; null when nothing decides whom we upload to.
+    virtual Choker* PeerChoker() = 0;
 };
 
 }  // namespace vlk

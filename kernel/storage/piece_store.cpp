@@ -827,6 +827,15 @@ uint64_t PieceStore::FileHave(FileIndex i) const {
     return progress_.FileHave(i);
 }
 
+int PieceStore::PriorityOfPiece(PieceIndex p) const {
+    std::lock_guard<std::mutex> store(store_mutex_);
+    if (!opened_ || p.value >= piece_count_) return 0;
+    const uint64_t start = uint64_t{p.value} * piece_length_;
+    const auto length =
+        static_cast<uint32_t>(std::min<uint64_t>(piece_length_, total_length_ - start));
+    return progress_.PriorityOfPiece(p, length);
+}
+
 std::optional<bool> PieceStore::SetFilePriority(FileIndex i, int priority) {
     std::lock_guard<std::mutex> store(store_mutex_);
     if (!progress_.IsReady()) return std::nullopt;

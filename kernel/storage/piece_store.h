@@ -246,6 +246,8 @@ public:
     StoreStatistics Statistics() const;
     std::vector<uint8_t> PiecePercents() const;
     uint64_t FileHave(FileIndex i) const;
+    // The highest priority of the files piece p overlaps (file_progress.h); 0 when closed.
+    int PriorityOfPiece(PieceIndex p) const;
     uint64_t AllocatedBytes() const { return files_.AllocatedBytes(); }
 
     // File priorities (see file_progress.h): empty when the store is not open, else whether the

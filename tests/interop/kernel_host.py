@@ -195,6 +195,12 @@ class KernelHost:
             raise RuntimeError("VLK_Downloader_Execute failed; log:\n" + self.log_text(task))
         return task
 
+    def pause(self, task):
+        """Pauses the task: it keeps its peers and still takes sources, but requests and
+        uploads nothing, so a test can watch a connection without the data moving (two peers
+        that both have everything part at once)."""
+        self.lib.VLK_Downloader_Pause(task.handle)
+
     def add_source(self, task, ip, port, peer_id=None):
         """Hands the task a peer address (and optionally the peer's 20-byte id). The task drops
         sources given before it runs, so wait for velkor.STATE_RUNNING first."""
@@ -322,6 +328,7 @@ def _self_check():
                 seed.wait_seeding()
                 task = host.add_task(torrent, os.path.join(host.root, "leech", "payload"))
                 host.wait_state(task, velkor.STATE_RUNNING)
+                host.pause(task)  # watch the connection without the data moving
                 host.add_source(task, "127.0.0.1", seed.listen_port)
                 record = host.wait_peer_record(task, lambda r: r.port == seed.listen_port)
                 print("ok   peer record:", record.ip_text, record.port, bytes(record.peer_id),

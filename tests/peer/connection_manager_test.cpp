@@ -224,16 +224,21 @@ protected:
                !peer.closed();
     }
 
-    // Sends interested and passes until the task unchokes the peer.
+    // Sends interested and passes until the task unchokes the peer. A choked peer that becomes
+    // interested waits for the choker's next round: the clock moves 10 s at a time until then.
     bool Unchoked(RawPeer& peer) {
         peer.Send(Frame(2, ""));
         bool unchoked = false;
-        return PassUntil([&] {
-                   peer.Drain();
-                   while (auto message = peer.NextMessage()) unchoked |= message->id == 1;
-                   return unchoked || peer.closed();
-               }) &&
-               unchoked;
+        auto seen = [&] {
+            peer.Drain();
+            while (auto message = peer.NextMessage()) unchoked |= message->id == 1;
+            return unchoked || peer.closed();
+        };
+        for (int round = 0; round < 6 && !seen(); ++round) {
+            for (int pass = 0; pass < 20 && !seen(); ++pass) Pass();
+            clock_.Advance(10);
+        }
+        return PassUntil(seen) && unchoked;
     }
 
     // Passes until a piece message arrives; returns its payload.
@@ -266,7 +271,7 @@ std::string Line(const char* text, int port) {
 }
 
 TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessagesDoNot) {
-    StartSeeder();
+    StartSeeder("min_uploads=0\n");
     const PeerId own = TheGlobalVar().LocalPeerId();
     std::string wrong_hash(20, 'w');
     Sha1Hash wrong{};
@@ -282,7 +287,12 @@ TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessag
         uint32_t served_length = 16384;
     };
     const std::string big_l = U32(8388609) + "\x07";
+    // The peers that stay (interested and served) come first: with min_uploads 0 a new peer
+    // that is not interested then stays choked, so the choked request can be shown.
     const Row rows[] = {
+        {"request of 131072 bytes is served", Hello::kValid, false, "", nullptr, 131072},
+        {"stray cancel and unknown id", Hello::kValid, false,
+         Request(8, 0, 0, 16384) + Frame(20, "whatever"), nullptr},
         {"own peer id", Hello::kOwnId, false, "", "Peer ID is identical with myself: "},
         {"zero peer id", Hello::kZeroId, false, "", "Peer ID is already in peer queue: "},
         {"wrong info hash", Hello::kWrongHash, false, "", "INFOHASH is illegal: "},
@@ -299,9 +309,6 @@ TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessag
          Frame(3, "") + Request(6, 0, 0, 16384), "Received data is invalid: "},
         {"request while choked is dropped", Hello::kValid, false, Request(6, 1, 16384, 16384),
          nullptr},
-        {"request of 131072 bytes is served", Hello::kValid, false, "", nullptr, 131072},
-        {"stray cancel and unknown id", Hello::kValid, false,
-         Request(8, 0, 0, 16384) + Frame(20, "whatever"), nullptr},
     };
     int n = 0;
     std::vector<std::unique_ptr<RawPeer>> peers_kept;

@@ -1,0 +1,176 @@
+#include "kernel/transfer/choker.h"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include "kernel/core/timed_task_queue.h"
+#include "kernel/platform/random.h"
+
+namespace vlk {
+
+Choker::~Choker() {
+    Reset();
+}
+
+void Choker::Init(TimedTaskQueue* queue, FinishedQuery is_finished, int max_uploads,
+                  int min_uploads) {
+    Reset();
+    std::lock_guard hold(lock_);
+    queue_ = queue;
+    is_finished_ = std::move(is_finished);
+    max_uploads_ = max_uploads <= 0 ? INT_MAX : max_uploads;
+    min_follows_max_ = min_uploads == -1;
+    min_uploads_ = min_follows_max_ ? max_uploads_ : min_uploads;
+    active_ = true;
+    if (queue_) queue_->AddTask(&Choker::RoundTask, this, kRoundDelayMs);
+}
+
+void Choker::Reset() {
+    TimedTaskQueue* queue = nullptr;
+    {
+        std::lock_guard hold(lock_);
+        active_ = false;
+        std::swap(queue, queue_);
+        is_finished_ = nullptr;
+        connections_.clear();
+        candidates_.clear();
+        chosen_.clear();
+        rounds_ = 0;
+        max_uploads_ = 0;
+        min_uploads_ = 0;
+        min_follows_max_ = false;
+    }
+    // Outside the lock: a round running on another thread may be waiting for it, and the
+    // queue waits for that round to end.
+    if (queue) queue->RemoveTasksFor(this);
+}
+
+void Choker::ConnectionMade(ChokerPeer* peer) {
+    std::lock_guard hold(lock_);
+    if (!active_ || !peer) return;
+    if (std::find(connections_.begin(), connections_.end(), peer) != connections_.end()) return;
+    const size_t position = connections_.empty() ? 0 : Rand() % connections_.size();
+    connections_.insert(connections_.begin() + static_cast<std::ptrdiff_t>(position), peer);
+    RechokeLocked();
+}
+
+void Choker::ConnectionLost(ChokerPeer* peer, bool rechoke_allowed) {
+    std::lock_guard hold(lock_);
+    auto it = std::find(connections_.begin(), connections_.end(), peer);
+    if (it == connections_.end()) return;
+    connections_.erase(it);
+    // Only the loss of an upload slot frees room for someone else.
+    if (rechoke_allowed && !peer->IsChoked() && peer->IsPeerInterested()) RechokeLocked();
+}
+
+void Choker::PeerInterested(ChokerPeer* peer) {
+    std::lock_guard hold(lock_);
+    if (!connections_.empty() && !peer->IsChoked()) RechokeLocked();
+}
+
+void Choker::PeerNotInterested(ChokerPeer* peer) {
+    std::lock_guard hold(lock_);
+    if (!connections_.empty() && !peer->IsChoked()) RechokeLocked();
+}
+
+void Choker::ChangeMaxUploads(int n) {
+    std::lock_guard hold(lock_);
+    max_uploads_ = n <= 0 ? INT_MAX : n;
+    if (min_follows_max_) min_uploads_ = max_uploads_;
+    RechokeLocked();
+}
+
+void Choker::RoundTask(void* context) {
+    auto* self = static_cast<Choker*>(context);
+    {
+        std::lock_guard hold(self->lock_);
+        if (!self->active_ || !self->queue_) return;
+        self->queue_->AddTask(&Choker::RoundTask, self, kRoundDelayMs);
+    }
+    self->Round();
+}
+
+void Choker::Round() {
+    std::lock_guard hold(lock_);
+    if (connections_.empty()) return;
+    ++rounds_;
+    if (rounds_ % 3 == 0) {
+        // The connections before the first choked interested one go to the end, so the
+        // optimistic unchokes of the walk in list order reach someone new.
+        auto first = std::find_if(connections_.begin(), connections_.end(), [](ChokerPeer* c) {
+            return c->IsChoked() && c->IsPeerInterested();
+        });
+        if (first != connections_.end())
+            std::rotate(connections_.begin(), first, connections_.end());
+    }
+    RechokeLocked();
+}
+
+void Choker::Rechoke() {
+    std::lock_guard hold(lock_);
+    RechokeLocked();
+}
+
+void Choker::RechokeLocked() {
+    if (connections_.empty()) return;
+    const bool finished = IsFinishedLocked();
+    candidates_.clear();
+    for (size_t i = 0; i < connections_.size(); ++i) {
+        ChokerPeer* c = connections_[i];
+        if (!c->IsPeerInterested() || (!finished && c->IsSnubbed())) continue;
+        // Each rate is read once: reading decays it, and the sort needs fixed keys.
+        candidates_.push_back({i, finished ? c->UploadRate() : c->DownloadRate()});
+    }
+    std::stable_sort(candidates_.begin(), candidates_.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.rank > b.rank; });
+    if (candidates_.size() > static_cast<size_t>(max_uploads_)) {
+        candidates_.resize(static_cast<size_t>(max_uploads_));
+    }
+    chosen_.assign(connections_.size(), false);
+    for (const Candidate& candidate : candidates_) chosen_[candidate.index] = true;
+
+    int64_t count = static_cast<int64_t>(candidates_.size());
+    bool found = false;
+    for (size_t i = 0; i < connections_.size(); ++i) {
+        ChokerPeer* c = connections_[i];
+        if (chosen_[i]) {
+            c->SetChokeWanted(false);
+        } else if (count < min_uploads_ || (!found && count <= 0)) {
+            c->SetChokeWanted(false);
+            if (c->IsPeerInterested()) {
+                ++count;
+                found = true;
+            }
+        } else {
+            c->SetChokeWanted(true);
+        }
+    }
+}
+
+bool Choker::IsActive() const {
+    std::lock_guard hold(lock_);
+    return active_;
+}
+
+int Choker::MaxUploads() const {
+    std::lock_guard hold(lock_);
+    return max_uploads_;
+}
+
+int Choker::MinUploads() const {
+    std::lock_guard hold(lock_);
+    return min_uploads_;
+}
+
+uint32_t Choker::Rounds() const {
+    std::lock_guard hold(lock_);
+    return rounds_;
+}
+
+std::vector<ChokerPeer*> Choker::Connections() const {
+    std::lock_guard hold(lock_);
+    return connections_;
+}
+
+}  // namespace vlk

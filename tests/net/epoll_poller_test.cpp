@@ -1,0 +1,128 @@
+// The epoll wait of a task's connections: only ready sockets are dispatched, the registration
+// follows each socket's state and the list it is given, and descriptors reused after a close
+// reach the right socket.
+
+#include "kernel/net/epoll_poller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/platform/clock_source.h"
+#include "kernel/platform/wakeup_event.h"
+#include "support/loopback.h"
+
+namespace vlk {
+namespace {
+
+using test::CallbackRecorder;
+using test::kLoopback;
+using test::Listener;
+
+// Many ConnectionSockets connected to plain remote sockets, each with its own recorder.
+struct ConnectedSet {
+    explicit ConnectedSet(size_t count) : listener(128), remotes(count) {
+        for (size_t i = 0; i < count; ++i) {
+            sockets.push_back(std::make_unique<ConnectionSocket>());
+            recorders.push_back(std::make_unique<CallbackRecorder>());
+            recorders[i]->InstallOn(*sockets[i]);
+            EXPECT_TRUE(sockets[i]->CreateNonBlocking());
+            EXPECT_TRUE(sockets[i]->Connect(kLoopback, listener.port()));
+            EXPECT_TRUE(listener.AcceptInto(remotes[i]));
+            sockets[i]->set_sendable_when_idle(false);
+            list.push_back(sockets[i].get());
+        }
+        EXPECT_TRUE(test::PollUntil(list, [&] {
+            for (const auto& s : sockets) {
+                if (!s->connected()) return false;
+            }
+            return true;
+        }));
+        for (auto& r : recorders) r->events.clear();
+    }
+    Listener listener;
+    std::vector<Socket> remotes;
+    std::vector<std::unique_ptr<ConnectionSocket>> sockets;
+    std::vector<std::unique_ptr<CallbackRecorder>> recorders;
+    std::vector<ConnectionSocket*> list;
+};
+
+TEST(EpollPoller, DispatchesExactlyTheReadySocketsAndChecksEveryTimeOut) {
+    ConnectedSet set(70);
+    EpollPoller poller;
+    ASSERT_TRUE(poller.IsValid());
+    EXPECT_EQ(0, poller.Poll(0, set.list, -1).ready);
+
+    test::FullBacklogListener never_completes;
+    ManualClock clock;
+    ConnectionSocket attempt(clock.Source());
+    CallbackRecorder on_attempt;
+    on_attempt.InstallOn(attempt);
+    ASSERT_TRUE(attempt.CreateNonBlocking());
+    ASSERT_TRUE(attempt.Connect(kLoopback, never_completes.port()));
+    set.list.push_back(&attempt);
+
+    const std::vector<size_t> with_data = {3, 63, 64, 69};
+    for (size_t i : with_data) {
+        ASSERT_TRUE(set.remotes[i].SendAll("x", 1, 0));
+        ASSERT_TRUE(test::WaitFor(set.list[i]->handle(), POLLIN));
+    }
+    clock.Advance(5);
+    EXPECT_EQ(static_cast<int>(with_data.size()), poller.Poll(60000, set.list, -1).ready);
+    for (size_t i = 0; i < set.sockets.size(); ++i) {
+        const bool has_data = std::find(with_data.begin(), with_data.end(), i) != with_data.end();
+        EXPECT_EQ(set.recorders[i]->events,
+                  has_data ? std::vector<std::string>{"data 0"} : std::vector<std::string>{})
+            << "socket " << i;
+    }
+    EXPECT_EQ(on_attempt.events, std::vector<std::string>{"connect -1"});
+}
+
+TEST(EpollPoller, FollowsTheListAndReusedDescriptors) {
+    ConnectedSet set(3);
+    EpollPoller poller;
+    WakeupEvent wake;
+    poller.Poll(0, set.list, wake.fd());
+
+    // Left out of the list: not dispatched though ready; listed again: dispatched.
+    ASSERT_TRUE(set.remotes[1].SendAll("x", 1, 0));
+    ASSERT_TRUE(test::WaitFor(set.list[1]->handle(), POLLIN));
+    std::vector<ConnectionSocket*> without = {set.list[0], set.list[2]};
+    EXPECT_EQ(0, poller.Poll(0, without, wake.fd()).ready);
+    EXPECT_TRUE(set.recorders[1]->events.empty());
+    EXPECT_EQ(1, poller.Poll(0, set.list, wake.fd()).ready);
+    EXPECT_EQ(set.recorders[1]->events, std::vector<std::string>{"data 0"});
+
+    // Socket 0 closes and a new socket takes its descriptor number.
+    Listener other;
+    const int old_fd = set.sockets[0]->handle();
+    set.sockets[0]->Close();
+    ConnectionSocket reused;
+    CallbackRecorder on_reused;
+    on_reused.InstallOn(reused);
+    reused.set_sendable_when_idle(false);
+    ASSERT_TRUE(reused.CreateNonBlocking());
+    ASSERT_EQ(old_fd, reused.handle());
+    ASSERT_TRUE(reused.Connect(kLoopback, other.port()));
+    Socket remote;
+    ASSERT_TRUE(other.AcceptInto(remote));
+    std::vector<ConnectionSocket*> list = {set.list[1], set.list[2], &reused};
+    ASSERT_TRUE(test::PollUntil(list, [&] { return reused.connected(); }));
+    on_reused.events.clear();
+    ASSERT_TRUE(remote.SendAll("y", 1, 0));
+    ASSERT_TRUE(test::WaitFor(reused.handle(), POLLIN));
+    EXPECT_EQ(1, poller.Poll(0, list, wake.fd()).ready);
+    EXPECT_EQ(on_reused.events, std::vector<std::string>{"data 0"});
+
+    // The wake descriptor ends the wait without dispatching anything.
+    wake.Signal();
+    const PollResult woken = poller.Poll(600000, list, wake.fd());
+    EXPECT_TRUE(woken.woken);
+    EXPECT_EQ(0, woken.ready);
+}
+
+}  // namespace
+}  // namespace vlk
