@@ -128,7 +128,10 @@ bool SwarmSession::WriteConfig(const std::string& path) const {
         << "fix_port=" << (fixed ? 1 : 0) << "\n"
         << "port=" << (fixed ? options_.port : 0) << "\n"
         << "minport=" << min_port << "\n"
-        << "maxport=" << max_port << "\n";
+        << "maxport=" << max_port
+        << "\n"
+        // Lets the task create the files flagged for allocation: the empty ones (see Start).
+        << "prealloc_disk_space=1\n";
     if (!options_.bind_ip.empty())
         out << "[Settings_StrType]\nbind_ip=" << options_.bind_ip << "\n";
     out.flush();
@@ -160,6 +163,10 @@ bool SwarmSession::Start() {
     task_options.log_name = key_;
     task_options.resume_path = vlk::JoinPath(options_.folder, "." + key_ + ".resume");
     task_options.passphrase = options_.passphrase.value_or("");
+    // An empty file receives no data, so it exists only when it is allocated. Only those are
+    // flagged: the others are written as their pieces arrive.
+    for (const vlk::TorrentFileEntry& file : torrent_.files())
+        task_options.allocation_flags.push_back(file.length == 0 && !file.pad ? 1 : 0);
     if (!task_->Init(task_options)) return Fail("cannot set up the task");
     vlk::TheGlobalVar().AddTorrent(key_, task_.get());
     registered_ = true;
