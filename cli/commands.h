@@ -11,5 +11,7 @@ namespace pellago {
 int InfoCommand(const std::vector<std::string>& args);
 int MakeCommand(const std::vector<std::string>& args);
 int CheckCommand(const std::vector<std::string>& args);
+int DownloadCommand(const std::vector<std::string>& args);
+int SeedCommand(const std::vector<std::string>& args);
 
 }  // namespace pellago

@@ -1,15 +1,13 @@
 // pellago make: a new torrent from a file or a folder, with a progress bar and Ctrl-C to stop.
 
-#include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <thread>
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
+#include "cli/interrupt.h"
 #include "cli/progress_bar.h"
 #include "kernel/metainfo/torrent_maker.h"
 #include "kernel/platform/manual_reset_event.h"
@@ -21,34 +19,6 @@ namespace {
 constexpr char kUsage[] =
     "usage: pellago make SOURCE -o OUT.torrent -t URL [-t URL ...] [--tier URL,URL] "
     "[--piece-size N|auto] [--comment TEXT] [--passphrase P] [--force]";
-
-std::atomic<bool> g_interrupted{false};
-
-extern "C" void OnInterrupt(int) {
-    g_interrupted.store(true);
-}
-
-// Installs the Ctrl-C handler for the life of a make and restores the previous one after.
-class InterruptGuard {
-public:
-    InterruptGuard() {
-        struct sigaction action {};
-        action.sa_handler = OnInterrupt;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &old_int_);
-        sigaction(SIGTERM, &action, &old_term_);
-    }
-    ~InterruptGuard() {
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
-    }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
-};
 
 std::vector<std::string> SplitCommas(const std::string& text) {
     std::vector<std::string> parts;
@@ -102,12 +72,11 @@ bool SetPieceSize(const CommandLine& cl, vlk::TorrentMaker& maker) {
 // Hashes on this thread while a watcher thread draws progress and turns Ctrl-C into a stop.
 bool MakeWithProgress(vlk::TorrentMaker& maker) {
     InterruptGuard guard;
-    g_interrupted.store(false);
     vlk::ManualResetEvent done;
     ProgressBar bar(stderr, "hashing");
     std::thread watcher([&] {
         do {
-            if (g_interrupted.load()) maker.StopMake();
+            if (InterruptGuard::Interrupted()) maker.StopMake();
             bar.Update(maker.Progress());
         } while (!done.Wait(50));
     });
@@ -157,7 +126,7 @@ int MakeCommand(const std::vector<std::string>& args) {
     if (std::string error; !cl.Passphrase(passphrase, error)) return Failure("make", error);
 
     if (!MakeWithProgress(maker)) {
-        if (g_interrupted.load()) {
+        if (InterruptGuard::Interrupted()) {
             std::fprintf(stderr, "pellago make: stopped, nothing written\n");
             return kExitInterrupted;
         }

@@ -105,6 +105,34 @@ class ExitCodes(unittest.TestCase):
             (["check", "{torrent}", "{dir}", "--bogus"], USAGE),
         ])
 
+    def test_download_and_seed_usage(self):
+        t, d = "{torrent}", "{dir}"
+        rows = []
+        for command in ("download", "seed"):
+            rows += [
+                ([command], USAGE),
+                ([command, t], USAGE),
+                ([command, t, d, "--bogus"], USAGE),
+                ([command, t, d, "--port", "80"], USAGE),     # the kernel fixes 1025..32767
+                ([command, t, d, "--port", "40000"], USAGE),
+                ([command, t, d, "--port", "x"], USAGE),
+                ([command, t, d, "--bind", "localhost"], USAGE),  # an IPv4 address
+                ([command, t, d, "--max-up", "5q"], USAGE),
+                ([command, "{missing}", d], FAILURE),
+                ([command, "{junk}", d], FAILURE),
+            ]
+        rows += [
+            (["download", t, d, "--peer", "127.0.0.1"], USAGE),        # no port
+            (["download", t, d, "--peer", "127.0.0.1:0"], USAGE),
+            (["download", t, d, "--peer", "example.org:6881"], USAGE),  # no names
+            (["download", t, d, "--max-down", "-1"], USAGE),
+            (["download", t, d, "--max-down", "1G"], USAGE),
+            (["download", t, d, "--seed=yes"], USAGE),
+            (["seed", t, d, "--peer", "127.0.0.1:6881"], USAGE),  # seeds wait for peers
+            (["seed", t, "{missing}"], FAILURE),
+        ]
+        self.check_rows(rows)
+
 
 if __name__ == "__main__":
     unittest.main()

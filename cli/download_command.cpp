@@ -1,0 +1,268 @@
+// pellago download and pellago seed: one torrent in the swarm, with the kernel's context and
+// one download task in this process (see swarm_session.h).
+//
+// download: fetches the torrent's data into DIR from the peers given with --peer (and from
+// peers that connect to the listening port), showing progress; exits 0 once the selected data
+// is complete and every piece verified, or keeps seeding with --seed. A rerun resumes from the
+// resume file the task keeps in DIR.
+// seed: checks the data in DIR and serves it to every peer that connects; refuses data that is
+// not complete.
+// Both stop cleanly on Ctrl-C (the resume file is saved) and exit 130.
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "cli/command_line.h"
+#include "cli/commands.h"
+#include "cli/interrupt.h"
+#include "cli/swarm_session.h"
+#include "kernel/peer/connection_manager.h"
+#include "kernel/platform/file_util.h"
+#include "kernel/storage/download_storage.h"
+
+namespace pellago {
+
+namespace {
+
+constexpr char kDownloadUsage[] =
+    "usage: pellago download FILE.torrent DIR [--peer IP:PORT ...] [--max-down RATE] "
+    "[--max-up RATE] [--port N] [--bind IP] [--seed] [--passphrase P]";
+constexpr char kSeedUsage[] =
+    "usage: pellago seed FILE.torrent DIR [--port N] [--bind IP] [--max-up RATE] "
+    "[--passphrase P]";
+
+// Ports the kernel listens on when asked for a fixed one.
+constexpr long long kLowestPort = 1025;
+constexpr long long kHighestPort = 32767;
+// How often the loops look at the task and at Ctrl-C.
+constexpr auto kPollStep = std::chrono::milliseconds(100);
+// Without a connected peer, the --peer addresses are handed to the task again this often (a
+// peer that was not listening yet, or dropped the connection, is tried again).
+constexpr double kRedialSeconds = 10.0;
+
+double Seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The options download and seed share; false after printing the usage error.
+bool ParseCommon(const char* command, const CommandLine& cl, SessionOptions& options) {
+    long long port = 0;
+    if (!cl.IntValue("--port", port) ||
+        (cl.Has("--port") && port != 0 && (port < kLowestPort || port > kHighestPort))) {
+        UsageError(command, "--port must be 0 (any free port) or a number from 1025 to 32767");
+        return false;
+    }
+    options.port = cl.Has("--port") ? static_cast<int>(port) : SessionOptions::kAnyPort;
+    if (const auto bind = cl.Value("--bind")) {
+        in_addr address{};
+        if (::inet_pton(AF_INET, bind->c_str(), &address) != 1) {
+            UsageError(command, "--bind needs an IPv4 address, not '" + *bind + "'");
+            return false;
+        }
+        options.bind_ip = *bind;
+    }
+    options.torrent_path = cl.positional()[0];
+    options.folder = cl.positional()[1];
+    return true;
+}
+
+bool ParseRateOption(const char* command, const CommandLine& cl, const char* name, double& out) {
+    out = 0;
+    const auto text = cl.Value(name);
+    if (!text || ParseRate(*text, out)) return true;
+    UsageError(command, std::string(name) +
+                            " takes bytes per second with an optional k or M (1024-based), not '" +
+                            *text + "'");
+    return false;
+}
+
+int Interrupted(const char* command, SwarmSession& session) {
+    session.Close();
+    std::fprintf(stderr, "pellago %s: stopped\n", command);
+    return kExitInterrupted;
+}
+
+std::string SeedLine(SwarmSession& session) {
+    vlk::Downloader& task = session.task();
+    return "seeding  up " + HumanBytes(task.UploadMeasure().Rate()) + "/s  uploaded " +
+           HumanBytes(static_cast<double>(task.UploadMeasure().Total())) + "  peers " +
+           std::to_string(task.Connections().Counts().connected);
+}
+
+// Serves until Ctrl-C.
+int SeedUntilInterrupted(const char* command, SwarmSession& session) {
+    std::printf("seeding %s on port %u\n", session.torrent().name().c_str(),
+                static_cast<unsigned>(session.ListenPort()));
+    std::fflush(stdout);
+    StatusLine status;
+    while (!InterruptGuard::Interrupted()) {
+        if (session.task().State() == vlk::DownloaderState::kFailed) {
+            status.Finish();
+            session.ReportFailure();
+            return kExitFailure;
+        }
+        status.Show(SeedLine(session));
+        std::this_thread::sleep_for(kPollStep);
+    }
+    status.Show(SeedLine(session), true);
+    status.Finish();
+    return Interrupted(command, session);
+}
+
+std::string DownloadLine(SwarmSession& session) {
+    vlk::Downloader& task = session.task();
+    const vlk::StoreStatistics stats = task.Storage().store().Statistics();
+    const double percent =
+        stats.selected_length ? 100.0 * stats.selected_have / stats.selected_length : 100.0;
+    const vlk::ConnectionCounts counts = task.Connections().Counts();
+    char line[256];
+    std::snprintf(line, sizeof(line),
+                  "downloading %5.1f%%  %s of %s  down %s/s  up %s/s  peers %d  left %s", percent,
+                  HumanBytes(static_cast<double>(stats.selected_have)).c_str(),
+                  HumanBytes(static_cast<double>(stats.selected_length)).c_str(),
+                  HumanBytes(task.DownloadMeasure().Rate()).c_str(),
+                  HumanBytes(task.UploadMeasure().Rate()).c_str(), counts.connected,
+                  HumanDuration(stats.left_time).c_str());
+    return line;
+}
+
+}  // namespace
+
+int DownloadCommand(const std::vector<std::string>& args) {
+    const char* command = "download";
+    const CommandLine cl(args,
+                         {"--peer", "--max-down", "--max-up", "--port", "--bind", "--passphrase",
+                          "--passphrase-file"},
+                         {"--seed"});
+    if (!cl.ok()) return UsageError(command, cl.error());
+    if (cl.positional().size() != 2) return UsageError(command, kDownloadUsage);
+    SessionOptions options;
+    if (!ParseCommon(command, cl, options)) return kExitUsage;
+    std::vector<std::pair<std::string, int>> peers;
+    for (const std::string& text : cl.Values("--peer")) {
+        std::pair<std::string, int> peer;
+        if (!ParsePeer(text, peer))
+            return UsageError(command, "--peer needs IP:PORT (IPv4), not '" + text + "'");
+        peers.push_back(peer);
+    }
+    double max_down = 0;
+    double max_up = 0;
+    if (!ParseRateOption(command, cl, "--max-down", max_down) ||
+        !ParseRateOption(command, cl, "--max-up", max_up)) {
+        return kExitUsage;
+    }
+    if (std::string error; !cl.Passphrase(options.passphrase, error))
+        return Failure(command, error);
+
+    InterruptGuard guard;
+    SwarmSession session(command);
+    if (!session.OpenTorrent(options)) return kExitFailure;
+    if (const int error = vlk::MakeDirectories(options.folder); error != 0)
+        return Failure(command, "cannot create " + options.folder + ": " + strerror(error));
+    if (!session.Start()) return kExitFailure;
+    session.task().SetFixMaxDownloadRate(max_down);
+    session.task().SetFixMaxUploadRate(max_up);
+
+    switch (session.WaitRunning()) {
+        case WaitResult::kInterrupted:
+            return Interrupted(command, session);
+        case WaitResult::kFailed:
+            session.ReportFailure();
+            return kExitFailure;
+        case WaitResult::kRunning:
+            break;
+    }
+    const vlk::StoreStatistics at_start = session.task().Storage().store().Statistics();
+    std::printf("downloading %s into %s (%llu of %llu bytes present), listening on port %u\n",
+                session.torrent().name().c_str(), session.destination().c_str(),
+                static_cast<unsigned long long>(at_start.selected_have),
+                static_cast<unsigned long long>(at_start.selected_length),
+                static_cast<unsigned>(session.ListenPort()));
+    std::fflush(stdout);
+    session.AddPeers(peers);
+
+    StatusLine status;
+    const double started = Seconds();
+    const uint64_t had = at_start.selected_have;
+    double last_dial = started;
+    while (!session.task().IsFinished()) {
+        if (InterruptGuard::Interrupted()) {
+            status.Finish();
+            return Interrupted(command, session);
+        }
+        if (session.task().State() == vlk::DownloaderState::kFailed) {
+            status.Finish();
+            session.ReportFailure();
+            return kExitFailure;
+        }
+        status.Show(DownloadLine(session));
+        const double now = Seconds();
+        const vlk::ConnectionCounts counts = session.task().Connections().Counts();
+        if (counts.connected + counts.connecting == 0 && now - last_dial >= kRedialSeconds) {
+            session.AddPeers(peers);
+            last_dial = now;
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+    status.Show(DownloadLine(session), true);
+    status.Finish();
+
+    const double elapsed = Seconds() - started;
+    const uint64_t fetched = session.task().Storage().store().Statistics().selected_have - had;
+    std::printf("complete: %s (%s fetched in %.1f s, %s/s)\n", session.destination().c_str(),
+                HumanBytes(static_cast<double>(fetched)).c_str(), elapsed,
+                HumanBytes(elapsed > 0 ? fetched / elapsed : 0).c_str());
+    std::fflush(stdout);
+    if (cl.Has("--seed")) return SeedUntilInterrupted(command, session);
+    session.Close();
+    return kExitOk;
+}
+
+int SeedCommand(const std::vector<std::string>& args) {
+    const char* command = "seed";
+    const CommandLine cl(args,
+                         {"--port", "--bind", "--max-up", "--passphrase", "--passphrase-file"}, {});
+    if (!cl.ok()) return UsageError(command, cl.error());
+    if (cl.positional().size() != 2) return UsageError(command, kSeedUsage);
+    SessionOptions options;
+    if (!ParseCommon(command, cl, options)) return kExitUsage;
+    double max_up = 0;
+    if (!ParseRateOption(command, cl, "--max-up", max_up)) return kExitUsage;
+    if (std::string error; !cl.Passphrase(options.passphrase, error))
+        return Failure(command, error);
+
+    InterruptGuard guard;
+    SwarmSession session(command);
+    if (!session.OpenTorrent(options)) return kExitFailure;
+    // Nothing is created for a seed whose data is not there at all.
+    if (!vlk::FileExists(session.destination()))
+        return Failure(command, "no data at " + session.destination());
+    if (!session.Start()) return kExitFailure;
+    session.task().SetFixMaxUploadRate(max_up);
+
+    switch (session.WaitRunning()) {
+        case WaitResult::kInterrupted:
+            return Interrupted(command, session);
+        case WaitResult::kFailed:
+            session.ReportFailure();
+            return kExitFailure;
+        case WaitResult::kRunning:
+            break;
+    }
+    if (!session.task().IsAllFinished()) {
+        const vlk::StoreStatistics stats = session.task().Storage().store().Statistics();
+        session.Close();
+        return Failure(command, "the data in " + session.destination() +
+                                    " is not complete: " + std::to_string(stats.total_have) +
+                                    " of " + std::to_string(stats.total_length) +
+                                    " bytes present (pellago check shows which files)");
+    }
+    return SeedUntilInterrupted(command, session);
+}
+
+}  // namespace pellago

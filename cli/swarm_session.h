@@ -1,0 +1,116 @@
+#pragma once
+// SwarmSession: one torrent joined to the swarm for pellago download and seed. It runs the
+// kernel's context (the listener and peer identity) and one download task in this process:
+//
+//   Open:  read the torrent (its info hash and name), write a private kernel config, start the
+//          context, initialise the task with DIR/<torrent name> as destination and the resume
+//          file DIR/.<INFO HASH>.resume, register the task for incoming peers, start it
+//   Wait:  until the task runs (data opened and checked, or restored from the resume file),
+//          failed, or Ctrl-C came
+//   ...    the command adds peers, watches progress
+//   Close: unregister, release the task (which saves the resume file), stop the context
+//
+// The config and, unless VELKOR_LOG_DIR names a folder to keep them in, the kernel's logs live
+// in a private temporary folder that is removed by the destructor. A failed task's reason is
+// read from its log (the lines of level 0 and the reasons that follow them).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/core/downloader.h"
+#include "kernel/metainfo/torrent.h"
+
+namespace pellago {
+
+struct SessionOptions {
+    std::string torrent_path;
+    // The folder that holds (or will hold) the torrent's file or top folder.
+    std::string folder;
+    std::optional<std::string> passphrase;
+    // kAnyPort: the first free port of 6881..6999; 0: a free port the system picks.
+    static constexpr int kAnyPort = -1;
+    int port = kAnyPort;
+    // Empty: every interface.
+    std::string bind_ip;
+};
+
+// How waiting for the task ended.
+enum class WaitResult { kRunning, kFailed, kInterrupted };
+
+class SwarmSession {
+public:
+    explicit SwarmSession(const char* command) : command_(command) {}
+    ~SwarmSession();
+    SwarmSession(const SwarmSession&) = delete;
+    SwarmSession& operator=(const SwarmSession&) = delete;
+
+    // Reads the torrent only (nothing started); false after printing why.
+    bool OpenTorrent(const SessionOptions& options);
+    // Starts the context and the task; false after printing why.
+    bool Start();
+    // Waits for the task to run, drawing the checking progress on stderr.
+    WaitResult WaitRunning();
+    // Unregisters and releases the task (saving the resume file) and stops the context.
+    void Close();
+
+    // Prints "pellago COMMAND: <failure reason from the task's log>".
+    void ReportFailure() const;
+
+    const vlk::Torrent& torrent() const { return torrent_; }
+    vlk::Downloader& task() { return *task_; }
+    // The folder or file the data is stored in: folder + '/' + torrent name.
+    const std::string& destination() const { return destination_; }
+    uint16_t ListenPort() const;
+    // Hands every address to the task; bad texts were refused by ParsePeer before.
+    void AddPeers(const std::vector<std::pair<std::string, int>>& peers);
+
+    // The task's failure reason as its log tells it (empty when it tells none).
+    std::string FailureReason() const;
+
+private:
+    // Prints "pellago COMMAND: message" and returns false.
+    bool Fail(const std::string& message) const;
+    bool MakePrivateFolder();
+    bool WriteConfig(const std::string& path) const;
+    void RemovePrivateFolder();
+
+    const char* command_;
+    SessionOptions options_;
+    vlk::Torrent torrent_;
+    std::string key_;
+    std::string destination_;
+    std::string private_folder_;
+    std::unique_ptr<vlk::Downloader> task_;
+    bool context_started_ = false;
+    bool registered_ = false;
+};
+
+// "IP:PORT" (IPv4 dotted quad) into its parts; false for anything else.
+bool ParsePeer(const std::string& text, std::pair<std::string, int>& out);
+// A rate in bytes per second: a number with an optional suffix k (KiB/s) or M (MiB/s); 0 means
+// unlimited. False for anything else.
+bool ParseRate(const std::string& text, double& bytes_per_second);
+// 1536 -> "1.5 KiB": bytes with a 1024-based unit.
+std::string HumanBytes(double bytes);
+// Seconds as "m:ss" or "h:mm:ss"; "--" when unknown (0 or less).
+std::string HumanDuration(double seconds);
+
+// One status line on stderr: redrawn in place on a terminal; otherwise written as a plain line
+// at most every few seconds (and always when forced), so logs stay short.
+class StatusLine {
+public:
+    StatusLine();
+    void Show(const std::string& text, bool force = false);
+    // Ends the redrawn line on a terminal.
+    void Finish();
+
+private:
+    bool terminal_;
+    bool drawn_ = false;
+    double last_plain_ = -1e9;
+};
+
+}  // namespace pellago
