@@ -130,7 +130,8 @@ bool FileSet::PrepareFile(FileRecord& file, bool allocate) {
             return false;
         }
         file.disk_size = 0;
-        if (!allocate) {
+        // An empty file is created at once: no block will ever be written to create it.
+        if (!allocate && (file.length > 0 || read_only_)) {
             allocated_bytes_ += file.length;
             return true;
         }

@@ -298,7 +298,8 @@ TEST(FileSet, PreallocationReachesFullSizeAndKeepsData) {
         {"existing start kept", FileSet::kAllocationStep + 10, 1000, true, true},
         {"exact step", FileSet::kAllocationStep, 0, true, true},
         {"empty file created", 0, 0, true, true},
-        {"empty file without allocation", 0, 0, false, false},
+        // No block is ever written to an empty file, so it is made at once either way.
+        {"empty file without allocation", 0, 0, false, true},
         {"sparse without allocation", 12345, 0, false, false},
     };
     for (const Row& row : rows) {
