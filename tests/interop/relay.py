@@ -16,8 +16,8 @@ CHUNK = 65536
 class _Direction:
     """Copies src to dst, each chunk held back by delay seconds."""
 
-    def __init__(self, src, dst, delay):
-        self.src, self.dst, self.delay = src, dst, delay
+    def __init__(self, src, dst, delay, count):
+        self.src, self.dst, self.delay, self.count = src, dst, delay, count
         self.chunks = collections.deque()
         self.ready = threading.Condition()
         self.threads = [threading.Thread(target=self._read, daemon=True),
@@ -55,6 +55,7 @@ class _Direction:
                     self.dst.shutdown(socket.SHUT_WR)
                     return
                 self.dst.sendall(data)
+                self.count(len(data))
             except OSError:
                 # The receiver is gone: stop reading from the sender too.
                 try:
@@ -78,6 +79,9 @@ class DelayRelay:
         self.port = self.listener.getsockname()[1]
         self.sockets = []
         self.lock = threading.Lock()
+        # Bytes passed from the target to the clients, so a test can tell that its data came
+        # through the relay.
+        self.delivered = 0
         self.closed = False
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -101,8 +105,12 @@ class DelayRelay:
                     upstream.close()
                     return
                 self.sockets += [client, upstream]
-            _Direction(client, upstream, self.delay)
-            _Direction(upstream, client, self.delay)
+            _Direction(client, upstream, self.delay, lambda n: None)
+            _Direction(upstream, client, self.delay, self._delivered)
+
+    def _delivered(self, n):
+        with self.lock:
+            self.delivered += n
 
     def close(self):
         with self.lock:

@@ -99,10 +99,13 @@ def run_child_until(args, work_dir, stop):
     try:
         deadline = time.monotonic() + 4 * WAIT_LIMIT_S
         while True:
-            line = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            try:
+                line = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                line = None
             if line is None:
                 with open(stderr_path) as f:
-                    raise RuntimeError("child exited early:\n" + f.read())
+                    raise RuntimeError("child stopped reporting:\n" + f.read())
             report = json.loads(line)
             if stop(report):
                 return report
@@ -297,6 +300,8 @@ class DelayedLink(TransferCase):
             kernel_rate = rate_between(lambda: host.lib.VLK_Stat_GetDownloaded(task.handle),
                                        big.size, lambda: host.state(task) == velkor.STATE_FAILED)
             host.remove_task(task)
+            # The data came through the relay, not over a second, direct connection.
+            self.assertGreaterEqual(relay.delivered, 0.9 * big.size)
 
             leecher = LibtorrentPeer(big.torrent, os.path.join(host.root, "lt-relayed"),
                                      seed=False)
