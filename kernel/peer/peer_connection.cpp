@@ -127,14 +127,7 @@ void PeerConnection::StartIncoming(std::unique_ptr<ConnectionSocket> socket) {
     // The context already read the handshake head into the buffer: parse it in the first step.
     tasks_.AddTask(&PeerConnection::ParseTask, this, 0);
     ScheduleTimers();
-    tasks_.AddTask(
-        [](void* context) {
-            auto* self = static_cast<PeerConnection*>(context);
-            if (self->handshake_done_.load()) return;
-            self->Log(2, kLogHandshakeTimeout);
-            self->Stop();
-        },
-        this, kHandshakeLimitMs);
+    tasks_.AddTask(&PeerConnection::HandshakeLimitTask, this, kHandshakeLimitMs);
 }
 
 void PeerConnection::InstallCallbacks() {
@@ -189,14 +182,7 @@ void PeerConnection::OnConnect(ConnectionSocket&, void* context, int code) {
         self->Queue(EncodeHandshakeHead(self->info_hash_));
     }
     self->own_handshake_queued_ = true;
-    self->tasks_.AddTask(
-        [](void* context) {
-            auto* self = static_cast<PeerConnection*>(context);
-            if (self->handshake_done_.load()) return;
-            self->Log(2, kLogHandshakeTimeout);
-            self->Stop();
-        },
-        self, kHandshakeLimitMs);
+    self->tasks_.AddTask(&PeerConnection::HandshakeLimitTask, self, kHandshakeLimitMs);
 }
 
 void PeerConnection::OnData(ConnectionSocket&, void* context, int) {
@@ -506,6 +492,13 @@ void PeerConnection::Violate(Violation violation) {
 
 void PeerConnection::ParseTask(void* context) {
     static_cast<PeerConnection*>(context)->Parse();
+}
+
+void PeerConnection::HandshakeLimitTask(void* context) {
+    auto* self = static_cast<PeerConnection*>(context);
+    if (self->handshake_done_.load()) return;
+    self->Log(2, kLogHandshakeTimeout);
+    self->Stop();
 }
 
 void PeerConnection::KeepAliveTask(void* context) {

@@ -123,6 +123,8 @@ private:
     static void OnData(ConnectionSocket& socket, void* context, int code);
     static void OnSendable(ConnectionSocket& socket, void* context, int code);
     static void ParseTask(void* context);
+    // Closes a connection whose remote has not completed the handshake in time.
+    static void HandshakeLimitTask(void* context);
     static void KeepAliveTask(void* context);
     static void ReceiveTimeoutTask(void* context);
     static void TrimTask(void* context);
