@@ -8,8 +8,9 @@ with python3-libtorrent seeders, all in one run on the same page-cached data:
 
 Every leecher and seeder is a process of its own. For each measured leecher the table gives the
 wall time from its start until it reports the download complete, its CPU seconds (user + system)
-and peak RSS over its whole life, the wall time to its exit, and the ratios ours / theirs. The kernel and libtorrent leechers are
-Python processes (about 10 and 30 MiB of their RSS is the interpreter and the module).
+and peak RSS over its whole life, the wall time to its exit, and the ratios ours / theirs. The
+kernel and libtorrent leechers are Python processes (about 13 and 25 MiB of their RSS is the
+interpreter with the loaded library, an idle libtorrent session included).
 
     transfer_bench.py [--size-mib N] [--only a,b,c,d] [--work DIR] [--kernel-lib PATH]
 """
