@@ -2,6 +2,7 @@
 # Runs every benchmark and prints its figures; comparisons with other programs are made in the
 # same run on the same data, and reported as ratios of wall time (ours / theirs).
 #   run_benchmarks.sh [BUILD_DIR] [compare_tools.py options: --only make|check, --size-mib N]
+# TRANSFER_MIB sets the size of the loopback transfer comparison (default 1024).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,5 +17,8 @@ if [ -x "$build/bench/bencode_bench" ]; then
 fi
 echo "== peer networking"
 "$build/bench/peer_bench"
+echo "== transfer"
+/usr/bin/python3 "$here/transfer_bench.py" --size-mib "${TRANSFER_MIB:-1024}" --work "$work" \
+    --kernel-lib "$build/kernel/libVelkorAPI.so"
 echo "== torrent making and checking"
 /usr/bin/python3 "$here/compare_tools.py" --pellago "$build/cli/pellago" --work "$work" "${@:2}"

@@ -1,0 +1,366 @@
+"""Times the kernel downloading and seeding over loopback against aria2c and python3-libtorrent,
+with python3-libtorrent seeders, all in one run on the same page-cached data:
+
+  (a) one libtorrent seeder -> one leecher (kernel, aria2c, libtorrent)
+  (b) one libtorrent seeder -> the measured leecher plus two libtorrent leechers at once
+  (c) (a) through a relay that delays each direction by 25 ms
+  (d) a kernel seeder and a libtorrent seeder, each serving one libtorrent leecher
+
+Every leecher and seeder is a process of its own. For each measured leecher the table gives the
+wall time from its start until it reports the download complete, its CPU seconds (user + system)
+and peak RSS over its whole life, the wall time to its exit, and the ratios ours / theirs. The
+kernel and libtorrent leechers are Python processes (about 13 and 25 MiB of their RSS is the
+interpreter with the loaded library, an idle libtorrent session included).
+
+    transfer_bench.py [--size-mib N] [--only a,b,c,d] [--work DIR] [--kernel-lib PATH]
+"""
+import argparse
+import http.server
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PYTHON = "/usr/bin/python3"
+PIECE = 1 << 20
+DELAY_S = 0.025
+HANG_GUARD_S = 3600
+DEAD_TRACKER = "http://127.0.0.1:9/announce"
+
+# The libtorrent peers of the benchmark, run as child processes of this script.
+LIBTORRENT_ROLE = r"""
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+import libtorrent as lt
+from peers import LIBTORRENT_SETTINGS
+role, torrent, save = sys.argv[2], sys.argv[3], sys.argv[4]
+pack = dict(LIBTORRENT_SETTINGS)
+pack["listen_interfaces"] = "127.0.0.1:0"
+pack["alert_mask"] = 0
+ses = lt.session(pack)
+params = {"ti": lt.torrent_info(torrent), "save_path": save}
+if role == "seed":
+    params["flags"] = lt.torrent_flags.seed_mode
+h = ses.add_torrent(params)
+if role == "seed":
+    while not h.status().is_seeding:
+        time.sleep(0.01)
+    print("PORT %d" % ses.listen_port(), flush=True)
+    sys.stdin.read()
+    sys.exit(0)
+ready = (lt.torrent_status.downloading, lt.torrent_status.finished, lt.torrent_status.seeding)
+while h.status().state not in ready:
+    time.sleep(0.005)
+ip, port = sys.argv[5].rsplit(":", 1)
+h.connect_peer((ip, int(port)))
+deadline = time.monotonic() + HANG_GUARD_S
+while not h.status().is_finished:
+    if time.monotonic() > deadline:
+        sys.exit("no finish")
+    time.sleep(0.02)
+open(sys.argv[6], "w").close()
+""".replace("HANG_GUARD_S", str(HANG_GUARD_S))
+
+
+class Tracker:
+    """An HTTP tracker on 127.0.0.1 that answers every announce with one peer, the one in
+    peer_port (aria2c dials only the peers a tracker names)."""
+
+    def __init__(self):
+        tracker = self
+        self.peer_port = 0
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = (b"d8:intervali30e5:peers6:" + socket.inet_aton("127.0.0.1") +
+                        struct.pack(">H", tracker.peer_port) + b"e")
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/announce" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def proc_cpu(pid):
+    """User + system CPU seconds a live process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def proc_peak_rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Seeder:
+    """A seeding child process (libtorrent or kernel) that prints "PORT n" when it serves."""
+
+    def __init__(self, cmd, env=None):
+        self.process = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, env=env)
+        line = self.process.stdout.readline()
+        if not line.startswith("PORT "):
+            self.process.kill()
+            sys.exit("seeder did not start: %s" % " ".join(cmd))
+        self.port = int(line.split()[1])
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class Bench:
+    def __init__(self, args):
+        self.work = os.path.abspath(args.work)
+        self.size_mib = args.size_mib
+        self.env = dict(os.environ, VLK_KERNEL_LIB=os.path.abspath(args.kernel_lib))
+        self.tracker = Tracker()
+        self.data, self.torrent = self.make_data()
+        self.name = os.path.basename(self.data)
+        self.keep_logs = args.keep_logs
+        self.leechers = args.leechers.split(",")
+
+    def make_data(self):
+        """One file of size_mib (every MiB differs), its torrent with 1 MiB pieces, both
+        written once; the file is read once so that it is page-cached."""
+        import libtorrent as lt
+        os.makedirs(self.work, exist_ok=True)
+        data = os.path.join(self.work, "transfer-%dm.bin" % self.size_mib)
+        torrent = data + ".torrent"
+        if not os.path.exists(data) or os.path.getsize(data) != self.size_mib << 20:
+            with open(data, "wb") as f:
+                chunk = os.urandom(1 << 20)
+                for i in range(self.size_mib):
+                    f.write(chunk[:-8] + i.to_bytes(8, "little"))
+            if os.path.exists(torrent):
+                os.remove(torrent)
+        if not os.path.exists(torrent):
+            fs = lt.file_storage()
+            lt.add_files(fs, data)
+            t = lt.create_torrent(fs, PIECE, flags=lt.create_torrent.v1_only)
+            # Nothing listens there: peers find each other only as the benchmark tells them.
+            t.add_tracker(DEAD_TRACKER)
+            lt.set_piece_hashes(t, self.work)
+            with open(torrent, "wb") as f:
+                f.write(lt.bencode(t.generate()))
+        subprocess.run(["cat", data], stdout=subprocess.DEVNULL, check=True)
+        return data, torrent
+
+    # ---- peers ----
+
+    def lt_seeder(self):
+        return Seeder([PYTHON, "-c", LIBTORRENT_ROLE, os.path.join(ROOT, "tests", "interop"),
+                       "seed", self.torrent, self.work])
+
+    def kernel_seeder(self):
+        return Seeder([PYTHON, os.path.join(HERE, "kernel_seed.py"), self.torrent, self.data],
+                      env=self.env)
+
+    def leech_dir(self, label):
+        path = os.path.join(self.work, "leech-" + label)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        return path
+
+    def leecher_cmd(self, kind, dest, port, done):
+        """The command of a leecher of kind kernel, aria2c or libtorrent downloading into the
+        folder dest from 127.0.0.1:port; it creates the file done when the download completes."""
+        peer = "127.0.0.1:%d" % port
+        if kind == "kernel":
+            cmd = [PYTHON, os.path.join(HERE, "kernel_leech.py"), self.torrent,
+                   os.path.join(dest, self.name), "--peer", peer, "--done-file", done]
+            if self.keep_logs:
+                cmd += ["--keep-log", os.path.join(self.work, "kernel-logs")]
+            return cmd
+        if kind == "aria2c":
+            self.tracker.peer_port = port
+            # Run when the download completes, before aria2c's closing announce and exit.
+            hook = done + ".sh"
+            with open(hook, "w") as f:
+                f.write("#!/bin/sh\ntouch '%s'\n" % done)
+            os.chmod(hook, 0o755)
+            return [shutil.which("aria2c") or "aria2c",
+                    "--no-conf=true", "--quiet=true", "--summary-interval=0",
+                    "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                    "--enable-peer-exchange=false", "--bt-exclude-tracker=*",
+                    "--bt-tracker=" + self.tracker.url, "--listen-port=%d" % free_port(),
+                    "--bt-external-ip=127.0.0.1", "--disable-ipv6=true", "--seed-time=0",
+                    "--bt-require-crypto=false", "--bt-min-crypto-level=plain",
+                    "--file-allocation=none", "--allow-overwrite=true",
+                    "--auto-file-renaming=false", "--bt-stop-timeout=0", "--enable-rpc=false",
+                    "--on-bt-download-complete=" + hook, "--dir=" + dest, self.torrent]
+        return [PYTHON, "-c", LIBTORRENT_ROLE, os.path.join(ROOT, "tests", "interop"), "leech",
+                self.torrent, dest, peer, done]
+
+    def run_leecher(self, kind, port, label, extra=()):
+        """Runs one measured leecher (and the extra unmeasured libtorrent leechers, started at
+        the same moment from the same seeder port); returns (wall s to complete, CPU s, peak
+        RSS KiB, wall s to exit)."""
+        subprocess.run(["sync"], check=True)
+        dest = self.leech_dir(label)
+        others = []
+        for i, other_port in enumerate(extra):
+            other_dest = self.leech_dir("%s-other%d" % (label, i))
+            others.append(subprocess.Popen(
+                self.leecher_cmd("libtorrent", other_dest, other_port,
+                                 os.path.join(other_dest, "done")), stdout=subprocess.DEVNULL))
+        stats = os.path.join(self.work, "leech-stats.txt")
+        done = os.path.join(self.work, "leech-done")
+        if os.path.exists(done):
+            os.remove(done)
+        start = time.perf_counter()
+        # Measured under /usr/bin/time, a small process: a child forked straight from this one
+        # would report this process's peak RSS as its own.
+        process = subprocess.Popen(["/usr/bin/time", "-o", stats, "-f", "%U %S %M"] +
+                                   self.leecher_cmd(kind, dest, port, done), env=self.env,
+                                   stdout=subprocess.DEVNULL)
+        while not os.path.exists(done) and process.poll() is None:
+            time.sleep(0.005)
+        complete = time.perf_counter() - start
+        process.wait()
+        wall = time.perf_counter() - start
+        with open(stats) as f:
+            user, system, rss = f.read().split("\n")[-2].split()
+        for other in others:
+            try:
+                other.wait(HANG_GUARD_S)
+            except subprocess.TimeoutExpired:
+                other.kill()
+                other.wait()
+        if process.returncode != 0:
+            sys.exit("%s leecher failed with %d" % (kind, process.returncode))
+        if os.path.getsize(os.path.join(dest, self.name)) != self.size_mib << 20:
+            sys.exit("%s leecher left incomplete data" % kind)
+        for path in [dest] + [self.leech_dir("%s-other%d" % (label, i))
+                              for i in range(len(extra))]:
+            shutil.rmtree(path, ignore_errors=True)
+        return complete, float(user) + float(system), int(rss), wall
+
+    # ---- scenarios ----
+
+    def leech_scenario(self, title, extra_leechers=0, delay=False):
+        rows = {}
+        for kind in self.leechers:
+            seeder = self.lt_seeder()
+            relay = None
+            try:
+                port = seeder.port
+                if delay:
+                    from delay_relay import DelayRelay
+                    relay = DelayRelay(seeder.port, DELAY_S)
+                    port = relay.port
+                rows[kind] = self.run_leecher(kind, port, kind, [seeder.port] * extra_leechers)
+            finally:
+                if relay:
+                    relay.close()
+                seeder.close()
+        report_leech(title, rows)
+
+    def seed_scenario(self, title):
+        rows = {}
+        for kind, start in (("kernel", self.kernel_seeder), ("libtorrent", self.lt_seeder)):
+            seeder = start()
+            try:
+                pid = seeder.process.pid
+                cpu_before = proc_cpu(pid)
+                wall = self.run_leecher("libtorrent", seeder.port, "seeded-by-" + kind)[0]
+                rows[kind] = (wall, proc_cpu(pid) - cpu_before, proc_peak_rss(pid))
+            finally:
+                seeder.close()
+        print(title)
+        print("  %-12s %14s %16s %18s" % ("seeder", "leecher wall s", "seeder CPU s",
+                                          "seeder peak RSS KiB"))
+        for kind, (wall, cpu, rss) in rows.items():
+            print("  %-12s %14.2f %16.2f %18d" % (kind, wall, cpu, rss))
+        print_ratios("kernel", "libtorrent", rows,
+                     ("leecher wall", "seeder CPU", "seeder RSS"))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def report_leech(title, rows):
+    print(title)
+    print("  %-12s %10s %10s %14s %8s %8s" % ("leecher", "wall s", "CPU s", "peak RSS KiB",
+                                             "MiB/s", "exit s"))
+    for kind, (wall, cpu, rss, exit_wall) in rows.items():
+        print("  %-12s %10.2f %10.2f %14d %8.1f %8.2f" % (kind, wall, cpu, rss,
+                                                         SIZE_MIB[0] / wall, exit_wall))
+    for other in rows:
+        if other != "kernel" and "kernel" in rows:
+            print_ratios("kernel", other, rows, ("wall", "CPU", "RSS"))
+
+
+def print_ratios(ours, theirs, rows, names):
+    parts = ["%s %.2f" % (name, a / b if b else float("nan"))
+             for name, a, b in zip(names, rows[ours], rows[theirs])]
+    print("  ratio %s / %s: %s" % (ours, theirs, ", ".join(parts)))
+
+
+SIZE_MIB = [0]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--size-mib", type=int, default=1024)
+    parser.add_argument("--only", default="a,b,c,d", help="scenarios to run, e.g. a,d")
+    parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench-data"))
+    parser.add_argument("--kernel-lib",
+                        default=os.path.join(ROOT, "build", "kernel", "libVelkorAPI.so"))
+    parser.add_argument("--keep-logs", action="store_true",
+                        help="copy the kernel leecher's task logs into WORK/kernel-logs")
+    parser.add_argument("--leechers", default="kernel,aria2c,libtorrent",
+                        help="measured leechers of (a) to (c)")
+    args = parser.parse_args()
+    SIZE_MIB[0] = args.size_mib
+    sys.path.insert(0, HERE)
+    only = set(args.only.split(","))
+    bench = Bench(args)
+    size = "%d MiB in one file, 1 MiB pieces" % args.size_mib
+    try:
+        if "a" in only:
+            bench.leech_scenario("(a) one libtorrent seeder -> one leecher, " + size)
+        if "b" in only:
+            bench.leech_scenario("(b) one libtorrent seeder -> the leecher + two libtorrent "
+                                 "leechers at once, " + size, extra_leechers=2)
+        if "c" in only:
+            bench.leech_scenario("(c) (a) through a relay delaying each way by %d ms, %s"
+                                 % (DELAY_S * 1000, size), delay=True)
+        if "d" in only:
+            bench.seed_scenario("(d) seeder -> one libtorrent leecher, " + size)
+    finally:
+        bench.tracker.close()
+        for leftover in ("kernel", "aria2c", "libtorrent"):
+            shutil.rmtree(os.path.join(bench.work, "leech-" + leftover), ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
