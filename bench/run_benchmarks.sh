@@ -19,6 +19,6 @@ echo "== peer networking"
 "$build/bench/peer_bench"
 echo "== transfer"
 /usr/bin/python3 "$here/transfer_bench.py" --size-mib "${TRANSFER_MIB:-1024}" --work "$work" \
-    --kernel-lib "$build/kernel/libVelkorAPI.so"
+    --pellago "$build/cli/pellago"
 echo "== torrent making and checking"
 /usr/bin/python3 "$here/compare_tools.py" --pellago "$build/cli/pellago" --work "$work" "${@:2}"

@@ -8,20 +8,23 @@ with python3-libtorrent seeders, all in one run on the same page-cached data:
 
 Every leecher and seeder is a process of its own. For each measured leecher the table gives the
 wall time from its start until it reports the download complete, its CPU seconds (user + system)
-and peak RSS over its whole life, the wall time to its exit, and the ratios ours / theirs. The
-kernel and libtorrent leechers are Python processes (about 13 and 25 MiB of their RSS is the
-interpreter with the loaded library, an idle libtorrent session included).
+and peak RSS over its whole life, the wall time to its exit, and the ratios ours / theirs. Ours
+is `pellago download` and `pellago seed`; the libtorrent leechers are Python processes (about
+25 MiB of their RSS is the interpreter with the loaded library, an idle session included).
 
-    transfer_bench.py [--size-mib N] [--only a,b,c,d] [--work DIR] [--kernel-lib PATH]
+    transfer_bench.py [--size-mib N] [--only a,b,c,d] [--work DIR] [--pellago PATH]
 """
 import argparse
 import http.server
 import os
+import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -114,36 +117,48 @@ def proc_peak_rss(pid):
 
 
 class Seeder:
-    """A seeding child process (libtorrent or kernel) that prints "PORT n" when it serves."""
+    """A seeding child process (libtorrent, or `pellago seed`) that prints its port ("PORT n",
+    or "... on port n") once it serves; its output goes to a file so it never blocks."""
 
-    def __init__(self, cmd, env=None):
-        self.process = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, env=env)
-        line = self.process.stdout.readline()
-        if not line.startswith("PORT "):
-            self.process.kill()
-            sys.exit("seeder did not start: %s" % " ".join(cmd))
-        self.port = int(line.split()[1])
+    def __init__(self, cmd, env=None, stop_signal=None):
+        self.stop_signal = stop_signal
+        self.output = tempfile.NamedTemporaryFile("w+", prefix="seeder-", suffix=".txt")
+        self.process = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=self.output,
+                                        stderr=subprocess.DEVNULL, text=True, env=env)
+        deadline = time.time() + 300
+        while True:
+            with open(self.output.name) as f:
+                found = re.search(r"(?:^PORT |on port )(\d+)", f.read(), re.M)
+            if found:
+                self.port = int(found.group(1))
+                break
+            if self.process.poll() is not None or time.time() > deadline:
+                self.process.kill()
+                sys.exit("seeder did not start: %s" % " ".join(cmd))
+            time.sleep(0.05)
 
     def close(self):
+        if self.stop_signal is not None:
+            self.process.send_signal(self.stop_signal)
         self.process.stdin.close()
         try:
             self.process.wait(30)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        self.output.close()
 
 
 class Bench:
     def __init__(self, args):
         self.work = os.path.abspath(args.work)
         self.size_mib = args.size_mib
-        self.env = dict(os.environ, VLK_KERNEL_LIB=os.path.abspath(args.kernel_lib))
+        self.env = dict(os.environ)
         self.tracker = Tracker()
         self.data, self.torrent = self.make_data()
         self.name = os.path.basename(self.data)
-        self.keep_logs = args.keep_logs
         self.leechers = args.leechers.split(",")
+        self.pellago = os.path.abspath(args.pellago)
 
     def make_data(self):
         """One file of size_mib (every MiB differs), its torrent with 1 MiB pieces, both
@@ -178,8 +193,8 @@ class Bench:
                        "seed", self.torrent, self.work])
 
     def kernel_seeder(self):
-        return Seeder([PYTHON, os.path.join(HERE, "kernel_seed.py"), self.torrent, self.data],
-                      env=self.env)
+        return Seeder([self.pellago, "seed", self.torrent, self.work, "--port", "0",
+                       "--bind", "127.0.0.1"], stop_signal=signal.SIGINT)
 
     def leech_dir(self, label):
         path = os.path.join(self.work, "leech-" + label)
@@ -192,11 +207,11 @@ class Bench:
         folder dest from 127.0.0.1:port; it creates the file done when the download completes."""
         peer = "127.0.0.1:%d" % port
         if kind == "kernel":
-            cmd = [PYTHON, os.path.join(HERE, "kernel_leech.py"), self.torrent,
-                   os.path.join(dest, self.name), "--peer", peer, "--done-file", done]
-            if self.keep_logs:
-                cmd += ["--keep-log", os.path.join(self.work, "kernel-logs")]
-            return cmd
+            # pellago exits 0 once the data is complete and verified; the marker follows.
+            return ["/bin/sh", "-c", 'exec_then_mark() { "$@" >/dev/null 2>&1 && touch "%s"; }; '
+                    'exec_then_mark "$0" "$@"' % done,
+                    self.pellago, "download", self.torrent, dest, "--peer", peer,
+                    "--port", "0", "--bind", "127.0.0.1"]
         if kind == "aria2c":
             self.tracker.peer_port = port
             # Run when the download completes, before aria2c's closing announce and exit.
@@ -333,10 +348,7 @@ def main():
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--only", default="a,b,c,d", help="scenarios to run, e.g. a,d")
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench-data"))
-    parser.add_argument("--kernel-lib",
-                        default=os.path.join(ROOT, "build", "kernel", "libVelkorAPI.so"))
-    parser.add_argument("--keep-logs", action="store_true",
-                        help="copy the kernel leecher's task logs into WORK/kernel-logs")
+    parser.add_argument("--pellago", default=os.path.join(ROOT, "build", "cli", "pellago"))
     parser.add_argument("--leechers", default="kernel,aria2c,libtorrent",
                         help="measured leechers of (a) to (c)")
     args = parser.parse_args()
