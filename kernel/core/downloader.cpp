@@ -69,15 +69,21 @@ void Downloader::Reset() {
 }
 
 bool Downloader::Init(const DownloaderOptions& options) {
-    ScopedLock guard(state_lock_);
-    if (is_init_) return false;
-    Reset();
-    options_ = options;
-    running_event_ = std::make_unique<ManualResetEvent>(true);
-    // A wake-up left over from the previous run would only cost one early pass; drop it anyway.
-    wakeup_.Clear();
-    ApplySettings();
-    is_init_ = true;
+    {
+        ScopedLock guard(state_lock_);
+        if (is_init_) return false;
+        Reset();
+        options_ = options;
+        running_event_ = std::make_unique<ManualResetEvent>(true);
+        // A wake-up left over from the previous run would only cost one early pass; drop it.
+        wakeup_.Clear();
+        ApplySettings();
+        is_init_ = true;
+    }
+    // Outside the state lock: a re-choke asks the task's state from under the choker's lock.
+    choker_.Init(
+        &tasks_, [this] { return IsFinished() != 0; }, static_cast<int>(settings_.Get(kMaxUploads)),
+        static_cast<int>(settings_.Get(kMinUploads)));
     return true;
 }
 
@@ -100,10 +106,6 @@ void Downloader::ApplySettings() {
     log_.Close();
     log_.SetName(name, false);
     log_.Open();
-
-    choker_.Init(
-        &tasks_, [this] { return IsFinished() != 0; }, static_cast<int>(settings_.Get(kMaxUploads)),
-        static_cast<int>(settings_.Get(kMinUploads)));
 
     download_limit_setting_ = download_limit_ = settings_.Get(kMaxDownloadRate);
     upload_limit_setting_ = upload_limit_ = settings_.Get(kMaxUploadRate);
