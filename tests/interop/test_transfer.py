@@ -463,7 +463,8 @@ class WrongBytes(TransferCase):
 
 
 class Priorities(TransferCase):
-    # Seen: b.bin gets data in pieces that lie wholly inside it.
+    # Seen: b.bin holds the bytes of the piece right after the shared head piece, which lies
+    # wholly inside it; the task does not count that piece as had.
     @unittest.expectedFailure
     def test_skipped_middle_file(self):
         """Three files, the middle one skipped before the task runs: the task finishes once
