@@ -90,6 +90,11 @@ bool PieceStore::OpenStore(std::span<const std::string> file_paths,
         ok = slots_.AddFile(file_lengths[i], files_.IsPadFile(i));
     ok = ok && slots_.SizeSlots() && slots_.SlotCount() == piece_count_ &&
          states_.Init(total_length_, piece_length, slice_size, padding_);
+    // The slot of a piece whose files are all skipped keeps for that piece alone.
+    slots_.SetForeignFilter([this](int32_t slot) {
+        const auto s = static_cast<uint32_t>(slot);
+        return progress_.PriorityOfPiece(PieceIndex(s), PieceBytes(s)) != kPriorityNotWanted;
+    });
     if (!ok) {
         NoteError(EINVAL);
         CloseMembers();

@@ -138,14 +138,23 @@ int32_t SlotMap::FirstFreeSlot(int32_t p) const {
     if (!span || !ValidPiece(span->last)) return p;
     int32_t& hint = free_hint_[static_cast<size_t>(span - spans_.data())];
     hint = std::max(hint, span->first);
+    // The hint stays at the lowest empty slot, even one kept for its own piece.
+    int32_t first_empty = -1;
     for (int32_t s = hint; s <= span->last; ++s) {
-        if (slots_[static_cast<size_t>(s)] == kEmpty) {
-            hint = s;
+        if (slots_[static_cast<size_t>(s)] != kEmpty) continue;
+        if (first_empty < 0) first_empty = s;
+        if (s == p || !foreign_filter_ || foreign_filter_(s)) {
+            hint = first_empty;
             return s;
         }
     }
-    hint = span->last + 1;
+    hint = first_empty >= 0 ? first_empty : span->last + 1;
     return p;
+}
+
+void SlotMap::SetForeignFilter(ForeignFilter filter) {
+    ScopedLock hold(lock_);
+    foreign_filter_ = std::move(filter);
 }
 
 int32_t SlotMap::SlotHolding(int32_t b) const {

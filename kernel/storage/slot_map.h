@@ -92,8 +92,15 @@ public:
     int32_t RegionIndexOf(int32_t p) const;
     // (first, last) of region i; (-1, -1) for a file without one.
     std::pair<int32_t, int32_t> RegionBounds(size_t i) const;
-    // Lowest empty slot of p's region; p when p is in no region or the region is full.
+    // Lowest empty slot of p's region that may take p (its own slot always may; another
+    // piece's slot only when the foreign filter allows); p when p is in no region or no such
+    // slot is left.
     int32_t FirstFreeSlot(int32_t p) const;
+    // Whether slot s may take a piece other than its own; unset = every slot may. The piece
+    // store keeps the slots of skipped pieces for their own data, so a file nobody wants never
+    // receives bytes of other pieces. Called under the slot-map lock.
+    using ForeignFilter = std::function<bool(int32_t slot)>;
+    void SetForeignFilter(ForeignFilter filter);
     // For the region holding b with first < b: the lowest slot j in [first, b) holding piece b;
     // otherwise -1.
     int32_t SlotHolding(int32_t b) const;
@@ -172,6 +179,7 @@ private:
     std::vector<int32_t> position_;
     // Per span: no slot below this one is empty (first-fit search starts here).
     mutable std::vector<int32_t> free_hint_;
+    ForeignFilter foreign_filter_;
 };
 
 }  // namespace vlk

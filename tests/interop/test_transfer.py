@@ -463,9 +463,6 @@ class WrongBytes(TransferCase):
 
 
 class Priorities(TransferCase):
-    # Seen: b.bin holds the bytes of the piece right after the shared head piece, which lies
-    # wholly inside it; the task does not count that piece as had.
-    @unittest.expectedFailure
     def test_skipped_middle_file(self):
         """Three files, the middle one skipped before the task runs: the task finishes once
         the outer files are complete, and the middle file holds no bytes beyond the pieces it

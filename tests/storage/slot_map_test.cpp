@@ -195,5 +195,27 @@ TEST(SlotMapTest, SectionRoundTripsAndRefusesBrokenMaps) {
     }
 }
 
+// Slots kept for their own pieces (a skipped file's) never take other pieces' bytes, in any
+// arrival order, and the others still fill from the region's start.
+TEST(SlotMapTest, KeptSlotsTakeOnlyTheirOwnPiece) {
+    SlotMap map;
+    BuildMap(map, {10 * kPiece});
+    const std::vector<int32_t> kept = {1, 2, 5};
+    map.SetForeignFilter([&](int32_t slot) {
+        return std::find(kept.begin(), kept.end(), slot) == kept.end();
+    });
+    std::vector<int32_t> wanted = {9, 8, 0, 7, 3, 6, 4};
+    FakeDisk disk(10);
+    for (int32_t p : wanted) Place(map, disk, p);
+    for (int32_t s : kept) EXPECT_EQ(-1, disk.content[static_cast<size_t>(s)]) << "slot " << s;
+    for (int32_t p : wanted) {
+        const int32_t slot = map.FindSlotOf(p);
+        ASSERT_GE(slot, 0);
+        EXPECT_EQ(p, disk.content[static_cast<size_t>(slot)]);
+    }
+    // A kept slot's own piece (started before its file was skipped) still goes home.
+    EXPECT_EQ(2, Place(map, disk, 2));
+}
+
 }  // namespace
 }  // namespace vlk
