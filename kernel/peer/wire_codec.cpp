@@ -164,7 +164,7 @@ FrameResult FrameReader::Read(WireBytes buffer) {
     Violation violation = Violation::kNone;
     if (!LengthAccepted(id, length)) {
         violation = Violation::kLengthRule;
-    } else if (id == static_cast<uint8_t>(MessageId::kBitfield) && message_seen_) {
+    } else if (id == static_cast<uint8_t>(MessageId::kBitfield) && have_seen_) {
         violation = Violation::kBitfieldNotFirst;
     }
     if (violation != Violation::kNone) {
@@ -174,6 +174,7 @@ FrameResult FrameReader::Read(WireBytes buffer) {
         return result;
     }
     message_seen_ = true;
+    if (id == static_cast<uint8_t>(MessageId::kHave)) have_seen_ = true;
     result.status = FrameResult::Status::kMessage;
     result.id = id;
     result.payload = buffer.subspan(5, length - 1);

@@ -86,8 +86,13 @@ void PeerDownload::OnHave(uint32_t index) {
 
 void PeerDownload::OnBitfield(std::span<const uint8_t> bits) {
     std::vector<uint32_t> pieces;
+    // A bitfield that comes late replaces the pieces announced before it.
+    std::vector<uint32_t> replaced;
     {
         std::lock_guard guard(lock_);
+        for (uint32_t index = 0; index < piece_count_ && have_count_ > 0; ++index) {
+            if (HasLocked(index)) replaced.push_back(index);
+        }
         std::fill(peer_pieces_.begin(), peer_pieces_.end(), 0);
         have_count_ = 0;
         have_bytes_ = 0;
@@ -102,6 +107,7 @@ void PeerDownload::OnBitfield(std::span<const uint8_t> bits) {
     PiecePicking* picker = services_->Picker();
     PieceStore* store = services_->OpenStore();
     if (picker == nullptr || store == nullptr) return;
+    for (uint32_t index : replaced) picker->PeerLost(index);
     bool needs_blocks = false;
     for (uint32_t index : pieces) {
         picker->PeerHasFromBitfield(index);

@@ -353,7 +353,6 @@ class Seed(TransferCase):
     # Seen: aria2c with no pieces sends its first bitfield after interested and requests (and
     # again after each piece); the task treats a late bitfield as a fault and closes, so aria2
     # gets a block or two per connection and never completes.
-    @unittest.expectedFailure
     def test_aria2_leecher(self):
         tasks = self.seeding_tasks()
         with Tracker(self.host.listen_port) as tracker:

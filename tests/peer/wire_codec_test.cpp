@@ -86,15 +86,17 @@ TEST(FrameReader, AppliesTheLengthRuleOfEachId) {
     }
 }
 
-TEST(FrameReader, AcceptsABitfieldOnlyBeforeAnyOtherMessage) {
+TEST(FrameReader, RefusesABitfieldOnlyAfterAHave) {
     // Each letter is one message: K keep-alive, B bitfield, H have, C choke, U unknown id 20.
+    // A bitfield that comes late without a have before it replaces what the peer announced
+    // (aria2 sends its first one after interested and requests).
     struct Row {
         const char* messages;
         int violation_at;  // index of the message that is refused, -1 for none
     };
     const Row rows[] = {
-        {"B", -1}, {"KB", -1}, {"KKBH", -1}, {"BH", -1},  {"HB", 1},
-        {"CB", 1}, {"UB", 1},  {"BB", 1},    {"KHKB", 3},
+        {"B", -1},  {"KB", -1}, {"KKBH", -1}, {"BH", -1},  {"HB", 1},
+        {"CB", -1}, {"UB", -1}, {"BB", -1},   {"KHKB", 3}, {"BHB", 2},
     };
     for (const Row& row : rows) {
         std::string stream;

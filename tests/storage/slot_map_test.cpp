@@ -201,9 +201,8 @@ TEST(SlotMapTest, KeptSlotsTakeOnlyTheirOwnPiece) {
     SlotMap map;
     BuildMap(map, {10 * kPiece});
     const std::vector<int32_t> kept = {1, 2, 5};
-    map.SetForeignFilter([&](int32_t slot) {
-        return std::find(kept.begin(), kept.end(), slot) == kept.end();
-    });
+    map.SetForeignFilter(
+        [&](int32_t slot) { return std::find(kept.begin(), kept.end(), slot) == kept.end(); });
     std::vector<int32_t> wanted = {9, 8, 0, 7, 3, 6, 4};
     FakeDisk disk(10);
     for (int32_t p : wanted) Place(map, disk, p);
