@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <utility>
@@ -215,16 +216,18 @@ void ConnectionSocket::ConnectProgress(int code) {
 
 void ConnectionSocket::ReadAvailable() {
     SetLastError(0);
-    uint8_t block[kReadBlock];
+    // One read block per thread: too large for the stack of every poll, too many sockets for
+    // one per socket.
+    thread_local std::array<uint8_t, kReadBlock> block;
     bool lost = false;
     for (;;) {
         const int32_t room = receive_limit_ - receive_buffer_.length();
         if (room <= 0) break;  // held until the owner consumes; the rest waits in the kernel
-        const ssize_t got =
-            ::recv(handle(), block, static_cast<size_t>(std::min<int32_t>(room, kReadBlock)), 0);
+        const ssize_t got = ::recv(handle(), block.data(),
+                                   static_cast<size_t>(std::min<int32_t>(room, kReadBlock)), 0);
         if (got > 0) {
             receive_buffer_.Seek(0, 2);
-            if (receive_buffer_.Write(block, static_cast<int32_t>(got)) != got) {
+            if (receive_buffer_.Write(block.data(), static_cast<int32_t>(got)) != got) {
                 SetLastError(ENOMEM);
                 lost = true;
                 break;

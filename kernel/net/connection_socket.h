@@ -56,8 +56,8 @@ public:
     using Callback = void (*)(ConnectionSocket& socket, void* context, int code);
 
     static constexpr int kDefaultConnectTimeoutMs = 5000;
-    // Bytes read per recv.
-    static constexpr int kReadBlock = 4096;
+    // Bytes read per recv: a block at full loopback speed takes a few calls, not dozens.
+    static constexpr int kReadBlock = 65536;
     // Receive bound until the owner sets its own: room for the default largest wire message.
     static constexpr int32_t kDefaultReceiveLimit = 16 * 1024 * 1024;
 
