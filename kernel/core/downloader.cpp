@@ -611,6 +611,10 @@ void Downloader::PieceCompleted(uint32_t piece) {
     connections_->BroadcastHave(piece);
 }
 
+void Downloader::PieceFailed(uint32_t piece) {
+    connections_->BroadcastFailed(piece);
+}
+
 void Downloader::BroadcastCancel(const BlockRequest& request, const void* except) {
     connections_->BroadcastCancel(request, except);
 }

@@ -224,6 +224,7 @@ public:
     void CountReceived(uint64_t bytes, double rate_since) override;
     void FatalWriteError(int error) override;
     void PieceCompleted(uint32_t piece) override;
+    void PieceFailed(uint32_t piece) override;
     void BroadcastCancel(const BlockRequest& request, const void* except) override;
     double SnubTime() const override;
     bool HasAllData() const override { return IsAllFinished() != 0; }

@@ -331,6 +331,11 @@ void ConnectionManager::BroadcastCancel(const BlockRequest& request, const void*
     }
 }
 
+void ConnectionManager::BroadcastFailed(uint32_t index) {
+    std::lock_guard guard(list_lock_);
+    for (const auto& connection : list_) connection->QueueFailed(index);
+}
+
 void ConnectionManager::BroadcastHave(uint32_t index) {
     std::lock_guard guard(list_lock_);
     for (const auto& connection : list_) connection->QueueHave(index);

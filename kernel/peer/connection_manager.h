@@ -125,6 +125,8 @@ public:
 
     // Calls QueueHave on every connection.
     void BroadcastHave(uint32_t index);
+    // Calls QueueFailed on every connection.
+    void BroadcastFailed(uint32_t index);
     // Calls QueueCancel on every connection but the one whose download side is except.
     void BroadcastCancel(const BlockRequest& request, const void* except);
 

@@ -35,6 +35,7 @@ constexpr const char kLogPeerTimeout[] = "Peer is timeout, close. %s:%ld";
 constexpr const char kLogPeerLazy[] = "Peer is lazy, close. %s:%ld";
 constexpr const char kLogPeerIsSeed[] = "Peer is seed, kill self: %s:%ld";
 constexpr const char kLogHandshakeTimeout[] = "Connection is timeout, close: %s:%ld";
+constexpr const char kLogBadData[] = "Peer sent bad data, close: %s:%ld";
 
 double Milliseconds(double seconds) {
     return seconds * 1000.0;
@@ -398,6 +399,12 @@ void PeerConnection::QueueHave(uint32_t index) {
     has_pending_.store(true);
 }
 
+void PeerConnection::QueueFailed(uint32_t index) {
+    std::lock_guard guard(pending_lock_);
+    pending_failed_.push_back(index);
+    has_pending_.store(true);
+}
+
 void PeerConnection::QueueCancel(const BlockRequest& request) {
     std::lock_guard guard(pending_lock_);
     pending_cancels_.push_back(request);
@@ -408,11 +415,20 @@ void PeerConnection::SendPending() {
     if (!has_pending_.load()) return;
     std::deque<uint32_t> haves;
     std::deque<BlockRequest> cancels;
+    std::deque<uint32_t> failed;
     {
         std::lock_guard guard(pending_lock_);
         haves.swap(pending_haves_);
         cancels.swap(pending_cancels_);
+        failed.swap(pending_failed_);
         has_pending_.store(false);
+    }
+    for (uint32_t index : haves) download_.OnPieceVerified(index);
+    for (uint32_t index : failed) download_.OnPieceFailed(index);
+    if (download_.strikes() >= PeerDownload::kMaxStrikes) {
+        Log(1, kLogBadData);
+        Stop();
+        return;
     }
     if (!handshake_done_.load()) return;
     for (uint32_t index : haves) Queue(EncodeHave(index));

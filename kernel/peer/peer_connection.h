@@ -98,6 +98,8 @@ public:
     bool IsChoking() const { return download_.IsChoking(); }
     bool choke_wanted() const { return choke_wanted_.load(); }
     void QueueHave(uint32_t index);
+    // A piece failed its hash; the servicing thread counts it against this remote.
+    void QueueFailed(uint32_t index);
     void QueueCancel(const BlockRequest& request);
     uint64_t UploadedBytes() const { return upload_.Total(); }
     uint64_t DownloadedBytes() const { return download_.Total(); }
@@ -179,6 +181,7 @@ private:
     std::mutex pending_lock_;
     std::deque<uint32_t> pending_haves_;
     std::deque<BlockRequest> pending_cancels_;
+    std::deque<uint32_t> pending_failed_;
     // Set while either pending queue holds something: most steps find both empty.
     std::atomic<bool> has_pending_{false};
     std::atomic<uint64_t> haves_sent_{0};

@@ -300,6 +300,13 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
         // A block that was not asked for (or was cancelled) is dropped.
         if (found == outstanding_.end()) return;
         outstanding_.erase(found);
+        auto mine = std::find_if(contributed_.begin(), contributed_.end(),
+                                 [index](const auto& entry) { return entry.first == index; });
+        if (mine != contributed_.end()) {
+            ++mine->second;
+        } else {
+            contributed_.emplace_back(index, 1);
+        }
     }
     PieceStore* store = services_->OpenStore();
     if (store == nullptr) return;
@@ -310,6 +317,7 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
         services_->FatalWriteError(outcome.error);
     // Only the block that completed and verified the piece announces it, so a piece completed
     // on two threads at once is announced once.
+    if (outcome.result == BlockWriteResult::kPieceFailed) services_->PieceFailed(index);
     if (outcome.result == BlockWriteResult::kPieceVerified) {
         if (PiecePicking* picker = services_->Picker()) {
             if (!picker->IsComplete(index)) picker->Complete(index);
@@ -318,6 +326,32 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
     }
     services_->BroadcastCancel(BlockRequest{index, begin, length}, this);
     RequestMore();
+}
+
+bool PeerDownload::OnPieceFailed(uint32_t index) {
+    std::lock_guard guard(lock_);
+    auto mine = std::find_if(contributed_.begin(), contributed_.end(),
+                             [index](const auto& entry) { return entry.first == index; });
+    if (mine == contributed_.end()) return false;
+    const uint32_t sent = mine->second;
+    contributed_.erase(mine);
+    // Only a piece made wholly of this remote's blocks proves it wrong: a good peer that
+    // finished a piece another peer had spoilt is not to blame.
+    const uint32_t slice = std::max<uint32_t>(pipeline_.slice_size, 1);
+    const uint32_t blocks = (PieceSizeLocked(index) + slice - 1) / slice;
+    if (sent < blocks) return false;
+    ++strikes_;
+    return true;
+}
+
+void PeerDownload::OnPieceVerified(uint32_t index) {
+    std::lock_guard guard(lock_);
+    std::erase_if(contributed_, [index](const auto& entry) { return entry.first == index; });
+}
+
+uint32_t PeerDownload::strikes() const {
+    std::lock_guard guard(lock_);
+    return strikes_;
 }
 
 bool PeerDownload::RemoveOutstanding(const BlockRequest& request) {

@@ -69,6 +69,8 @@ public:
     virtual void FatalWriteError(int error) = 0;
     // Piece verified: every connection announces it.
     virtual void PieceCompleted(uint32_t piece) = 0;
+    // Piece failed its hash: a connection that sent every block of it takes a strike.
+    virtual void PieceFailed(uint32_t piece) = 0;
     // Block arrived: the other connections that asked for it cancel it.
     virtual void BroadcastCancel(const BlockRequest& request, const void* except) = 0;
     virtual double SnubTime() const = 0;
@@ -116,6 +118,16 @@ public:
     void RequestMore();
     // Removes an outstanding request (a queued cancel); true when it was outstanding.
     bool RemoveOutstanding(const BlockRequest& request);
+    // Piece failed its hash. True when this remote sent every block of it: it takes a strike,
+    // and strikes() tells how many it has.
+    bool OnPieceFailed(uint32_t index);
+    // Piece verified: blocks this remote sent of it are forgotten.
+    void OnPieceVerified(uint32_t index);
+    uint32_t strikes() const;
+    // Pieces failed with this remote's blocks after which the connection is closed: a peer
+    // that keeps sending bad data would otherwise be asked for the same piece for ever.
+    static constexpr uint32_t kMaxStrikes = 2;
+
     // The periodic checks (every 5 s and every 30 s).
     void Tick5s();
     void Tick30s();
@@ -173,6 +185,9 @@ private:
     std::vector<Outstanding> outstanding_;
     std::vector<uint32_t> preferred_;
     double last_piece_time_ = -1;
+    // Blocks this remote sent, by piece, for pieces not verified yet.
+    std::vector<std::pair<uint32_t, uint32_t>> contributed_;
+    uint32_t strikes_ = 0;
     uint64_t endgame_rounds_ = 0;
     uint64_t endgame_requests_ = 0;
     RateMeasure measure_;

@@ -423,8 +423,8 @@ class Swarm(TransferCase):
 
 class WrongBytes(TransferCase):
     """A raw seeder sends wrong bytes for some pieces: each such piece fails its hash and counts
-    as bad data; once it has left, a good libtorrent seeder fills the piece again and the
-    result is byte-exact."""
+    as bad data; the task drops the bad seeder after its second failed piece, a good libtorrent
+    seeder fills the pieces again and the result is byte-exact."""
 
     def run_row(self, bad_pieces):
         data = self.data["single"]
@@ -444,8 +444,9 @@ class WrongBytes(TransferCase):
         except TimeoutError as e:
             raise AssertionError("%s; bad blocks sent %d, error %r; log:\n%s" % (
                 e, bad_peer.bad_blocks_sent, bad_peer.error, self.host.log_text(task)[-3000:]))
-        bad_peer.close()
         self.assertIsNone(bad_peer.error)
+        # The bad peer stays: after two failed pieces with its blocks the task drops it, and the
+        # good seeder fills the pieces.
         with LibtorrentPeer(data.torrent, data.seed_dir) as good:
             good.wait_seeding()
             self.host.add_source(task, "127.0.0.1", good.listen_port)
@@ -453,6 +454,8 @@ class WrongBytes(TransferCase):
         self.assertSameData(data, task.dest)
         bad = lib.VLK_Stat_GetBadDataSize(task.handle)
         self.assertEqual(bad % piece, 0, "bad data is not whole pieces: %d" % bad)
+        self.assertIn("Peer sent bad data, close: 127.0.0.1:%d" % bad_peer.listener.port,
+                      self.host.log_text(task))
 
     def test_one_wrong_piece(self):
         self.run_row({1})

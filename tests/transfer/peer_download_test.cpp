@@ -41,6 +41,7 @@ public:
     void CountReceived(uint64_t bytes, double) override { received += bytes; }
     void FatalWriteError(int error) override { fatal = error; }
     void PieceCompleted(uint32_t piece) override { completed.push_back(piece); }
+    void PieceFailed(uint32_t piece) override { failed.push_back(piece); }
     void BroadcastCancel(const BlockRequest& request, const void* except) override {
         cancels.push_back({request, except});
     }
@@ -52,6 +53,7 @@ public:
     uint64_t received = 0;
     int fatal = 0;
     std::vector<uint32_t> completed;
+    std::vector<uint32_t> failed;
     std::vector<std::pair<BlockRequest, const void*>> cancels;
 
 private:
@@ -200,6 +202,35 @@ TEST_F(PeerDownloadTest, PipelineFollowsTheRateBetweenBacklogAndItsBound) {
     adaptive.CountReceived(20u << 20);
     EXPECT_EQ(5u, fixed.PipelineDepth());
     EXPECT_EQ(PeerDownload::kMaxPipeline, adaptive.PipelineDepth());
+}
+
+TEST_F(PeerDownloadTest, APieceThatFailsCountsAgainstThePeersThatSentIt) {
+    PeerDownload bad, bystander;
+    Wire wire_bad, wire_bystander;
+    Setup(bad, wire_bad, 5);
+    Setup(bystander, wire_bystander, 5);
+    bad.OnBitfield(AllPieces());
+    bad.OnUnchoke();
+    // Every block of the first piece requested arrives with wrong bytes.
+    const uint32_t piece = wire_bad.requests[0].index;
+    for (size_t i = 0; services_.failed.empty() && i < wire_bad.requests.size(); ++i) {
+        const BlockRequest request = wire_bad.requests[i];
+        if (request.index != piece) {
+            Deliver(bad, request);
+            continue;
+        }
+        const std::vector<uint8_t> junk(request.length, 0x5A);
+        bad.OnPiece(request.index, request.begin, junk);
+    }
+    ASSERT_EQ(std::vector<uint32_t>{piece}, services_.failed);
+    EXPECT_TRUE(bad.OnPieceFailed(piece));
+    EXPECT_EQ(1u, bad.strikes());
+    EXPECT_FALSE(bad.OnPieceFailed(piece));  // counted once
+    EXPECT_FALSE(bystander.OnPieceFailed(piece));
+    EXPECT_EQ(0u, bystander.strikes());
+    // A verified piece is forgotten: its later failure elsewhere is no strike.
+    bad.OnPieceVerified(wire_bad.requests.back().index);
+    EXPECT_FALSE(bad.OnPieceFailed(wire_bad.requests.back().index));
 }
 
 TEST(PeerDownloadErrors, OnlyErrorsNoRetryMendsAreFatal) {
