@@ -15,21 +15,23 @@ is `pellago download` and `pellago seed`; the libtorrent leechers are Python pro
     transfer_bench.py [--size-mib N] [--only a,b,c,d] [--work DIR] [--pellago PATH]
 """
 import argparse
-import http.server
 import os
 import re
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+# The loopback fixtures the interop tests use: tracker, relay, free ports.
+INTEROP = os.path.join(ROOT, "tests", "interop")
+sys.path.insert(0, INTEROP)
+from peers import Tracker, free_port  # noqa: E402
+from relay import DelayRelay  # noqa: E402
+
 PYTHON = "/usr/bin/python3"
 PIECE = 1 << 20
 DELAY_S = 0.025
@@ -69,36 +71,6 @@ while not h.status().is_finished:
     time.sleep(0.02)
 open(sys.argv[6], "w").close()
 """.replace("HANG_GUARD_S", str(HANG_GUARD_S))
-
-
-class Tracker:
-    """An HTTP tracker on 127.0.0.1 that answers every announce with one peer, the one in
-    peer_port (aria2c dials only the peers a tracker names)."""
-
-    def __init__(self):
-        tracker = self
-        self.peer_port = 0
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = (b"d8:intervali30e5:peers6:" + socket.inet_aton("127.0.0.1") +
-                        struct.pack(">H", tracker.peer_port) + b"e")
-                self.send_response(200)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/announce" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def proc_cpu(pid):
@@ -189,7 +161,7 @@ class Bench:
     # ---- peers ----
 
     def lt_seeder(self):
-        return Seeder([PYTHON, "-c", LIBTORRENT_ROLE, os.path.join(ROOT, "tests", "interop"),
+        return Seeder([PYTHON, "-c", LIBTORRENT_ROLE, INTEROP,
                        "seed", self.torrent, self.work])
 
     def kernel_seeder(self):
@@ -229,7 +201,7 @@ class Bench:
                     "--file-allocation=none", "--allow-overwrite=true",
                     "--auto-file-renaming=false", "--bt-stop-timeout=0", "--enable-rpc=false",
                     "--on-bt-download-complete=" + hook, "--dir=" + dest, self.torrent]
-        return [PYTHON, "-c", LIBTORRENT_ROLE, os.path.join(ROOT, "tests", "interop"), "leech",
+        return [PYTHON, "-c", LIBTORRENT_ROLE, INTEROP, "leech",
                 self.torrent, dest, peer, done]
 
     def run_leecher(self, kind, port, label, extra=()):
@@ -286,8 +258,7 @@ class Bench:
             try:
                 port = seeder.port
                 if delay:
-                    from delay_relay import DelayRelay
-                    relay = DelayRelay(seeder.port, DELAY_S)
+                    relay = DelayRelay(("127.0.0.1", seeder.port), DELAY_S)
                     port = relay.port
                 rows[kind] = self.run_leecher(kind, port, kind, [seeder.port] * extra_leechers)
             finally:
@@ -314,12 +285,6 @@ class Bench:
             print("  %-12s %14.2f %16.2f %18d" % (kind, wall, cpu, rss))
         print_ratios("kernel", "libtorrent", rows,
                      ("leecher wall", "seeder CPU", "seeder RSS"))
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def report_leech(title, rows):
@@ -353,7 +318,6 @@ def main():
                         help="measured leechers of (a) to (c)")
     args = parser.parse_args()
     SIZE_MIB[0] = args.size_mib
-    sys.path.insert(0, HERE)
     only = set(args.only.split(","))
     bench = Bench(args)
     size = "%d MiB in one file, 1 MiB pieces" % args.size_mib

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "cli/command_line.h"
@@ -95,6 +96,21 @@ std::string SeedLine(SwarmSession& session) {
 }
 
 // Serves until Ctrl-C.
+// Waits until the task runs: nothing then, else the command's exit status (interrupted, or
+// the task failed and the reason was printed).
+std::optional<int> WaitForRunning(const char* command, SwarmSession& session) {
+    switch (session.WaitRunning()) {
+        case WaitResult::kInterrupted:
+            return Interrupted(command, session);
+        case WaitResult::kFailed:
+            session.ReportFailure();
+            return kExitFailure;
+        case WaitResult::kRunning:
+            break;
+    }
+    return std::nullopt;
+}
+
 int SeedUntilInterrupted(const char* command, SwarmSession& session) {
     std::printf("seeding %s on port %u\n", session.torrent().name().c_str(),
                 static_cast<unsigned>(session.ListenPort()));
@@ -168,15 +184,7 @@ int DownloadCommand(const std::vector<std::string>& args) {
     session.task().SetFixMaxDownloadRate(max_down);
     session.task().SetFixMaxUploadRate(max_up);
 
-    switch (session.WaitRunning()) {
-        case WaitResult::kInterrupted:
-            return Interrupted(command, session);
-        case WaitResult::kFailed:
-            session.ReportFailure();
-            return kExitFailure;
-        case WaitResult::kRunning:
-            break;
-    }
+    if (const std::optional<int> status = WaitForRunning(command, session)) return *status;
     const vlk::StoreStatistics at_start = session.task().Storage().store().Statistics();
     std::printf("downloading %s into %s (%llu of %llu bytes present), listening on port %u\n",
                 session.torrent().name().c_str(), session.destination().c_str(),
@@ -245,15 +253,7 @@ int SeedCommand(const std::vector<std::string>& args) {
     if (!session.Start()) return kExitFailure;
     session.task().SetFixMaxUploadRate(max_up);
 
-    switch (session.WaitRunning()) {
-        case WaitResult::kInterrupted:
-            return Interrupted(command, session);
-        case WaitResult::kFailed:
-            session.ReportFailure();
-            return kExitFailure;
-        case WaitResult::kRunning:
-            break;
-    }
+    if (const std::optional<int> status = WaitForRunning(command, session)) return *status;
     if (!session.task().IsAllFinished()) {
         const vlk::StoreStatistics stats = session.task().Storage().store().Statistics();
         session.Close();

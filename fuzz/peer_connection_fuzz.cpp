@@ -43,7 +43,6 @@ public:
     }
     bool UploadLimitReached() override { return false; }
     void CountUploaded(uint64_t) override {}
-    void CountDownloaded(uint64_t) override {}
     vlk::DownloadServices* Transfer() override { return nullptr; }
     vlk::Choker* PeerChoker() override { return nullptr; }
 

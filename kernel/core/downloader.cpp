@@ -572,10 +572,6 @@ void Downloader::CountUploaded(uint64_t bytes) {
     upload_measure_.Update(bytes);
 }
 
-void Downloader::CountDownloaded(uint64_t bytes) {
-    download_measure_.Update(bytes);
-}
-
 PiecePicking* Downloader::Picker() {
     return picker_.IsReady() ? &picker_ : nullptr;
 }

@@ -236,7 +236,6 @@ public:
     LocalEndpoint Local() const override;
     bool UploadLimitReached() override;
     void CountUploaded(uint64_t bytes) override;
-    void CountDownloaded(uint64_t bytes) override;
 
 private:
     void Reset();

@@ -51,9 +51,8 @@ public:
 
     // The upload limit is reached: no block goes out now.
     virtual bool UploadLimitReached() = 0;
-    // Counts bytes of blocks sent to any peer, and of blocks received.
+    // Counts bytes of blocks sent to any peer (received ones go through Transfer()).
     virtual void CountUploaded(uint64_t bytes) = 0;
-    virtual void CountDownloaded(uint64_t bytes) = 0;
     // The task's side of downloading (picker, pending requests, limits); null when the task
     // does not download (connections then only record what remotes announce).
     virtual DownloadServices* Transfer() = 0;

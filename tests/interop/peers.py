@@ -4,13 +4,15 @@ UPnP or NAT-PMP, no peer exchange). Every wait has a hang guard.
 
     python3 peers.py --self-check    checks the fixtures against each other (no kernel needed)
 """
-import base64
+import http.server
 import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -26,6 +28,48 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class Tracker:
+    """An HTTP tracker on 127.0.0.1 that answers every announce with one peer, the one in
+    peer_port (compact form), and asks for the next announce in 5 seconds: aria2c dials only
+    the peers a tracker names. announces counts the requests."""
+
+    def __init__(self, peer_port=0):
+        tracker = self
+        self.peer_port = peer_port
+        self.announces = 0
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if not self.path.startswith("/announce"):
+                    self.send_error(404)
+                    return
+                tracker.announces += 1
+                body = (b"d8:intervali5e5:peers6:" + socket.inet_aton("127.0.0.1") +
+                        struct.pack(">H", tracker.peer_port) + b"e")
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/announce" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def wait_until(predicate, timeout=WAIT_LIMIT_S, what="condition", interval=0.05):

@@ -1,12 +1,8 @@
 """The kernel's peer connections against real clients on 127.0.0.1: python3-libtorrent and aria2c
 dialled by a task and dialling in through the context's listener, and the pieces each side learns
 the other has (bitfield, have)."""
-import http.server
 import os
 import shutil
-import socket
-import struct
-import threading
 import unittest
 
 import libtorrent as lt
@@ -15,7 +11,7 @@ import fixtures
 import raw_peer
 import velkor
 from kernel_host import KernelHost
-from peers import WAIT_LIMIT_S, Aria2Peer, LibtorrentPeer, wait_until
+from peers import WAIT_LIMIT_S, Aria2Peer, LibtorrentPeer, Tracker, wait_until
 
 PIECE = 16384
 # aria2c downloads slowly so it stays a leecher (a finished one drops its seeds) while the test
@@ -46,47 +42,6 @@ def idle_leecher(torrent, save_path):
 def piece_length(view, index):
     """The length of piece index (the last one may be shorter)."""
     return min(view["piece_size"], view["total_size"] - index * view["piece_size"])
-
-
-class Tracker:
-    """An HTTP tracker on 127.0.0.1 that answers every announce with one fixed peer (compact
-    form) and asks for the next announce in 5 seconds. announces counts the requests."""
-
-    def __init__(self, peer_port):
-        tracker = self
-        self.announces = 0
-        body = (b"d8:intervali5e5:peers6:" + socket.inet_aton("127.0.0.1") +
-                struct.pack(">H", peer_port) + b"e")
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                if not self.path.startswith("/announce"):
-                    self.send_error(404)
-                    return
-                tracker.announces += 1
-                self.send_response(200)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/announce" % self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 class PeerWireCase(unittest.TestCase):

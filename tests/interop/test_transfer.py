@@ -17,9 +17,8 @@ import fixtures
 import raw_peer
 import velkor
 from kernel_host import KernelHost
-from peers import (WAIT_LIMIT_S, Aria2Peer, LibtorrentPeer, free_port, is_listening,
+from peers import (WAIT_LIMIT_S, Aria2Peer, LibtorrentPeer, Tracker, free_port, is_listening,
                    wait_until)
-from test_peer_wire import Tracker
 
 KIB = 1024
 SKIP_FILE = -2  # file priority: do not download

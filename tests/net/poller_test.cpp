@@ -15,36 +15,9 @@ namespace vlk {
 namespace {
 
 using test::CallbackRecorder;
+using test::ConnectedSet;
 using test::kLoopback;
 using test::Listener;
-
-// Many ConnectionSockets connected to plain remote sockets, each with its own recorder.
-struct ConnectedSet {
-    explicit ConnectedSet(size_t count) : listener(128), remotes(count) {
-        for (size_t i = 0; i < count; ++i) {
-            sockets.push_back(std::make_unique<ConnectionSocket>());
-            recorders.push_back(std::make_unique<CallbackRecorder>());
-            recorders[i]->InstallOn(*sockets[i]);
-            EXPECT_TRUE(sockets[i]->CreateNonBlocking());
-            EXPECT_TRUE(sockets[i]->Connect(kLoopback, listener.port()));
-            EXPECT_TRUE(listener.AcceptInto(remotes[i]));
-            sockets[i]->set_sendable_when_idle(false);
-            list.push_back(sockets[i].get());
-        }
-        EXPECT_TRUE(test::PollUntil(list, [&] {
-            for (const auto& s : sockets) {
-                if (!s->connected()) return false;
-            }
-            return true;
-        }));
-        for (auto& r : recorders) r->events.clear();
-    }
-    Listener listener;
-    std::vector<Socket> remotes;
-    std::vector<std::unique_ptr<ConnectionSocket>> sockets;
-    std::vector<std::unique_ptr<CallbackRecorder>> recorders;
-    std::vector<ConnectionSocket*> list;
-};
 
 // One poll over more sockets than the old select limit of 64 reports exactly those that have
 // something to do, dispatches them, and checks the connect time-out of every socket.
