@@ -2,7 +2,8 @@
 with python3-libtorrent seeders, all in one run on the same page-cached data:
 
   (a) one libtorrent seeder -> one leecher (kernel, aria2c, libtorrent)
-  (b) one libtorrent seeder -> the measured leecher plus two libtorrent leechers at once
+  (b) one libtorrent seeder -> the measured leecher plus two libtorrent leechers at once, each
+      leecher told the addresses of the seeder and of the other two, as a tracker would
   (c) (a) through a relay that delays each direction by 25 ms
   (d) a kernel seeder and a libtorrent seeder, each serving one libtorrent leecher
 
@@ -38,7 +39,12 @@ DELAY_S = 0.025
 HANG_GUARD_S = 3600
 DEAD_TRACKER = "http://127.0.0.1:9/announce"
 
-# The libtorrent peers of the benchmark, run as child processes of this script.
+# The libtorrent peers of the benchmark, run as child processes of this script:
+#   seed TORRENT SAVE                         prints "PORT n" once it serves
+#   leech TORRENT SAVE PEERS DONE LISTEN HOLD  dials the comma-separated PEERS, creates DONE when
+#                                             complete; with HOLD 1 it prints "PORT n" once it
+#                                             listens and dials only after a line on stdin
+# A dial that finds no listener yet is tried again after a second, not libtorrent's minute.
 LIBTORRENT_ROLE = r"""
 import os, sys, time
 sys.path.insert(0, sys.argv[1])
@@ -46,8 +52,9 @@ import libtorrent as lt
 from peers import LIBTORRENT_SETTINGS
 role, torrent, save = sys.argv[2], sys.argv[3], sys.argv[4]
 pack = dict(LIBTORRENT_SETTINGS)
-pack["listen_interfaces"] = "127.0.0.1:0"
+pack["listen_interfaces"] = "127.0.0.1:" + (sys.argv[7] if role == "leech" else "0")
 pack["alert_mask"] = 0
+pack["min_reconnect_time"] = 1
 ses = lt.session(pack)
 params = {"ti": lt.torrent_info(torrent), "save_path": save}
 if role == "seed":
@@ -62,8 +69,12 @@ if role == "seed":
 ready = (lt.torrent_status.downloading, lt.torrent_status.finished, lt.torrent_status.seeding)
 while h.status().state not in ready:
     time.sleep(0.005)
-ip, port = sys.argv[5].rsplit(":", 1)
-h.connect_peer((ip, int(port)))
+if sys.argv[8] == "1":
+    print("PORT %d" % ses.listen_port(), flush=True)
+    sys.stdin.readline()
+for peer in sys.argv[5].split(","):
+    ip, port = peer.rsplit(":", 1)
+    h.connect_peer((ip, int(port)))
 deadline = time.monotonic() + HANG_GUARD_S
 while not h.status().is_finished:
     if time.monotonic() > deadline:
@@ -88,9 +99,10 @@ def proc_peak_rss(pid):
     return 0
 
 
-class Seeder:
-    """A seeding child process (libtorrent, or `pellago seed`) that prints its port ("PORT n",
-    or "... on port n") once it serves; its output goes to a file so it never blocks."""
+class PeerProcess:
+    """A peer child process (a libtorrent seeder or held leecher, or `pellago seed`) that prints
+    its port ("PORT n", or "... on port n") once it listens; its output goes to a file so it
+    never blocks."""
 
     def __init__(self, cmd, env=None, stop_signal=None):
         self.stop_signal = stop_signal
@@ -106,7 +118,7 @@ class Seeder:
                 break
             if self.process.poll() is not None or time.time() > deadline:
                 self.process.kill()
-                sys.exit("seeder did not start: %s" % " ".join(cmd))
+                sys.exit("peer did not start: %s" % " ".join(cmd))
             time.sleep(0.05)
 
     def close(self):
@@ -161,11 +173,11 @@ class Bench:
     # ---- peers ----
 
     def lt_seeder(self):
-        return Seeder([PYTHON, "-c", LIBTORRENT_ROLE, INTEROP,
+        return PeerProcess([PYTHON, "-c", LIBTORRENT_ROLE, INTEROP,
                        "seed", self.torrent, self.work])
 
     def kernel_seeder(self):
-        return Seeder([self.pellago, "seed", self.torrent, self.work, "--port", "0",
+        return PeerProcess([self.pellago, "seed", self.torrent, self.work, "--port", "0",
                        "--bind", "127.0.0.1"], stop_signal=signal.SIGINT)
 
     def leech_dir(self, label):
@@ -174,16 +186,20 @@ class Bench:
         os.makedirs(path)
         return path
 
-    def leecher_cmd(self, kind, dest, port, done):
-        """The command of a leecher of kind kernel, aria2c or libtorrent downloading into the
-        folder dest from 127.0.0.1:port; it creates the file done when the download completes."""
+    def leecher_cmd(self, kind, dest, port, done, listen=0, others=(), hold=False):
+        """The command of a leecher of kind kernel, aria2c or libtorrent listening on listen (0:
+        any port) and downloading into the folder dest from 127.0.0.1:port and the other leechers
+        on the ports others; it creates the file done when the download completes. aria2c dials
+        only the seeder (its tracker names one peer); the other leechers dial it."""
         peer = "127.0.0.1:%d" % port
+        peers = [peer] + ["127.0.0.1:%d" % other for other in others]
         if kind == "kernel":
             # pellago exits 0 once the data is complete and verified; the marker follows.
             return ["/bin/sh", "-c", 'exec_then_mark() { "$@" >/dev/null 2>&1 && touch "%s"; }; '
                     'exec_then_mark "$0" "$@"' % done,
-                    self.pellago, "download", self.torrent, dest, "--peer", peer,
-                    "--port", "0", "--bind", "127.0.0.1"]
+                    self.pellago, "download", self.torrent, dest,
+                    *[arg for p in peers for arg in ("--peer", p)],
+                    "--port", str(listen), "--bind", "127.0.0.1"]
         if kind == "aria2c":
             self.tracker.peer_port = port
             # Run when the download completes, before aria2c's closing announce and exit.
@@ -195,27 +211,32 @@ class Bench:
                     "--no-conf=true", "--quiet=true", "--summary-interval=0",
                     "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
                     "--enable-peer-exchange=false", "--bt-exclude-tracker=*",
-                    "--bt-tracker=" + self.tracker.url, "--listen-port=%d" % free_port(),
+                    "--bt-tracker=" + self.tracker.url,
+                    "--listen-port=%d" % (listen or free_port()),
                     "--bt-external-ip=127.0.0.1", "--disable-ipv6=true", "--seed-time=0",
                     "--bt-require-crypto=false", "--bt-min-crypto-level=plain",
                     "--file-allocation=none", "--allow-overwrite=true",
                     "--auto-file-renaming=false", "--bt-stop-timeout=0", "--enable-rpc=false",
                     "--on-bt-download-complete=" + hook, "--dir=" + dest, self.torrent]
         return [PYTHON, "-c", LIBTORRENT_ROLE, INTEROP, "leech",
-                self.torrent, dest, peer, done]
+                self.torrent, dest, ",".join(peers), done, str(listen), "1" if hold else "0"]
 
-    def run_leecher(self, kind, port, label, extra=()):
-        """Runs one measured leecher (and the extra unmeasured libtorrent leechers, started at
-        the same moment from the same seeder port); returns (wall s to complete, CPU s, peak
-        RSS KiB, wall s to exit)."""
+    def run_leecher(self, kind, port, label, extra=0):
+        """Runs one measured leecher downloading from 127.0.0.1:port, and extra unmeasured
+        libtorrent leechers of the same seeder. Every leecher listens on a port chosen here and
+        is told the others' ports; the unmeasured ones listen before the measured one starts and
+        dial the moment it starts. Returns (wall s to complete, CPU s, peak RSS KiB, wall s to
+        exit)."""
         subprocess.run(["sync"], check=True)
         dest = self.leech_dir(label)
+        listen = [free_port(20000, 32767) for _ in range(extra + 1)] if extra else [0]
         others = []
-        for i, other_port in enumerate(extra):
+        for i in range(extra):
             other_dest = self.leech_dir("%s-other%d" % (label, i))
-            others.append(subprocess.Popen(
-                self.leecher_cmd("libtorrent", other_dest, other_port,
-                                 os.path.join(other_dest, "done")), stdout=subprocess.DEVNULL))
+            told = [p for p in listen if p != listen[i + 1]]
+            others.append(PeerProcess(self.leecher_cmd("libtorrent", other_dest, port,
+                                                  os.path.join(other_dest, "done"),
+                                                  listen[i + 1], told, hold=True)))
         stats = os.path.join(self.work, "leech-stats.txt")
         done = os.path.join(self.work, "leech-done")
         if os.path.exists(done):
@@ -224,8 +245,12 @@ class Bench:
         # Measured under /usr/bin/time, a small process: a child forked straight from this one
         # would report this process's peak RSS as its own.
         process = subprocess.Popen(["/usr/bin/time", "-o", stats, "-f", "%U %S %M"] +
-                                   self.leecher_cmd(kind, dest, port, done), env=self.env,
+                                   self.leecher_cmd(kind, dest, port, done, listen[0],
+                                                    listen[1:]), env=self.env,
                                    stdout=subprocess.DEVNULL)
+        for other in others:
+            other.process.stdin.write("go\n")
+            other.process.stdin.flush()
         while not os.path.exists(done) and process.poll() is None:
             time.sleep(0.005)
         complete = time.perf_counter() - start
@@ -235,16 +260,17 @@ class Bench:
             user, system, rss = f.read().split("\n")[-2].split()
         for other in others:
             try:
-                other.wait(HANG_GUARD_S)
+                other.process.wait(HANG_GUARD_S)
             except subprocess.TimeoutExpired:
-                other.kill()
-                other.wait()
+                other.process.kill()
+                other.process.wait()
+            other.close()
         if process.returncode != 0:
             sys.exit("%s leecher failed with %d" % (kind, process.returncode))
         if os.path.getsize(os.path.join(dest, self.name)) != self.size_mib << 20:
             sys.exit("%s leecher left incomplete data" % kind)
         for path in [dest] + [self.leech_dir("%s-other%d" % (label, i))
-                              for i in range(len(extra))]:
+                              for i in range(extra)]:
             shutil.rmtree(path, ignore_errors=True)
         return complete, float(user) + float(system), int(rss), wall
 
@@ -260,7 +286,7 @@ class Bench:
                 if delay:
                     relay = DelayRelay(("127.0.0.1", seeder.port), DELAY_S)
                     port = relay.port
-                rows[kind] = self.run_leecher(kind, port, kind, [seeder.port] * extra_leechers)
+                rows[kind] = self.run_leecher(kind, port, kind, extra_leechers)
             finally:
                 if relay:
                     relay.close()
@@ -326,7 +352,7 @@ def main():
             bench.leech_scenario("(a) one libtorrent seeder -> one leecher, " + size)
         if "b" in only:
             bench.leech_scenario("(b) one libtorrent seeder -> the leecher + two libtorrent "
-                                 "leechers at once, " + size, extra_leechers=2)
+                                 "leechers at once, all told of each other, " + size, extra_leechers=2)
         if "c" in only:
             bench.leech_scenario("(c) (a) through a relay delaying each way by %d ms, %s"
                                  % (DELAY_S * 1000, size), delay=True)

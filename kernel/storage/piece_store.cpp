@@ -605,15 +605,9 @@ bool PieceStore::DiskMover::ReadSlot(int32_t s, uint32_t length, std::vector<uin
         error_ = store_.NoteFileError();
         return false;
     }
-    // A slot holding a short last piece may end before the slot does; the piece's own bytes
-    // must all be there.
-    const int32_t held = store_.slots_.Get(s);
-    const uint32_t needed =
-        held >= 0 ? std::min(length, store_.PieceBytes(static_cast<uint32_t>(held))) : 0;
-    if (got < needed) {
-        error_ = store_.NoteError(EIO);
-        return false;
-    }
+    // The file may end inside the slot: a piece still arriving may have only its first blocks
+    // on disk, and a short last piece ends before its slot does. Bytes past the end were never
+    // written and read as zeros, like a hole.
     return true;
 }
 

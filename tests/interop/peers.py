@@ -7,6 +7,7 @@ UPnP or NAT-PMP, no peer exchange). Every wait has a hang guard.
 import http.server
 import json
 import os
+import random
 import shutil
 import socket
 import struct
@@ -23,11 +24,18 @@ import libtorrent as lt
 WAIT_LIMIT_S = 60
 
 
-def free_port():
-    """A TCP port on 127.0.0.1 nobody listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_port(low=None, high=None):
+    """A TCP port on 127.0.0.1 nobody listens on right now: any one, or one from low to high
+    (the kernel's own listening port must lie from 1025 to 32767)."""
+    candidates = [0] if low is None else random.sample(range(low, high + 1), high + 1 - low)
+    for port in candidates:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return s.getsockname()[1]
+    raise RuntimeError("no free port from %s to %s" % (low, high))
 
 
 class Tracker:

@@ -190,6 +190,31 @@ TEST(PieceStoreTest, FlushAllWritesPartialPiecesToTheirSlots) {
     EXPECT_EQ(disk.substr(kSlice), std::string(reinterpret_cast<const char*>(block), kSlice));
 }
 
+TEST(PieceStoreTest, APieceMovedWithOnlyItsFirstBlockOnDiskKeepsIt) {
+    // The file ends inside the slot of a piece of which one block was flushed. Placing another
+    // piece moves that piece to its own slot: the bytes past the end of the file were never
+    // written, and the move must not fail on them (a failing move loses every block of the
+    // new piece, which is then fetched again and lost again, without end).
+    StoreFixture f({8 * kPiece});
+    ASSERT_TRUE(f.ok);
+    FakeBlockSource peer(f.store, f.data);
+    ASSERT_EQ(peer.DeliverNextBlock(1), BlockWriteResult::kStored);
+    f.store.FlushAll();
+    ASSERT_EQ(Inspect(f.store).slots().FindSlotOf(1), 0);
+    ASSERT_EQ(test::ReadFile(f.paths[0]).size(), kSlice);
+
+    // Piece 0 takes slot 0, so piece 1 moves up to slot 1 first.
+    EXPECT_EQ(peer.DeliverPiece(0), BlockWriteResult::kPieceVerified);
+    EXPECT_EQ(Inspect(f.store).slots().FindSlotOf(0), 0);
+    EXPECT_EQ(Inspect(f.store).slots().FindSlotOf(1), 1);
+    EXPECT_EQ(peer.DeliverPiece(1), BlockWriteResult::kPieceVerified);
+    EXPECT_EQ(f.store.BadBytes(), 0u);
+    EXPECT_EQ(f.store.LastError(), 0);
+    const std::string disk = test::ReadFile(f.paths[0]);
+    ASSERT_GE(disk.size(), 2u * kPiece);
+    EXPECT_EQ(disk.substr(0, 2 * kPiece), f.Expected(0).substr(0, 2 * kPiece));
+}
+
 // Makes every write to a regular file fail with EFBIG while it lives: a real disk error without a
 // fake file layer. The process's file size limit is 0 and SIGXFSZ is ignored.
 class NoRoomForWrites {
