@@ -220,12 +220,13 @@ void ConnectionSocket::ReadAvailable() {
     // one per socket.
     thread_local std::array<uint8_t, kReadBlock> block;
     bool lost = false;
-    for (;;) {
+    for (int32_t budget = kReadBudget; budget > 0;) {
         const int32_t room = receive_limit_ - receive_buffer_.length();
         if (room <= 0) break;  // held until the owner consumes; the rest waits in the kernel
         const ssize_t got = ::recv(handle(), block.data(),
                                    static_cast<size_t>(std::min<int32_t>(room, kReadBlock)), 0);
         if (got > 0) {
+            budget -= static_cast<int32_t>(got);
             receive_buffer_.Seek(0, 2);
             if (receive_buffer_.Write(block.data(), static_cast<int32_t>(got)) != got) {
                 SetLastError(ENOMEM);

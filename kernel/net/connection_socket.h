@@ -10,8 +10,9 @@
 //   AcceptInto / Attach enter "connected" directly; Listen makes a listening socket.
 //
 // One poll (Poll, PollMany or a SocketPoller) dispatches each ready socket:
-//   readable: a listening socket calls on_accept(0); a connected one reads everything available
-//             into receive_buffer (at most receive_limit bytes held), then calls on_data(0), or
+//   readable: a listening socket calls on_accept(0); a connected one reads what is available,
+//             up to kReadBudget bytes, into receive_buffer (at most receive_limit bytes held;
+//             the poll reports the rest again), then calls on_data(0), or
 //             on_closed(-1) when the remote closed or the connection broke; the bytes read in
 //             that same pass are then not reported.
 //   writable: a connecting socket completes the attempt: on_connect(0), then a flush; a refused
@@ -58,6 +59,10 @@ public:
     static constexpr int kDefaultConnectTimeoutMs = 5000;
     // Bytes read per recv: a block at full loopback speed takes a few calls, not dozens.
     static constexpr int kReadBlock = 65536;
+    // Bytes read per readiness report before the owner parses them. The poll is level-
+    // triggered, so the rest is read on the next pass; draining a busy socket instead would
+    // let its buffer grow to the size of the kernel's receive buffer (megabytes on loopback).
+    static constexpr int kReadBudget = 4 * kReadBlock;
     // Receive bound until the owner sets its own: room for the default largest wire message.
     static constexpr int32_t kDefaultReceiveLimit = 16 * 1024 * 1024;
 

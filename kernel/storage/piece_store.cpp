@@ -274,7 +274,8 @@ BlockWriteOutcome PieceStore::VerifyPiece(std::unique_lock<std::mutex>& store, u
         const uint32_t unpadded_blocks =
             states_.BlockCountOf(piece) - states_.PaddingBlocksOf(piece);
         store.unlock();
-        std::vector<uint8_t> buffer(length);
+        PieceBufferPool::Lease lease = buffers_.Take(length);
+        std::vector<uint8_t>& buffer = lease.bytes();
         int gather_error = GatherPiece(p, unpadded_blocks, buffer);
         const std::string_view expected = PieceHash(p);
         bool match = false;
@@ -446,9 +447,9 @@ bool PieceStore::StripCompleteExtensions() {
 
 void PieceStore::FlushPiece(PieceIndex piece) {
     if (piece.value >= piece_count_) return;
-    std::vector<uint8_t> buffer(PieceBytes(piece.value));
+    PieceBufferPool::Lease buffer = buffers_.Take(PieceBytes(piece.value));
     int write_error = 0;
-    FlushPieceInto(piece.value, buffer, write_error);
+    FlushPieceInto(piece.value, buffer.bytes(), write_error);
     if (flush_error_ == 0) flush_error_ = write_error;
 }
 
@@ -597,9 +598,8 @@ bool PieceStore::ReadPiece(PieceIndex piece, std::vector<uint8_t>& out) {
     return true;
 }
 
-bool PieceStore::DiskMover::ReadSlot(int32_t s, uint32_t length, std::vector<uint8_t>& out) {
-    out.assign(length, 0);
-    uint64_t got = length;
+bool PieceStore::DiskMover::ReadSlot(int32_t s, std::vector<uint8_t>& out) {
+    uint64_t got = out.size();
     if (!store_.files_.Read(store_.SlotOffset(SlotIndex(static_cast<uint32_t>(s))), out.data(),
                             got)) {
         error_ = store_.NoteFileError();
@@ -622,16 +622,16 @@ bool PieceStore::DiskMover::WriteSlot(int32_t s, const std::vector<uint8_t>& byt
 
 bool PieceStore::DiskMover::Copy(int32_t from, int32_t to) {
     const uint32_t length = std::min(store_.slots_.SlotLength(from), store_.slots_.SlotLength(to));
-    std::vector<uint8_t> bytes;
-    return ReadSlot(from, length, bytes) && WriteSlot(to, bytes);
+    PieceBufferPool::Lease bytes = store_.buffers_.Take(length);
+    return ReadSlot(from, bytes.bytes()) && WriteSlot(to, bytes.bytes());
 }
 
 bool PieceStore::DiskMover::Swap(int32_t a, int32_t b) {
     const uint32_t length = std::min(store_.slots_.SlotLength(a), store_.slots_.SlotLength(b));
-    std::vector<uint8_t> bytes_a;
-    std::vector<uint8_t> bytes_b;
-    return ReadSlot(a, length, bytes_a) && ReadSlot(b, length, bytes_b) && WriteSlot(a, bytes_b) &&
-           WriteSlot(b, bytes_a);
+    PieceBufferPool::Lease bytes_a = store_.buffers_.Take(length);
+    PieceBufferPool::Lease bytes_b = store_.buffers_.Take(length);
+    return ReadSlot(a, bytes_a.bytes()) && ReadSlot(b, bytes_b.bytes()) &&
+           WriteSlot(a, bytes_b.bytes()) && WriteSlot(b, bytes_a.bytes());
 }
 
 void PieceStore::SaveState(std::vector<uint8_t>& blob_out) const {

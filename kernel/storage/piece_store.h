@@ -95,6 +95,7 @@
 #include "kernel/storage/file_progress.h"
 #include "kernel/storage/file_set.h"
 #include "kernel/storage/index_types.h"
+#include "kernel/storage/piece_buffer_pool.h"
 #include "kernel/storage/piece_states.h"
 #include "kernel/storage/read_cache.h"
 #include "kernel/storage/slot_map.h"
@@ -317,7 +318,8 @@ private:
         int TakeError() { return std::exchange(error_, 0); }
 
     private:
-        bool ReadSlot(int32_t s, uint32_t length, std::vector<uint8_t>& out);
+        // Fills out (sized by the caller) from slot s.
+        bool ReadSlot(int32_t s, std::vector<uint8_t>& out);
         bool WriteSlot(int32_t s, const std::vector<uint8_t>& bytes);
         PieceStore& store_;
         int error_ = 0;
@@ -425,6 +427,9 @@ private:
     // Mutable: reading the estimate (Statistics) may renew it.
     mutable TimeLeftEstimator estimator_;
     DiskMover mover_{*this};
+    // Piece-sized buffers for flushes, verifications and moves: verifying threads, the
+    // flush of an evicted piece and a move's two slots at once.
+    PieceBufferPool buffers_{4};
 
     std::mutex failed_mutex_;
     std::vector<FailedBlock> failed_blocks_;

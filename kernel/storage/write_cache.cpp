@@ -8,6 +8,20 @@ namespace vlk {
 void WriteCache::ClearEntries() {
     entries_.clear();
     piece_times_.clear();
+    spare_.clear();
+}
+
+std::vector<uint8_t> WriteCache::TakeSpare() {
+    if (spare_.empty()) return {};
+    std::vector<uint8_t> bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+}
+
+void WriteCache::KeepSpare(std::vector<uint8_t> bytes) {
+    // Spares and entries together stay within what a full cache holds.
+    if (block_size_ != 0 && spare_.size() + entries_.size() < capacity_ / block_size_)
+        spare_.push_back(std::move(bytes));
 }
 
 int64_t WriteCache::NowSeconds() const {
@@ -21,11 +35,13 @@ bool WriteCache::Add(PieceIndex piece, uint32_t offset, const uint8_t* data, uin
     auto existing = entries_.find(position);
     if (existing != entries_.end()) {
         used_ -= existing->second.bytes.size();
+        KeepSpare(std::move(existing->second.bytes));
         entries_.erase(existing);
     }
     Entry entry;
     entry.piece = piece;
     entry.offset = offset;
+    entry.bytes = TakeSpare();
     entry.bytes.assign(data, data + length);
     entries_.emplace(position, std::move(entry));
     used_ += length;
@@ -94,6 +110,7 @@ void WriteCache::Remove(PieceIndex piece) {
     auto it = entries_.lower_bound(Position(piece, 0));
     while (it != entries_.end() && it->second.piece == piece) {
         used_ -= it->second.bytes.size();
+        KeepSpare(std::move(it->second.bytes));
         it = entries_.erase(it);
     }
     piece_times_.erase(piece.value);

@@ -93,6 +93,9 @@ private:
     };
 
     void ClearEntries() override;
+    // The storage of a block that left, for the next block to arrive.
+    std::vector<uint8_t> TakeSpare();
+    void KeepSpare(std::vector<uint8_t> bytes);
     int64_t NowSeconds() const;
     bool Acceptable(uint32_t offset, uint32_t length) const;
     uint64_t Position(PieceIndex piece, uint32_t offset) const {
@@ -103,6 +106,10 @@ private:
     std::map<uint64_t, Entry> entries_;
     // Piece -> time its newest block arrived.
     std::map<uint32_t, int64_t> piece_times_;
+    // Storage of blocks that left the cache. Blocks arrive and leave a piece at a time, and
+    // freeing a piece's worth at once lets the allocator hand the memory back to the system,
+    // only to fault it in again for the next piece.
+    std::vector<std::vector<uint8_t>> spare_;
 };
 
 }  // namespace vlk
