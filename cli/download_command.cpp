@@ -39,8 +39,6 @@ constexpr char kSeedUsage[] =
 // Ports the kernel listens on when asked for a fixed one.
 constexpr long long kLowestPort = 1025;
 constexpr long long kHighestPort = 32767;
-// How often the loops look at the task and at Ctrl-C.
-constexpr auto kPollStep = std::chrono::milliseconds(100);
 // Without a connected peer, the --peer addresses are handed to the task again this often (a
 // peer that was not listening yet, or dropped the connection, is tried again).
 constexpr double kRedialSeconds = 10.0;

@@ -31,10 +31,10 @@ namespace {
 // Ports tried in order when no --port is given.
 constexpr int kFirstPort = 6881;
 constexpr int kLastPort = 6999;
-// How often waits look at the task and at Ctrl-C.
-constexpr auto kPollStep = std::chrono::milliseconds(100);
-// Plain status lines (not a terminal) are written at most this often.
+// Plain status lines (not a terminal) are written at most this often; a terminal's line is
+// redrawn at most this often.
 constexpr double kPlainLineSeconds = 2.0;
+constexpr double kRedrawSeconds = 0.1;
 
 double MonotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -323,14 +323,16 @@ std::string HumanDuration(double seconds) {
 StatusLine::StatusLine() : terminal_(::isatty(fileno(stderr)) != 0) {}
 
 void StatusLine::Show(const std::string& text, bool force) {
+    const double now = MonotonicSeconds();
     if (terminal_) {
+        if (!force && now - last_drawn_ < kRedrawSeconds) return;
+        last_drawn_ = now;
         // Carriage return, the text, then clear what a longer earlier line left.
         std::fprintf(stderr, "\r%s\033[K", text.c_str());
         std::fflush(stderr);
         drawn_ = true;
         return;
     }
-    const double now = MonotonicSeconds();
     if (!force && now - last_plain_ < kPlainLineSeconds) return;
     last_plain_ = now;
     std::fprintf(stderr, "%s\n", text.c_str());

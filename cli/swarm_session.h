@@ -14,6 +14,7 @@
 // in a private temporary folder that is removed by the destructor. A failed task's reason is
 // read from its log (the lines of level 0 and the reasons that follow them).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -98,6 +99,10 @@ std::string HumanBytes(double bytes);
 // Seconds as "m:ss" or "h:mm:ss"; "--" when unknown (0 or less).
 std::string HumanDuration(double seconds);
 
+// How often the command loops look at the task and at Ctrl-C: a finished download exits within
+// this time.
+constexpr auto kPollStep = std::chrono::milliseconds(20);
+
 // One status line on stderr: redrawn in place on a terminal; otherwise written as a plain line
 // at most every few seconds (and always when forced), so logs stay short.
 class StatusLine {
@@ -110,6 +115,7 @@ public:
 private:
     bool terminal_;
     bool drawn_ = false;
+    double last_drawn_ = -1e9;
     double last_plain_ = -1e9;
 };
 
