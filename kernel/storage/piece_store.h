@@ -427,9 +427,9 @@ private:
     // Mutable: reading the estimate (Statistics) may renew it.
     mutable TimeLeftEstimator estimator_;
     DiskMover mover_{*this};
-    // Piece-sized buffers for flushes, verifications and moves: verifying threads, the
-    // flush of an evicted piece and a move's two slots at once.
-    PieceBufferPool buffers_{4};
+    // Piece-sized buffers for flushes, verifications and moves. Two idle ones cover the usual
+    // peak (a flush and the move it causes); rarer nestings allocate the rest.
+    PieceBufferPool buffers_{2};
 
     std::mutex failed_mutex_;
     std::vector<FailedBlock> failed_blocks_;

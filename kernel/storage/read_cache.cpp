@@ -40,7 +40,7 @@ void ReadCache::Touch(Entry& entry) {
     entry.touch = ++touches_;
 }
 
-void ReadCache::EvictTo(uint32_t limit) {
+void ReadCache::EvictTo(uint32_t limit, std::vector<uint8_t>* spare) {
     while (index_.size() > limit) {
         auto victim = entries_.begin();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -50,6 +50,7 @@ void ReadCache::EvictTo(uint32_t limit) {
             }
         }
         used_ -= victim->bytes.size();
+        if (spare != nullptr) *spare = std::move(victim->bytes);
         index_.erase(victim->piece.value);
         entries_.erase(victim);
     }
@@ -69,7 +70,6 @@ bool ReadCache::Insert(PieceIndex piece, std::vector<uint8_t> data) {
     if (!is_open_ || data.empty() || data.size() > piece_length_) return false;
     Remove(piece);
     EvictTo(MaxPieces() - 1);
-    data.shrink_to_fit();
     Entry entry;
     entry.piece = piece;
     entry.bytes = std::move(data);
@@ -102,7 +102,10 @@ bool ReadCache::Fetch(PieceIndex piece, uint32_t offset, uint8_t* out, uint32_t 
     if (read_from_disk) *read_from_disk = false;
     if (!is_open_) return false;
     if (!Contains(piece)) {
+        // Room first, so the cache never holds more than its pieces plus none, and the piece
+        // dropped lends its storage to the one read.
         std::vector<uint8_t> bytes;
+        EvictTo(MaxPieces() - 1, &bytes);
         if (!source.ReadPiece(piece, bytes)) return false;
         if (read_from_disk) *read_from_disk = true;
         if (!Insert(piece, std::move(bytes))) return false;

@@ -68,8 +68,10 @@ private:
     using List = std::list<Entry>;
 
     void ClearEntries() override;
-    // Drops least recently accessed pieces until at most `limit` remain.
-    void EvictTo(uint32_t limit);
+    // Drops least recently accessed pieces until at most `limit` remain; the storage of the
+    // last one dropped goes to spare when given (a piece read next reuses it instead of
+    // allocating a megabyte anew).
+    void EvictTo(uint32_t limit, std::vector<uint8_t>* spare = nullptr);
     void Touch(Entry& entry);
 
     List entries_;
