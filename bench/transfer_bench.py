@@ -30,7 +30,8 @@ ROOT = os.path.dirname(HERE)
 # The loopback fixtures the interop tests use: tracker, relay, free ports.
 INTEROP = os.path.join(ROOT, "tests", "interop")
 sys.path.insert(0, INTEROP)
-from peers import Tracker, free_port  # noqa: E402
+from fixtures import empty_folder  # noqa: E402
+from peers import Tracker, end_process, free_port  # noqa: E402
 from relay import DelayRelay  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
@@ -125,11 +126,7 @@ class PeerProcess:
         if self.stop_signal is not None:
             self.process.send_signal(self.stop_signal)
         self.process.stdin.close()
-        try:
-            self.process.wait(30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_process(self.process, 30)
         self.output.close()
 
 
@@ -181,10 +178,7 @@ class Bench:
                        "--bind", "127.0.0.1"], stop_signal=signal.SIGINT)
 
     def leech_dir(self, label):
-        path = os.path.join(self.work, "leech-" + label)
-        shutil.rmtree(path, ignore_errors=True)
-        os.makedirs(path)
-        return path
+        return empty_folder(os.path.join(self.work, "leech-" + label))
 
     def leecher_cmd(self, kind, dest, port, done, listen=0, others=(), hold=False):
         """The command of a leecher of kind kernel, aria2c or libtorrent listening on listen (0:
@@ -229,14 +223,16 @@ class Bench:
         exit)."""
         subprocess.run(["sync"], check=True)
         dest = self.leech_dir(label)
+        folders = [dest]
         listen = [free_port(20000, 32767) for _ in range(extra + 1)] if extra else [0]
         others = []
         for i in range(extra):
             other_dest = self.leech_dir("%s-other%d" % (label, i))
+            folders.append(other_dest)
             told = [p for p in listen if p != listen[i + 1]]
             others.append(PeerProcess(self.leecher_cmd("libtorrent", other_dest, port,
-                                                  os.path.join(other_dest, "done"),
-                                                  listen[i + 1], told, hold=True)))
+                                                       os.path.join(other_dest, "done"),
+                                                       listen[i + 1], told, hold=True)))
         stats = os.path.join(self.work, "leech-stats.txt")
         done = os.path.join(self.work, "leech-done")
         if os.path.exists(done):
@@ -259,18 +255,13 @@ class Bench:
         with open(stats) as f:
             user, system, rss = f.read().split("\n")[-2].split()
         for other in others:
-            try:
-                other.process.wait(HANG_GUARD_S)
-            except subprocess.TimeoutExpired:
-                other.process.kill()
-                other.process.wait()
+            end_process(other.process, HANG_GUARD_S)
             other.close()
         if process.returncode != 0:
             sys.exit("%s leecher failed with %d" % (kind, process.returncode))
         if os.path.getsize(os.path.join(dest, self.name)) != self.size_mib << 20:
             sys.exit("%s leecher left incomplete data" % kind)
-        for path in [dest] + [self.leech_dir("%s-other%d" % (label, i))
-                              for i in range(extra)]:
+        for path in folders:
             shutil.rmtree(path, ignore_errors=True)
         return complete, float(user) + float(system), int(rss), wall
 
@@ -352,7 +343,8 @@ def main():
             bench.leech_scenario("(a) one libtorrent seeder -> one leecher, " + size)
         if "b" in only:
             bench.leech_scenario("(b) one libtorrent seeder -> the leecher + two libtorrent "
-                                 "leechers at once, all told of each other, " + size, extra_leechers=2)
+                                 "leechers at once, all told of each other, " + size,
+                                 extra_leechers=2)
         if "c" in only:
             bench.leech_scenario("(c) (a) through a relay delaying each way by %d ms, %s"
                                  % (DELAY_S * 1000, size), delay=True)

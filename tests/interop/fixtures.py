@@ -1,6 +1,7 @@
 """Test data and torrents made by real BitTorrent programs (python3-libtorrent, mktorrent)."""
 import os
 import random
+import shutil
 import subprocess
 import tempfile
 
@@ -114,6 +115,13 @@ def libtorrent_view(path):
         "piece_hashes": b"".join(ti.hash_for_piece(i) for i in range(ti.num_pieces())),
         "tiers": [tiers[k] for k in sorted(tiers)],
     }
+
+
+def empty_folder(path):
+    """Creates path as an empty folder, removing whatever was there; returns path."""
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
 
 
 def temp_dir():

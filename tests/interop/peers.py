@@ -38,6 +38,18 @@ def free_port(low=None, high=None):
     raise RuntimeError("no free port from %s to %s" % (low, high))
 
 
+def end_process(process, timeout, terminate=False):
+    """Lets process end within timeout seconds (first asking it with SIGTERM when terminate is
+    set and it still runs), then kills it; returns once it is gone."""
+    if terminate and process.poll() is None:
+        process.terminate()
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class Tracker:
     """An HTTP tracker on 127.0.0.1 that answers every announce with one peer, the one in
     peer_port (compact form), and asks for the next announce in 5 seconds: aria2c dials only
@@ -314,13 +326,7 @@ class Aria2Peer:
             return ""
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process, 10, terminate=True)
 
     def __enter__(self):
         return self

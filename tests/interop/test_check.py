@@ -12,6 +12,7 @@ import libtorrent as lt
 
 import fixtures
 import velkor
+from peers import wait_until
 
 PIECE = 16384
 # Hang guard for libtorrent transfers on loopback; the tests wait for alerts, not for time.
@@ -109,9 +110,8 @@ def kernel_check(test, lib, torrent, view, folder):
                                      None, 0)
         test.assertEqual(ok, 1)
         test.assertTrue(lib.VLK_Downloader_Execute(handle))
-        deadline = time.time() + 60
-        while lib.VLK_Downloader_GetState(handle) not in (5, 6) and time.time() < deadline:
-            time.sleep(0.02)
+        wait_until(lambda: lib.VLK_Downloader_GetState(handle) in (5, 6), 60, "end of the check",
+                   interval=0.02)
         state = lib.VLK_Downloader_GetState(handle)
         pieces = (ctypes.c_uint8 * view["piece_count"])()
         lib.VLK_Stat_GetPieceState(handle, pieces)

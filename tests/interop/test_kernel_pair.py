@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixtures  # noqa: E402
 import velkor  # noqa: E402
 from kernel_host import KernelHost  # noqa: E402
-from peers import WAIT_LIMIT_S, wait_until  # noqa: E402
+from peers import WAIT_LIMIT_S, end_process, wait_until  # noqa: E402
 from test_peer_wire import idle_leecher  # noqa: E402
 
 PIECE = 16384
@@ -134,11 +134,7 @@ class KernelProcess:
                 self.call("quit")
             except (OSError, RuntimeError, TimeoutError):
                 pass
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            end_process(self.process, 20)
         self.process.stdin.close()
         self.process.stdout.close()
         self.stderr.close()

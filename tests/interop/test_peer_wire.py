@@ -2,7 +2,6 @@
 dialled by a task and dialling in through the context's listener, and the pieces each side learns
 the other has (bitfield, have)."""
 import os
-import shutil
 import unittest
 
 import libtorrent as lt
@@ -67,10 +66,7 @@ class PeerWireCase(unittest.TestCase):
 
     def folder(self, name):
         """A fresh empty folder below the host's temp dir."""
-        path = os.path.join(self.host.root, name)
-        shutil.rmtree(path, ignore_errors=True)
-        os.makedirs(path)
-        return path
+        return fixtures.empty_folder(os.path.join(self.host.root, name))
 
     def running_task(self, dest):
         """A task for the torrent storing at dest, running (it takes sources); closed at the

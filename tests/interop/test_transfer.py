@@ -17,8 +17,8 @@ import fixtures
 import raw_peer
 import velkor
 from kernel_host import KernelHost
-from peers import (WAIT_LIMIT_S, Aria2Peer, LibtorrentPeer, Tracker, free_port, is_listening,
-                   wait_until)
+from peers import (WAIT_LIMIT_S, Aria2Peer, LibtorrentPeer, Tracker, end_process, free_port,
+                   is_listening, wait_until)
 
 KIB = 1024
 SKIP_FILE = -2  # file priority: do not download
@@ -143,13 +143,7 @@ class TransmissionPeer:
         return wait_until(seeding, timeout, "transmission seeding state")
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process, 10, terminate=True)
         self.log.close()
 
     def __enter__(self):
@@ -232,10 +226,7 @@ class TransferCase(unittest.TestCase):
         cls.host.close()
 
     def folder(self, name):
-        path = os.path.join(self.host.root, name)
-        shutil.rmtree(path, ignore_errors=True)
-        os.makedirs(path)
-        return path
+        return fixtures.empty_folder(os.path.join(self.host.root, name))
 
     def task(self, data, dest_dir, execute=True):
         """A task for data storing below dest_dir; closed at the end of the test."""
