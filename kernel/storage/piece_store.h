@@ -124,6 +124,10 @@ struct BlockWriteOutcome {
     // then still be kStored). For kDiskError of a copy that a failed flush on another thread
     // took away, that flush's errno. 0 when no disk operation failed.
     int error = 0;
+    // The store cannot go on with this download whatever the errno (a complete file that could
+    // not be put in order, a file that keeps refusing writes): the task fails, and the store's
+    // LastErrorText tells why.
+    bool fatal = false;
 };
 
 // Block hand-out, the seam the piece picker drives: the picker chooses a piece, asks for its

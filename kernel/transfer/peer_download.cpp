@@ -313,7 +313,8 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
     const BlockWriteOutcome outcome =
         store->WriteBlock(PieceIndex(index), begin, block.data(), length);
     services_->Pending().Remove(index, begin);
-    if (outcome.result == BlockWriteResult::kDiskError && IsFatalWriteError(outcome.error))
+    if (outcome.fatal ||
+        (outcome.result == BlockWriteResult::kDiskError && IsFatalWriteError(outcome.error)))
         services_->FatalWriteError(outcome.error);
     // Only the block that completed and verified the piece announces it, so a piece completed
     // on two threads at once is announced once.
