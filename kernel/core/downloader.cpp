@@ -156,6 +156,7 @@ int Downloader::Release() {
     storage_->Close();
     download_measure_.Clear();
     upload_measure_.Clear();
+    redundant_bytes_ = 0;
     // The cache sizer acts on the first run of a new start, not 120 s after the previous one.
     cache_budget_->Reset();
     // Periodic tasks of this run would otherwise pile up when the task is initialised again.

@@ -222,6 +222,9 @@ public:
     bool DownloadLimitReached() override;
     bool SelectedComplete() const override { return IsFinished() != 0; }
     void CountReceived(uint64_t bytes, double rate_since) override;
+    void CountRedundant(uint64_t bytes) override { redundant_bytes_ += bytes; }
+    // Bytes of requested blocks that arrived once the task already had them.
+    uint64_t RedundantBytes() const { return redundant_bytes_.load(); }
     void FatalWriteError(int error) override;
     void PieceCompleted(uint32_t piece) override;
     void PieceFailed(uint32_t piece) override;
@@ -281,6 +284,7 @@ private:
     bool completed_announced_ = false;
     // Written by the task thread as it starts, read by the host without the lock.
     std::atomic<uint32_t> thread_id_{0};
+    std::atomic<uint64_t> redundant_bytes_{0};
     // Priorities the host set, by file index (applied to the files when they are open).
     std::vector<std::pair<uint32_t, int8_t>> file_priorities_;
 

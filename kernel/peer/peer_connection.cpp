@@ -297,7 +297,10 @@ bool PeerConnection::Dispatch(uint8_t id, WireBytes payload) {
                 Violate(Violation::kBitfieldLength);
                 return false;
             }
-            download_.OnBitfield(payload);
+            if (!download_.OnBitfield(payload)) {
+                Violate(Violation::kBitfieldTakesPieces);
+                return false;
+            }
             return true;
         case MessageId::kRequest:
             last_activity_time_ = host_.Now();

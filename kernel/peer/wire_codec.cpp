@@ -74,7 +74,7 @@ std::span<const LogLine> ViolationLog(Violation violation) {
             return kPeerIdAlreadyQueuedLog;
         case Violation::kLengthAboveLimit:
         case Violation::kLengthRule:
-        case Violation::kBitfieldNotFirst:
+        case Violation::kBitfieldTakesPieces:
         case Violation::kHaveIndex:
         case Violation::kBitfieldLength:
         case Violation::kRequestRejected:
@@ -161,20 +161,13 @@ FrameResult FrameReader::Read(WireBytes buffer) {
         return result;
     }
     const uint8_t id = buffer[4];
-    Violation violation = Violation::kNone;
     if (!LengthAccepted(id, length)) {
-        violation = Violation::kLengthRule;
-    } else if (id == static_cast<uint8_t>(MessageId::kBitfield) && have_seen_) {
-        violation = Violation::kBitfieldNotFirst;
-    }
-    if (violation != Violation::kNone) {
         result.status = FrameResult::Status::kViolation;
-        result.violation = violation;
+        result.violation = Violation::kLengthRule;
         result.frame_size = 0;
         return result;
     }
     message_seen_ = true;
-    if (id == static_cast<uint8_t>(MessageId::kHave)) have_seen_ = true;
     result.status = FrameResult::Status::kMessage;
     result.id = id;
     result.payload = buffer.subspan(5, length - 1);

@@ -106,7 +106,7 @@ enum class Violation : uint8_t {
     kPeerIdAlreadyQueued,  // a connection of the torrent has this id (twenty zero bytes too)
     kLengthAboveLimit,     // L > max_message_length
     kLengthRule,           // L fails the message table
-    kBitfieldNotFirst,     // a bitfield after a have
+    kBitfieldTakesPieces,  // a later bitfield without a piece the remote announced before
     kHaveIndex,            // have with an index not below the piece count
     kBitfieldLength,       // bitfield of the wrong length for the torrent
     kRequestRejected,      // request refused by the upload side's checks
@@ -207,9 +207,9 @@ struct FrameResult {
 
 // Cuts messages off the front of a buffer after the handshake. The caller drops frame_size
 // bytes after each message and calls Read again; on a violation it discards the buffer and
-// stops the connection. Keeps the bitfield rule: a bitfield after a have is a violation; a later
-// bitfield without a have before it (aria2 sends its first one after interested and requests)
-// is a message like any other and replaces what the peer announced.
+// stops the connection. A bitfield may come at any time (aria2 sends its first one after
+// interested and requests, and another after each batch of pieces it verifies); whether it
+// takes pieces away, which is a violation, is the download side's check.
 class FrameReader {
 public:
     explicit FrameReader(uint32_t max_message_length = kDefaultMaxMessageLength)
@@ -223,7 +223,6 @@ public:
 private:
     uint32_t max_message_length_;
     bool message_seen_ = false;
-    bool have_seen_ = false;
 };
 
 // ---- Payloads ----------------------------------------------------------------------------------

@@ -84,52 +84,54 @@ void PeerDownload::OnHave(uint32_t index) {
     RequestMore();
 }
 
-void PeerDownload::OnBitfield(std::span<const uint8_t> bits) {
-    std::vector<uint32_t> pieces;
-    // A bitfield that comes late replaces the pieces announced before it.
-    std::vector<uint32_t> replaced;
+bool PeerDownload::OnBitfield(std::span<const uint8_t> bits) {
+    std::vector<uint32_t> added;
     {
         std::lock_guard guard(lock_);
-        for (uint32_t index = 0; index < piece_count_ && have_count_ > 0; ++index) {
-            if (HasLocked(index)) replaced.push_back(index);
-        }
-        std::fill(peer_pieces_.begin(), peer_pieces_.end(), 0);
-        have_count_ = 0;
-        have_bytes_ = 0;
         // Set bits beyond the last piece are ignored.
-        for (uint32_t index = 0; index < piece_count_ && index / 8 < bits.size(); ++index) {
-            if ((bits[index / 8] & (0x80 >> (index % 8))) == 0) continue;
+        const auto has_bit = [&bits](uint32_t index) {
+            return index / 8 < bits.size() && (bits[index / 8] & (0x80 >> (index % 8))) != 0;
+        };
+        for (uint32_t index = 0; index < piece_count_; ++index) {
+            if (HasLocked(index) && !has_bit(index)) return false;
+        }
+        for (uint32_t index = 0; index < piece_count_; ++index) {
+            if (!has_bit(index) || HasLocked(index)) continue;
             AddPieceLocked(index);
-            pieces.push_back(index);
+            added.push_back(index);
         }
     }
-    if (services_ == nullptr) return;
+    if (services_ == nullptr) return true;
     PiecePicking* picker = services_->Picker();
     PieceStore* store = services_->OpenStore();
-    if (picker == nullptr || store == nullptr) return;
-    for (uint32_t index : replaced) picker->PeerLost(index);
+    if (picker == nullptr || store == nullptr) return true;
     bool needs_blocks = false;
-    for (uint32_t index : pieces) {
+    for (uint32_t index : added) {
         picker->PeerHasFromBitfield(index);
         if (!needs_blocks && store->HasUnrequested(PieceIndex(index)) && picker->IsWanted(index))
             needs_blocks = true;
     }
     picker->Resort();
-    if (picker->AllComplete() && MissesNoPiece()) return;
+    if (picker->AllComplete() && MissesNoPiece()) return true;
     {
         std::lock_guard guard(lock_);
         message_received_ = true;
     }
     bool pending = false;
     if (!needs_blocks) {
-        for (uint32_t index : pieces) {
+        for (uint32_t index : added) {
             if (services_->Pending().HasPiece(index)) {
                 pending = true;
                 break;
             }
         }
     }
-    if (needs_blocks || pending) BecomeInterested();
+    if (needs_blocks || pending) {
+        BecomeInterested();
+        // Unchoked already (a late bitfield): ask for the new pieces now.
+        if (!IsChoking()) RequestMore();
+    }
+    return true;
 }
 
 // ---- Choke and interest ------------------------------------------------------------------------
@@ -284,22 +286,18 @@ void PeerDownload::Endgame() {
 
 void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8_t> block) {
     const auto length = static_cast<uint32_t>(block.size());
-    {
-        std::lock_guard guard(lock_);
-        last_piece_time_ = services_ != nullptr ? services_->Now() : 0;
-    }
-    measure_.Update(length);
     if (services_ == nullptr) return;
-    services_->CountReceived(length, measure_.RateSince());
     {
         std::lock_guard guard(lock_);
         auto found = std::find_if(outstanding_.begin(), outstanding_.end(), [&](const auto& e) {
             return e.request.index == index && e.request.begin == begin &&
                    e.request.length == length;
         });
-        // A block that was not asked for (or was cancelled) is dropped.
+        // A block that was not asked for (or was cancelled, or came after a choke) is dropped
+        // without a trace: it must not make the remote look fast or keep it from being snubbed.
         if (found == outstanding_.end()) return;
         outstanding_.erase(found);
+        last_piece_time_ = services_->Now();
         auto mine = std::find_if(contributed_.begin(), contributed_.end(),
                                  [index](const auto& entry) { return entry.first == index; });
         if (mine != contributed_.end()) {
@@ -308,11 +306,19 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
             contributed_.emplace_back(index, 1);
         }
     }
+    measure_.Update(length);
     PieceStore* store = services_->OpenStore();
     if (store == nullptr) return;
     const BlockWriteOutcome outcome =
         store->WriteBlock(PieceIndex(index), begin, block.data(), length);
     services_->Pending().Remove(index, begin);
+    // A block that was already there (an end-game duplicate that lost the race) is no
+    // download progress.
+    if (outcome.result == BlockWriteResult::kIgnored) {
+        services_->CountRedundant(length);
+    } else {
+        services_->CountReceived(length, measure_.RateSince());
+    }
     if (outcome.fatal ||
         (outcome.result == BlockWriteResult::kDiskError && IsFatalWriteError(outcome.error)))
         services_->FatalWriteError(outcome.error);

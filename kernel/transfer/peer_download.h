@@ -3,7 +3,8 @@
 // it chokes us, whether we are interested, the block requests we keep outstanding towards it,
 // and the blocks that arrive.
 //
-//   bitfield/have --> interest (the remote has a piece we still need)
+//   bitfield/have --> interest (the remote has a piece we still need); a later bitfield may
+//                     only add pieces (aria2 sends one after each batch it verifies)
 //   unchoke --> RequestMore: pieces from the picker, blocks from the store, up to the pipeline
 //               depth; each arriving block goes into the store and asks for one more
 //   choke --> outstanding blocks go back to the store (end-game duplicates are just dropped)
@@ -63,8 +64,12 @@ public:
     virtual bool IsPaused() const = 0;
     // The selected files are complete.
     virtual bool SelectedComplete() const = 0;
-    // Block bytes received; rate_since is the start of the peer measure that counted them.
+    // Bytes of a requested block received; rate_since is the start of the peer measure that
+    // counted them.
     virtual void CountReceived(uint64_t bytes, double rate_since) = 0;
+    // Bytes of a requested block that arrived once the block was already there (an end-game
+    // duplicate that lost the race): counted apart, not as downloaded.
+    virtual void CountRedundant(uint64_t bytes) = 0;
     // A write failed with an error no retry mends: the task fails.
     virtual void FatalWriteError(int error) = 0;
     // Piece verified: every connection announces it.
@@ -112,8 +117,11 @@ public:
     void OnUnchoke();
     // The remote announced piece index (below the piece count).
     void OnHave(uint32_t index);
-    // The remote's bitfield (length already checked).
-    void OnBitfield(std::span<const uint8_t> bits);
+    // The remote's bitfield (length already checked). False (a violation) when it takes away
+    // a piece the remote announced before; otherwise the pieces it adds join the set.
+    bool OnBitfield(std::span<const uint8_t> bits);
+    // A block arrived. Only a block we asked this remote for counts: it moves the rates, the
+    // totals and the snub clock; anything else is dropped unseen.
     void OnPiece(uint32_t index, uint32_t begin, std::span<const uint8_t> block);
     void RequestMore();
     // Removes an outstanding request (a queued cancel); true when it was outstanding.
@@ -148,6 +156,7 @@ public:
 
     void CountReceived(uint64_t bytes);
     double Rate();
+    // Bytes of requested blocks this remote sent us.
     uint64_t Total() const;
 
 private:

@@ -293,12 +293,15 @@ TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessag
         {"request of 131072 bytes is served", Hello::kValid, false, "", nullptr, 131072},
         {"stray cancel and unknown id", Hello::kValid, false,
          Request(8, 0, 0, 16384) + Frame(20, "whatever"), nullptr},
+        {"later bitfield that only adds pieces", Hello::kValid, false,
+         Frame(5, std::string(1, '\x80')) + Frame(4, U32(1)) + Frame(5, std::string(1, '\xC0')),
+         nullptr},
         {"own peer id", Hello::kOwnId, false, "", "Peer ID is identical with myself: "},
         {"zero peer id", Hello::kZeroId, false, "", "Peer ID is already in peer queue: "},
         {"wrong info hash", Hello::kWrongHash, false, "", "INFOHASH is illegal: "},
         {"L above max_message_length", Hello::kValid, false, big_l, "Received data is invalid: "},
-        {"bitfield after have", Hello::kValid, false,
-         Frame(4, U32(0)) + Frame(5, std::string(1, '\x80')), "Received data is invalid: "},
+        {"bitfield that takes an announced piece away", Hello::kValid, false,
+         Frame(4, U32(1)) + Frame(5, std::string(1, '\x80')), "Received data is invalid: "},
         {"bitfield of wrong length", Hello::kValid, false, Frame(5, std::string(2, '\0')),
          "Received data is invalid: "},
         {"have with a bad index", Hello::kValid, false, Frame(4, U32(3)),
@@ -350,7 +353,7 @@ TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessag
     }
     // The valid peers that stayed are listed with their client names.
     const std::vector<PeerSnapshot> peers = task_->Connections().Snapshot(100);
-    ASSERT_EQ(3u, peers.size());
+    ASSERT_EQ(4u, peers.size());
     EXPECT_EQ("LibTorrent 1.0.0.0", peers[0].client);
     EXPECT_FALSE(peers[0].outgoing);
 }

@@ -86,56 +86,6 @@ TEST(FrameReader, AppliesTheLengthRuleOfEachId) {
     }
 }
 
-TEST(FrameReader, RefusesABitfieldOnlyAfterAHave) {
-    // Each letter is one message: K keep-alive, B bitfield, H have, C choke, U unknown id 20.
-    // A bitfield that comes late without a have before it replaces what the peer announced
-    // (aria2 sends its first one after interested and requests).
-    struct Row {
-        const char* messages;
-        int violation_at;  // index of the message that is refused, -1 for none
-    };
-    const Row rows[] = {
-        {"B", -1},  {"KB", -1}, {"KKBH", -1}, {"BH", -1},  {"HB", 1},
-        {"CB", -1}, {"UB", -1}, {"BB", -1},   {"KHKB", 3}, {"BHB", 2},
-    };
-    for (const Row& row : rows) {
-        std::string stream;
-        for (const char* m = row.messages; *m != '\0'; ++m) {
-            switch (*m) {
-                case 'K':
-                    stream += EncodeKeepAlive();
-                    break;
-                case 'B':
-                    stream += Frame(3, 5);
-                    break;
-                case 'H':
-                    stream += EncodeHave(1);
-                    break;
-                case 'C':
-                    stream += EncodeChoke();
-                    break;
-                case 'U':
-                    stream += Frame(4, 20);
-                    break;
-            }
-        }
-        FrameReader reader;
-        WireBytes rest = View(stream);
-        int refused = -1;
-        for (int index = 0; !rest.empty(); ++index) {
-            const FrameResult result = reader.Read(rest);
-            if (result.status == FrameResult::Status::kViolation) {
-                EXPECT_EQ(result.violation, Violation::kBitfieldNotFirst) << row.messages;
-                refused = index;
-                break;
-            }
-            ASSERT_EQ(result.status, FrameResult::Status::kMessage) << row.messages;
-            rest = rest.subspan(result.frame_size);
-        }
-        EXPECT_EQ(refused, row.violation_at) << row.messages;
-    }
-}
-
 TEST(FrameReader, RefusesALengthAboveTheLimitBeforeItsBody) {
     struct Row {
         uint32_t max_message_length;
@@ -559,7 +509,7 @@ TEST(ViolationLog, HandshakeHeadAndDataViolationsUseTheirTexts) {
          {{1, "Authorization failed: %s:%ld"}, {3, "INFOHASH is illegal: %s:%ld"}}},
         {Violation::kLengthAboveLimit, {{1, "Received data is invalid: %s:%ld"}}},
         {Violation::kLengthRule, {{1, "Received data is invalid: %s:%ld"}}},
-        {Violation::kBitfieldNotFirst, {{1, "Received data is invalid: %s:%ld"}}},
+        {Violation::kBitfieldTakesPieces, {{1, "Received data is invalid: %s:%ld"}}},
         {Violation::kHaveIndex, {{1, "Received data is invalid: %s:%ld"}}},
         {Violation::kBitfieldLength, {{1, "Received data is invalid: %s:%ld"}}},
         {Violation::kRequestRejected, {{1, "Received data is invalid: %s:%ld"}}},

@@ -39,6 +39,7 @@ public:
     bool IsPaused() const override { return false; }
     bool SelectedComplete() const override { return false; }
     void CountReceived(uint64_t bytes, double) override { received += bytes; }
+    void CountRedundant(uint64_t bytes) override { redundant += bytes; }
     void FatalWriteError(int error) override { fatal = error; }
     void PieceCompleted(uint32_t piece) override { completed.push_back(piece); }
     void PieceFailed(uint32_t piece) override { failed.push_back(piece); }
@@ -51,6 +52,7 @@ public:
     TaskPicker picker;
     PendingRequests pending;
     uint64_t received = 0;
+    uint64_t redundant = 0;
     int fatal = 0;
     std::vector<uint32_t> completed;
     std::vector<uint32_t> failed;
@@ -161,6 +163,93 @@ TEST_F(PeerDownloadTest, ChokeGivesBlocksBackAndUnaskedBlocksAreDropped) {
               wire.requests.end());
 }
 
+// A block counts (rates, totals, the snub clock) only when it answers a request still
+// outstanding towards this remote.
+enum class Sent { kUnasked, kAfterChoke, kWrongLength, kAsked };
+struct SentRow {
+    const char* name;
+    Sent sent;
+    bool counted;
+};
+
+class OnlyAskedBlocksCount : public PeerDownloadTest,
+                             public ::testing::WithParamInterface<SentRow> {};
+
+TEST_P(OnlyAskedBlocksCount, InTheRatesTotalsAndSnubClock) {
+    const SentRow& row = GetParam();
+    PeerDownload side;
+    Wire wire;
+    Setup(side, wire, 2);
+    side.OnBitfield(AllPieces());
+    side.OnUnchoke();
+    ASSERT_EQ(2u, wire.requests.size());
+    BlockRequest block = wire.requests[0];
+    switch (row.sent) {
+        case Sent::kUnasked:
+            block = BlockRequest{kPieces - 1, 0, kSlice};
+            break;
+        case Sent::kAfterChoke:
+            side.OnChoke();
+            break;
+        case Sent::kWrongLength:
+            block.length = kSlice / 2;
+            break;
+        case Sent::kAsked:
+            break;
+    }
+    Deliver(side, block);
+    const uint64_t expected = row.counted ? block.length : 0;
+    EXPECT_EQ(expected, side.Total());
+    EXPECT_EQ(expected, services_.received);
+    EXPECT_EQ(!row.counted, side.IsSnubbed());
+    EXPECT_EQ(row.counted, side.Rate() > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OnlyAskedBlocksCount,
+    ::testing::Values(SentRow{"never_asked_for", Sent::kUnasked, false},
+                      SentRow{"asked_but_choked_since", Sent::kAfterChoke, false},
+                      SentRow{"asked_with_another_length", Sent::kWrongLength, false},
+                      SentRow{"asked_and_outstanding", Sent::kAsked, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PeerDownloadTest, ALaterBitfieldMayOnlyAddPieces) {
+    // Each step is a have of one piece ('0'-'3') or a bitfield ("b" and its pieces).
+    const struct {
+        std::vector<std::string> steps;
+        bool accepted;
+        uint32_t pieces_after;
+    } rows[] = {
+        {{"b0"}, true, 1},
+        {{"b0", "b01", "b0123"}, true, 4},  // aria2: a bitfield after each verified batch
+        {{"2", "b23"}, true, 2},            // a have, then a bitfield that includes it
+        {{"b01", "2", "b012"}, true, 3},
+        {{"b01", "b0"}, false, 2},    // takes piece 1 away
+        {{"3", "b01"}, false, 1},     // takes the announced piece 3 away
+        {{"b0", "b"}, false, 1},      // empty after a piece
+        {{"b", "b", "b1"}, true, 1},  // empty ones are harmless
+    };
+    for (const auto& row : rows) {
+        PeerDownload side;
+        Wire wire;
+        Setup(side, wire, 5);
+        bool accepted = true;
+        for (const std::string& step : row.steps) {
+            if (step[0] != 'b') {
+                side.OnHave(static_cast<uint32_t>(step[0] - '0'));
+                continue;
+            }
+            uint8_t bits = 0;
+            for (char piece : step.substr(1)) bits |= static_cast<uint8_t>(0x80 >> (piece - '0'));
+            const uint8_t payload[] = {bits};
+            accepted = side.OnBitfield(payload);
+            if (!accepted) break;
+        }
+        EXPECT_EQ(row.accepted, accepted) << testing::PrintToString(row.steps);
+        EXPECT_EQ(row.pieces_after, side.HaveCount()) << testing::PrintToString(row.steps);
+    }
+}
+
 TEST_F(PeerDownloadTest, EndGameAsksPendingBlocksOnceAndTheArrivalCancelsTheOthers) {
     PeerDownload a, b;
     Wire wire_a, wire_b;
@@ -189,6 +278,17 @@ TEST_F(PeerDownloadTest, EndGameAsksPendingBlocksOnceAndTheArrivalCancelsTheOthe
     // a drops its copy when the cancel is sent; its late block would be ignored.
     EXPECT_TRUE(a.RemoveOutstanding(wire_b.requests[0]));
     EXPECT_FALSE(a.RemoveOutstanding(wire_b.requests[0]));
+
+    // a's copy of another duplicate arrives before its cancel went out: a sent a block it was
+    // asked for, but the task already had it, so it counts apart from the download.
+    const BlockRequest late = wire_b.requests[1];
+    Deliver(b, late);
+    const uint64_t received = services_.received;
+    const uint64_t a_total = a.Total();
+    Deliver(a, late);
+    EXPECT_EQ(received, services_.received);
+    EXPECT_EQ(uint64_t{late.length}, services_.redundant);
+    EXPECT_EQ(a_total + late.length, a.Total());
 }
 
 TEST_F(PeerDownloadTest, PipelineFollowsTheRateBetweenBacklogAndItsBound) {
