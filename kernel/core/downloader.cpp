@@ -64,6 +64,7 @@ void Downloader::Reset() {
     download_limit_setting_ = upload_limit_setting_ = 0;
     download_limit_ = upload_limit_ = 0;
     completed_announced_ = false;
+    selected_complete_seen_ = false;
     thread_id_ = 0;
     file_priorities_.clear();
 }
@@ -294,23 +295,27 @@ void Downloader::CacheSizerTask(void* context) {
 
 double Downloader::AutomaticUploadLimit(double download_rate, bool selected_complete,
                                         double upload_limit, double upload_limit_setting) {
-    double automatic = download_rate * 0.1 * 15;
-    if (automatic < 51200) automatic = 102400;
-    if (selected_complete) {
-        return upload_limit < upload_limit_setting ? upload_limit_setting : upload_limit;
-    }
+    // A seed uploads as fast as the host lets it: the automatic limit only keeps a download's
+    // uploads in proportion while it still needs the swarm.
+    if (selected_complete) return upload_limit_setting;
+    // The floor keeps the limit rising with the rate: a slow download is never held to less
+    // than a faster one.
+    const double automatic = std::max(download_rate * 1.5, kAutomaticUploadFloor);
     if (upload_limit_setting > 0 && upload_limit_setting <= automatic) return upload_limit;
     return automatic;
+}
+
+void Downloader::UpdateUploadLimit() {
+    const double rate = download_measure_.Rate();
+    const bool complete = IsFinished() != 0;
+    ScopedLock guard(state_lock_);
+    upload_limit_ = AutomaticUploadLimit(rate, complete, upload_limit_, upload_limit_setting_);
 }
 
 void Downloader::UploadLimitTask(void* context) {
     auto* self = static_cast<Downloader*>(context);
     self->AddTask(&Downloader::UploadLimitTask, self, kUploadLimitTaskDelayMs);
-    const double rate = self->download_measure_.Rate();
-    const bool complete = self->IsFinished() != 0;
-    ScopedLock guard(self->state_lock_);
-    self->upload_limit_ =
-        AutomaticUploadLimit(rate, complete, self->upload_limit_, self->upload_limit_setting_);
+    self->UpdateUploadLimit();
 }
 
 int32_t Downloader::SetFixMaxDownloadRate(double limit) {
@@ -477,9 +482,20 @@ bool Downloader::RunOnce(double now) {
     connections_->ServiceAll(now);
     participants_.ServiceAll(now);
     bool announced = false;
+    bool selected_seen = false;
     {
         ScopedLock guard(state_lock_);
         announced = completed_announced_;
+        selected_seen = selected_complete_seen_;
+    }
+    // The selected files just became complete: the automatic upload limit goes at once, not
+    // at the limit task's next run.
+    if (!selected_seen && IsFinished()) {
+        {
+            ScopedLock guard(state_lock_);
+            selected_complete_seen_ = true;
+        }
+        UpdateUploadLimit();
     }
     if (!announced && IsAllFinished()) {
         {

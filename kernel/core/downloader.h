@@ -188,9 +188,10 @@ public:
     double UploadLimitSetting() const;
 
     // The automatic upload limit: while downloading, 1.5 times the download rate but never
-    // below 51200 (102400 when 1.5 times the rate is below 51200), unless the host's own limit
-    // is positive and not above that; once the selected files are complete the host's limit is
-    // restored when it is higher. Returns the new upload limit in force.
+    // below kAutomaticUploadFloor, unless the host's own limit is positive and not above that;
+    // once the selected files are complete only the host's own limit (none when 0) applies.
+    // Returns the new upload limit in force.
+    static constexpr double kAutomaticUploadFloor = 102400;
     static double AutomaticUploadLimit(double download_rate, bool selected_complete,
                                        double upload_limit, double upload_limit_setting);
 
@@ -267,6 +268,8 @@ private:
     static void PeerCountTask(void* context);
     static void DepartedSeedsTask(void* context);
     static void UploadLimitTask(void* context);
+    // Applies AutomaticUploadLimit with the current download rate.
+    void UpdateUploadLimit();
 
     mutable RecursiveLock state_lock_;
     bool is_init_ = false;
@@ -282,6 +285,9 @@ private:
     double upload_limit_ = 0;
     // The participants were told of the completion in this run.
     bool completed_announced_ = false;
+    // The selected files were found complete in this run (the automatic upload limit was
+    // lifted then).
+    bool selected_complete_seen_ = false;
     // Written by the task thread as it starts, read by the host without the lock.
     std::atomic<uint32_t> thread_id_{0};
     std::atomic<uint64_t> redundant_bytes_{0};

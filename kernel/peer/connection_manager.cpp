@@ -59,7 +59,25 @@ void ConnectionManager::AddSource(std::string_view ip, int port,
     const LocalEndpoint local = host_.Local();
     if (peer_id && *peer_id == local.peer_id) return;
     if (port == local.listen_port && (ip == local.bind_ip || ip == "127.0.0.1")) return;
+    if (IsConnectedTo(ip, port)) return;
     queue_.Add(ip, port, peer_id);
+}
+
+void ConnectionManager::AddExchangePeers(std::span<const PeerEndpoint> entries, size_t wanted) {
+    std::vector<PeerEndpoint> taken;
+    for (const PeerEndpoint& entry : entries) {
+        if (taken.size() >= wanted) break;
+        if (std::find(taken.begin(), taken.end(), entry) != taken.end()) continue;
+        taken.push_back(entry);
+        AddSource(entry.IpText(), entry.port, std::nullopt);
+    }
+}
+
+bool ConnectionManager::IsConnectedTo(std::string_view ip, int port) const {
+    std::lock_guard guard(list_lock_);
+    return std::any_of(list_.begin(), list_.end(), [&](const auto& connection) {
+        return connection->port() == port && connection->ip_text() == ip;
+    });
 }
 
 void ConnectionManager::DialerTask(void* context) {
@@ -69,6 +87,11 @@ void ConnectionManager::DialerTask(void* context) {
 }
 
 void ConnectionManager::Dial(double now) {
+    const int64_t max_initiate = host_.Settings().Get(kMaxInitiate);
+    {
+        std::lock_guard guard(counts_lock_);
+        if (counts_.connecting + counts_.outgoing_connected >= max_initiate) return;
+    }
     std::optional<PeerQueueEntry> entry = queue_.TakeDue(now);
     if (!entry) return;
     auto connection = std::make_unique<PeerConnection>(*this, host_);

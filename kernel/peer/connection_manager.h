@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -92,9 +93,12 @@ public:
     void Stop();
 
     // The host's, a tracker's or a peer list's address, after the filter: dropped when it is
-    // "255.255.255.255", port 0, the task is not running or paused, the id is our own, or it
-    // is our own listening address.
+    // "255.255.255.255", port 0, the task is not running or paused, the id is our own, it is
+    // our own listening address, it waits in the queue already, or a connection to it is up.
     void AddSource(std::string_view ip, int port, const std::optional<PeerId>& peer_id);
+    // The entries of a peer list we asked for: at most `wanted` distinct ones go through
+    // AddSource.
+    void AddExchangePeers(std::span<const PeerEndpoint> entries, size_t wanted);
     // A connection accepted by the context (any thread): taken while the task runs or is
     // paused and at most max_allow_in connections are up; otherwise closed at once.
     void AcceptIncoming(std::unique_ptr<ConnectionSocket> socket);
@@ -102,7 +106,8 @@ public:
     // Task thread.
     void ServiceAll(double now);
     void Wait(int wait_ms, WakeupEvent& wake);
-    // One dialer run: starts an attempt for the head of the queue when it is due.
+    // One dialer run: starts an attempt for the head of the queue when it is due and fewer than
+    // max_initiate outgoing connections are up or being made.
     void Dial(double now);
 
     ConnectionCounts Counts() const;
@@ -146,6 +151,8 @@ private:
     void Close(PeerConnection* connection);
     void CloseAll();
     void AddToList(std::unique_ptr<PeerConnection> connection);
+    // Whether a connection to ip:port is in the list.
+    bool IsConnectedTo(std::string_view ip, int port) const;
 
     PeerHost& host_;
     PeerQueue queue_;

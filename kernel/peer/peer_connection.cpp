@@ -67,7 +67,7 @@ PeerConnection::PeerConnection(ConnectionManager& manager, PeerHost& host)
     }
     const SettingsStore& settings = host.Settings();
     const double period = settings.Get(kMaxRatePeriod);
-    upload_.Start(period);
+    upload_.Start(period, settings.Get(kUploadRateFudge));
     PipelineSettings pipeline;
     pipeline.backlog = static_cast<uint32_t>(
         std::clamp<int64_t>(settings.Get(kRequestBacklog), 1, PeerDownload::kMaxPipeline));
@@ -98,13 +98,14 @@ bool PeerConnection::StartOutgoing(PeerQueueEntry entry) {
     }
     source_ = std::move(entry);
     InstallCallbacks();
-    const double seconds = std::trunc(host_.Settings().Get(kSocketTimeout));
+    // Whole seconds, and at least one: a limit of 0 ms would fail every attempt at once.
+    const double seconds = std::max(1.0, std::trunc(host_.Settings().Get(kSocketTimeout)));
     if (!socket_->CreateNonBlocking()) {
         Log(1, kLogCannotCreate);
         Stop();
         return false;
     }
-    socket_->set_connect_timeout_ms(static_cast<int>(std::clamp(seconds, 0.0, 86400.0) * 1000));
+    socket_->set_connect_timeout_ms(static_cast<int>(std::min(seconds, 86400.0) * 1000));
     if (!socket_->Connect(ip_text_, port_)) {
         Log(1, kLogCannotCreate);
         socket_->Close();
@@ -321,10 +322,12 @@ bool PeerConnection::Dispatch(uint8_t id, WireBytes payload) {
                 AnswerPeerRequest(*request);
             return true;
         case MessageId::kPeerList:
-            if (const auto entries = ReadPeerList(payload)) {
-                for (const PeerEndpoint& entry : *entries)
-                    manager_.AddSource(entry.IpText(), entry.port, std::nullopt);
-            }
+            // Only the answer to our own peer request counts, and only as many addresses as we
+            // asked for: a list nobody asked for would crowd the address queue.
+            if (peer_list_wanted_ == 0 || !peer_speaks_exchange_) return true;
+            if (const auto entries = ReadPeerList(payload))
+                manager_.AddExchangePeers(*entries, peer_list_wanted_);
+            peer_list_wanted_ = 0;
             return true;
     }
     // Unknown ids are accepted and ignored.
@@ -556,7 +559,9 @@ void PeerConnection::ExchangeTask(void* context) {
     if (self->peer_speaks_exchange_) {
         const int64_t max_allow_in = self->host_.Settings().Get(kMaxAllowIn);
         const ConnectionCounts counts = self->manager_.Counts();
-        self->Queue(EncodePeerRequest(MakePeerRequest(counts.connected, max_allow_in)));
+        const PeerRequest request = MakePeerRequest(counts.connected, max_allow_in);
+        self->Queue(EncodePeerRequest(request));
+        self->peer_list_wanted_ = request.wanted;
     }
     self->exchanged_ = true;
     self->last_exchange_time_ = now;

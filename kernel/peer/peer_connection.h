@@ -198,6 +198,8 @@ private:
     bool peer_id_known_ = false;
     uint8_t extension_flag_ = 0;
     bool peer_speaks_exchange_ = false;
+    // Addresses asked for by our last peer request; 0 when no peer list is awaited.
+    uint8_t peer_list_wanted_ = 0;
     uint32_t piece_count_ = 0;
     double last_receive_time_ = 0;
     double last_activity_time_ = 0;

@@ -14,14 +14,19 @@ int PeerQueue::MaxAttempts() const {
     return max_attempts_;
 }
 
-void PeerQueue::Add(std::string_view ip, int port, const std::optional<PeerId>& peer_id) {
+std::string PeerQueue::KeyOf(const PeerQueueEntry& entry) {
+    return entry.ip + ":" + std::to_string(entry.port);
+}
+
+bool PeerQueue::Add(std::string_view ip, int port, const std::optional<PeerId>& peer_id) {
     PeerQueueEntry entry;
     entry.ip = std::string(ip.substr(0, kMaxIpText));
     entry.port = port;
     entry.peer_id = peer_id;
     std::lock_guard guard(lock_);
-    if (entries_.size() >= kMaxEntries) return;
+    if (entries_.size() >= kMaxEntries || keys_.contains(KeyOf(entry))) return false;
     InsertLocked(std::move(entry), 0);
+    return true;
 }
 
 void PeerQueue::Return(PeerQueueEntry entry, double now) {
@@ -31,6 +36,8 @@ void PeerQueue::Return(PeerQueueEntry entry, double now) {
 
 void PeerQueue::InsertLocked(PeerQueueEntry entry, double now) {
     if (entry.attempts >= max_attempts_) return;
+    // Back from an attempt while the address was queued anew: the waiting entry stands.
+    if (!keys_.insert(KeyOf(entry)).second) return;
     if (entry.attempts == 1) entry.due_time = now + kFirstRetryDelay;
     if (entry.attempts == 2) entry.due_time = now + kSecondRetryDelay;
     auto later = std::find_if(entries_.begin(), entries_.end(),
@@ -43,6 +50,7 @@ std::optional<PeerQueueEntry> PeerQueue::TakeDue(double now) {
     if (entries_.empty() || entries_.front().due_time > now) return std::nullopt;
     PeerQueueEntry entry = std::move(entries_.front());
     entries_.pop_front();
+    keys_.erase(KeyOf(entry));
     if (entry.attempts < UINT8_MAX) ++entry.attempts;
     return entry;
 }
@@ -55,6 +63,7 @@ size_t PeerQueue::Size() const {
 void PeerQueue::Clear() {
     std::lock_guard guard(lock_);
     entries_.clear();
+    keys_.clear();
 }
 
 }  // namespace vlk

@@ -8,8 +8,9 @@
 //        +-- Return: attempts 1 -> due in 40 s, 2 -> 60 s, --+
 //            3.. keep their time, dropped at max_attempts
 //
-// Entries with equal due times keep their arrival order. The same address may be queued more
-// than once; the handshake's duplicate peer-id test refuses the second connection.
+// Entries with equal due times keep their arrival order. An address waits in the queue at most
+// once: adding it again while it waits (a tracker's next answer, another peer list) changes
+// nothing, so a retry keeps its schedule.
 //
 // The queue holds at most kMaxEntries: a peer list may carry over a million addresses, and
 // whatever arrives beyond that bound is dropped rather than held.
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "kernel/peer/peer_id.h"
 
@@ -51,8 +53,9 @@ public:
     void SetMaxAttempts(int max_attempts);
     int MaxAttempts() const;
 
-    // A new entry with no attempts, due at once; dropped when the queue is full.
-    void Add(std::string_view ip, int port, const std::optional<PeerId>& peer_id);
+    // A new entry with no attempts, due at once; dropped when the queue is full or the address
+    // waits already. True when it was queued.
+    bool Add(std::string_view ip, int port, const std::optional<PeerId>& peer_id);
     // Re-inserts an entry after a failed attempt (its attempts already counted), or drops it
     // when it has used up its attempts. now: the task's clock.
     void Return(PeerQueueEntry entry, double now);
@@ -64,9 +67,12 @@ public:
 
 private:
     void InsertLocked(PeerQueueEntry entry, double now);
+    static std::string KeyOf(const PeerQueueEntry& entry);
 
     mutable std::mutex lock_;
     std::list<PeerQueueEntry> entries_;
+    // "ip:port" of every entry.
+    std::unordered_set<std::string> keys_;
     int max_attempts_ = 5;
 };
 

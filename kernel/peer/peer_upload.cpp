@@ -21,8 +21,8 @@ bool RequestFitsTorrent(const BlockRequest& request, const RequestLimits& limits
 
 }  // namespace
 
-void PeerUpload::Start(double max_rate_period) {
-    measure_.Start(max_rate_period, 1.0);
+void PeerUpload::Start(double max_rate_period, double fudge) {
+    measure_.Start(max_rate_period, fudge);
 }
 
 RequestVerdict PeerUpload::OnRequest(const BlockRequest& request, const RequestLimits& limits) {

@@ -47,8 +47,8 @@ public:
     PeerUpload(const PeerUpload&) = delete;
     PeerUpload& operator=(const PeerUpload&) = delete;
 
-    // Starts the rate measure (max_rate_period seconds).
-    void Start(double max_rate_period);
+    // Starts the rate measure (max_rate_period seconds, a head start of fudge seconds).
+    void Start(double max_rate_period, double fudge);
 
     RequestVerdict OnRequest(const BlockRequest& request, const RequestLimits& limits);
     // Removes the first queued request equal to request; false when none matched.

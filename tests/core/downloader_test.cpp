@@ -574,18 +574,57 @@ TEST(AutomaticUploadLimitTest, FollowsTheDownloadRateUnlessTheHostLimitIsLower) 
         double expected;
     };
     const Row rows[] = {
-        {30000, false, 0, 0, 102400},           // 1.5 x rate below 51200
-        {40000, false, 0, 0, 60000},            // 1.5 x rate
-        {40000, false, 50000, 50000, 50000},    // the host's smaller limit wins
-        {40000, false, 200000, 200000, 60000},  // the host's larger limit gives way
-        {0, true, 60000, 80000, 80000},         // complete: the host's limit comes back
-        {0, true, 60000, 0, 60000},             // complete without a host limit: kept
+        {30000, false, 0, 0, 102400},            // 1.5 x rate below the floor
+        {68000, false, 0, 0, 102400},            // still below: never less than a slower one
+        {80000, false, 0, 0, 120000},            // 1.5 x rate
+        {40000, false, 50000, 50000, 50000},     // the host's smaller limit wins
+        {40000, false, 200000, 200000, 102400},  // the host's larger limit gives way
+        {0, true, 60000, 80000, 80000},          // complete: the host's limit comes back
+        {0, true, 102400, 0, 0},                 // complete without a host limit: lifted
+        {0, true, 102400, 50000, 50000},         // complete: only the host's limit
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.expected, Downloader::AutomaticUploadLimit(row.download_rate, row.complete,
                                                                  row.limit, row.setting))
             << row.download_rate << " " << row.complete << " " << row.setting;
     }
+    // A faster download never gets a lower limit.
+    double previous = 0;
+    for (double rate = 0; rate <= 400000; rate += 500) {
+        const double limit = Downloader::AutomaticUploadLimit(rate, false, 0, 0);
+        EXPECT_GE(limit, previous) << rate;
+        previous = limit;
+    }
+}
+
+TEST_F(DownloaderTest, AutomaticUploadLimitIsLiftedOnceTheSelectedFilesComplete) {
+    // Two pieces, the second missing on disk; no host limits.
+    std::string data(2 * 16384, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 1);
+    const std::string dest = dir_.Write("data/file.bin", data.substr(0, 16384));
+    const std::string torrent =
+        dir_.Write("half.torrent", TorrentBytes("file.bin", {{"file.bin", data.size()}}, 16384,
+                                                PieceHashes(data, 16384), true));
+    DownloaderOptions options = Options(torrent, dest);
+    options.config_path = dir_.Write("plain.ini", "[Settings_IntType]\nupnp_support=0\n");
+    ManualClock clock;
+    Downloader task(clock.Source());
+    ASSERT_TRUE(task.Init(options));
+    ASSERT_TRUE(task.StartUpOnCallerThread());
+    ASSERT_EQ(0, task.IsFinished());
+    clock.Advance(60);
+    while (task.RunOnce(clock.Now())) {
+        // one due timed task per pass: the upload limit task is among them
+    }
+    EXPECT_EQ(Downloader::kAutomaticUploadFloor, task.UploadLimit());
+
+    const auto* second = reinterpret_cast<const uint8_t*>(data.data() + 16384);
+    ASSERT_EQ(BlockWriteResult::kPieceVerified,
+              task.Storage().store().WriteBlock(PieceIndex(1), 0, second, 16384).result);
+    task.RunOnce(clock.Now());
+    EXPECT_EQ(1, task.IsFinished());
+    EXPECT_EQ(0, task.UploadLimit());
+    task.Release();
 }
 
 // The Downloader and Stat families as a host sees them, through the shared kernel.

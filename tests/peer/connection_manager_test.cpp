@@ -4,6 +4,7 @@
 
 #include "kernel/peer/connection_manager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -548,6 +549,128 @@ TEST_F(ConnectionManagerTest, ReleaseClosesFiftyConnectionsHalfOnOwnThreads) {
     EXPECT_EQ(0u, task_->Connections().ConnectionCount());
     // Closed by us: each remote reads the end of the stream after what was in flight.
     for (auto& peer : peers) EXPECT_TRUE(peer->WaitClosed());
+}
+
+std::string PeerList(const std::vector<std::pair<std::string, int>>& entries) {
+    std::string payload;
+    for (const auto& [ip, port] : entries) {
+        in_addr address{};
+        EXPECT_EQ(1, inet_pton(AF_INET, ip.c_str(), &address));
+        payload.append(reinterpret_cast<const char*>(&address.s_addr), 4);
+        payload.push_back(static_cast<char>(port >> 8));
+        payload.push_back(static_cast<char>(port & 0xFF));
+    }
+    return Frame(130, payload);
+}
+
+TEST_F(ConnectionManagerTest, PeerListsAreTakenOnlyAsTheAnswerToOurRequest) {
+    // max_initiate 0: nothing is dialled, so the queue shows what was taken.
+    StartSeeder("max_allow_in=75\nmax_initiate=0\n");
+    RawPeer peer;
+    ConnectIncoming(peer);
+    PeerId family;
+    std::memcpy(family.bytes.data(), "*QLN065-raw-peer-001", PeerId::kLength);
+    peer.SendHandshake(info_hash_, family);
+    ASSERT_TRUE(HandshakeDone(peer));
+    peer.Send(Frame(128, "xMoravane!"));
+    const auto queued = [&] { return task_->Connections().Queue().Size(); };
+
+    // Messages are handled in order: once a have sent after a list shows, the list was seen.
+    const auto send_then_have = [&](const std::string& list, uint32_t piece) {
+        peer.Send(list + Frame(4, U32(piece)));
+        return PassUntil([&] {
+            const std::vector<PeerSnapshot> peers = task_->Connections().Snapshot(1);
+            return peer.closed() ||
+                   (peers.size() == 1 && peers[0].have_bytes == (piece + 1) * kPieceLength);
+        });
+    };
+
+    // Nobody asked: ignored.
+    ASSERT_TRUE(send_then_have(PeerList({{"127.0.1.1", 7001}, {"127.0.1.2", 7002}}), 0));
+    EXPECT_EQ(0u, queued());
+
+    // The exchange timer asks: 2 x (75 - 1 connected) = 148 addresses wanted.
+    clock_.Advance(5);
+    std::optional<RawPeer::Message> request;
+    ASSERT_TRUE(PassUntil([&] {
+        peer.Drain();
+        while (auto message = peer.NextMessage()) {
+            if (message->id == 129) request = message;
+        }
+        return request.has_value() || peer.closed();
+    }));
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(std::string("\x00\x94", 2), request->payload);
+
+    // The answer: duplicates, our own connection to the peer and 300 more; 148 distinct
+    // entries are looked at and the connected one is dropped.
+    std::vector<std::pair<std::string, int>> entries = {{"127.0.1.1", 7001},
+                                                        {"127.0.1.1", 7001},
+                                                        {"127.0.1.2", 7002},
+                                                        {"127.0.0.1", peer.LocalPort()}};
+    for (int i = 0; i < 300; ++i)
+        entries.emplace_back("127.0.2." + std::to_string(i % 250), 7100 + i);
+    peer.Send(PeerList(entries));
+    ASSERT_TRUE(PassUntil([&] { return queued() > 0 || peer.closed(); }));
+    EXPECT_EQ(147u, queued());
+
+    // The answer came: a further list is not asked for.
+    ASSERT_TRUE(send_then_have(PeerList({{"127.0.3.1", 7001}}), 1));
+    EXPECT_EQ(147u, queued());
+    EXPECT_FALSE(peer.closed());
+}
+
+TEST_F(ConnectionManagerTest, DialerKeepsAtMostMaxInitiateOutgoingConnections) {
+    StartSeeder("max_initiate=2\n");
+    // Listeners that take the connection and never answer: each stays up until the
+    // handshake limit.
+    test::Listener listeners[3];
+    for (test::Listener& listener : listeners)
+        task_->AddSource(kLoopback, listener.port(), nullptr);
+    EXPECT_EQ(3u, task_->Connections().Queue().Size());
+    const auto outgoing = [&] {
+        const ConnectionCounts counts = task_->Connections().Counts();
+        return counts.connecting + counts.outgoing_connected;
+    };
+    for (int run = 0; run < 10; ++run) {
+        clock_.Advance(0.3);
+        Pass();
+        Pass();
+        EXPECT_LE(outgoing(), 2);
+    }
+    EXPECT_EQ(2, outgoing());
+    EXPECT_EQ(1u, task_->Connections().Queue().Size());
+}
+
+TEST_F(ConnectionManagerTest, ConnectLimitIsAtLeastOneSecond) {
+    // socket_timeout 0.5 would give 0 ms and fail every attempt at once.
+    StartSeeder("[Settings_FloatType]\nsocket_timeout=0.5\n");
+    test::FullBacklogListener listener;
+    task_->AddSource(kLoopback, listener.port(), nullptr);
+    clock_.Advance(0.3);
+    ASSERT_TRUE(PassUntil([&] { return task_->Connections().Counts().connecting == 1; }));
+    for (int i = 0; i < 5; ++i) Pass();
+    EXPECT_EQ(1, task_->Connections().Counts().connecting);
+    clock_.Advance(1.0);
+    ASSERT_TRUE(PassUntil([&] { return task_->Connections().Counts().connecting == 0; }));
+    EXPECT_NE(std::string::npos, Log().find(Line("Connection is failed: ", listener.port())));
+}
+
+TEST_F(ConnectionManagerTest, UploadRateOfAFreshPeerHasTheUploadHeadStart) {
+    // upload_rate_fudge 5 (the default): one block sent at once reads as a fifth of its
+    // size per second, not its whole size.
+    StartSeeder();
+    RawPeer peer;
+    ConnectIncoming(peer);
+    peer.SendHandshake(info_hash_, TestPeerId(1));
+    ASSERT_TRUE(HandshakeDone(peer));
+    ASSERT_TRUE(Unchoked(peer));
+    peer.Send(Request(6, 0, 0, 16384));
+    ASSERT_TRUE(NextPiece(peer).has_value());
+    const std::vector<PeerSnapshot> peers = task_->Connections().Snapshot(1);
+    ASSERT_EQ(1u, peers.size());
+    EXPECT_GT(peers[0].upload_rate, 0);
+    EXPECT_LT(peers[0].upload_rate, 16384.0 / 4);
 }
 
 }  // namespace

@@ -186,7 +186,13 @@ TEST_P(OnlyAskedBlocksCount, InTheRatesTotalsAndSnubClock) {
     BlockRequest block = wire.requests[0];
     switch (row.sent) {
         case Sent::kUnasked:
-            block = BlockRequest{kPieces - 1, 0, kSlice};
+            // The first block of a piece no request went to.
+            for (uint32_t p = 0; p < kPieces; ++p) {
+                block = BlockRequest{p, 0, kSlice};
+                if (std::none_of(wire.requests.begin(), wire.requests.end(),
+                                 [p](const BlockRequest& r) { return r.index == p; }))
+                    break;
+            }
             break;
         case Sent::kAfterChoke:
             side.OnChoke();
