@@ -153,24 +153,45 @@ class TransmissionPeer:
         self.close()
 
 
-# ---- a seeder that sends wrong bytes ----
+# ---- a scripted raw seeder ----
 
-class WrongBytesSeeder(threading.Thread):
+class ScriptedSeeder(threading.Thread):
     """Takes the task's connection on a raw listener, claims every piece, unchokes whoever is
-    interested and answers each request from data, except that blocks of bad_pieces come back
-    as bytes that are not the data."""
+    interested and answers requests from data, with faults a script asks for: blocks of
+    bad_pieces come back as bytes that are not the data; each of the first `duplicates` answers
+    is sent twice (the second copy was never asked for); after `answers` answers it goes
+    silent (None: no limit)."""
 
-    def __init__(self, info_hash, piece_count, piece_size, data, bad_pieces):
+    def __init__(self, info_hash, piece_count, piece_size, data, bad_pieces=(), duplicates=0,
+                 answers=None):
         super().__init__(daemon=True)
         self.info_hash = info_hash
         self.piece_count = piece_count
         self.piece_size = piece_size
         self.data = data
         self.bad_pieces = set(bad_pieces)
+        self.duplicates = duplicates
+        self.answers = answers
         self.listener = raw_peer.Listener()
         self.stop = threading.Event()
         self.bad_blocks_sent = 0
+        self.answered = 0
+        self.bytes_answered = 0
         self.error = None
+
+    def answer(self, peer, payload):
+        if self.answers is not None and self.answered >= self.answers:
+            return
+        index, begin, length = (int.from_bytes(payload[i:i + 4], "big") for i in (0, 4, 8))
+        start = index * self.piece_size + begin
+        block = self.data[start:start + length]
+        if index in self.bad_pieces:
+            block = bytes(b ^ 0xA5 for b in block)
+            self.bad_blocks_sent += 1
+        message = raw_peer.piece(index, begin, block)
+        peer.send_raw(message + message if self.answered < self.duplicates else message)
+        self.answered += 1
+        self.bytes_answered += length
 
     def run(self):
         try:
@@ -188,14 +209,7 @@ class WrongBytesSeeder(threading.Thread):
                     if msg_id == raw_peer.INTERESTED:
                         peer.send_raw(raw_peer.unchoke())
                     elif msg_id == raw_peer.REQUEST:
-                        index, begin, length = (int.from_bytes(payload[i:i + 4], "big")
-                                                for i in (0, 4, 8))
-                        start = index * self.piece_size + begin
-                        block = self.data[start:start + length]
-                        if index in self.bad_pieces:
-                            block = bytes(b ^ 0xA5 for b in block)
-                            self.bad_blocks_sent += 1
-                        peer.send_raw(raw_peer.piece(index, begin, block))
+                        self.answer(peer, payload)
         except (raw_peer.Closed, ConnectionError):
             pass  # the task dropped us
         except Exception as e:  # reported by the test
@@ -340,9 +354,8 @@ class Seed(TransferCase):
                     self.host.lib.VLK_Stat_GetUploaded(tasks[name].handle),
                     data.view["total_size"])
 
-    # Seen: aria2c with no pieces sends its first bitfield after interested and requests (and
-    # again after each piece); the task treats a late bitfield as a fault and closes, so aria2
-    # gets a block or two per connection and never completes.
+    # aria2c with no pieces sends its first bitfield after interested and requests, and again
+    # after each batch of pieces it verifies.
     def test_aria2_leecher(self):
         tasks = self.seeding_tasks()
         with Tracker(self.host.listen_port) as tracker:
@@ -362,6 +375,22 @@ class Seed(TransferCase):
                     self.assertGreaterEqual(
                         self.host.lib.VLK_Stat_GetUploaded(tasks[name].handle),
                         data.view["total_size"])
+
+
+    def test_aria2_leecher_dialled(self):
+        """The task dials an aria2c leecher, which sends a have and then a bitfield after each
+        batch of pieces it verifies: every such bitfield only adds pieces, so the connection
+        stays and aria2c completes."""
+        root = self.folder("aria2-dialled")
+        data = DataSet(root, "aria2-dialled", {"": 1500000}, 32 * KIB)
+        task = self.started(self.task(data, data.seed_dir))
+        dest = self.folder("aria2-dialled-leech")
+        with Aria2Peer(data.torrent, dest, seed=False, log_dir=self.host.root) as aria:
+            aria.wait_listening()
+            self.host.add_source(task, "127.0.0.1", aria.listen_port)
+            aria.wait_finished()
+        self.assertSameData(data, os.path.join(dest, data.top))
+        self.assertNotIn("Received data is invalid", self.host.log_text(task))
 
 
 class Swarm(TransferCase):
@@ -421,8 +450,8 @@ class WrongBytes(TransferCase):
         piece = data.piece_size
         with open(data.source, "rb") as f:
             content = f.read()
-        bad_peer = WrongBytesSeeder(data.view["info_hash"], data.view["piece_count"], piece,
-                                    content, bad_pieces)
+        bad_peer = ScriptedSeeder(data.view["info_hash"], data.view["piece_count"], piece,
+                                  content, bad_pieces=bad_pieces)
         bad_peer.start()
         self.addCleanup(bad_peer.close)
         task = self.started(self.task(data, self.folder("wrong-bytes")))
@@ -452,6 +481,56 @@ class WrongBytes(TransferCase):
 
     def test_every_piece_wrong(self):
         self.run_row(range(self.data["single"].view["piece_count"]))
+
+
+class Accounting(TransferCase):
+    def test_per_peer_downloaded_is_the_payload_asked_for(self):
+        """A raw seeder answers 20 requests, the first 19 twice over, and then goes silent:
+        the peer's record counts the 20 blocks asked for, not the copies nobody asked for."""
+        data = self.data["single"]
+        with open(data.source, "rb") as f:
+            content = f.read()
+        seeder = ScriptedSeeder(data.view["info_hash"], data.view["piece_count"],
+                                data.piece_size, content, duplicates=19, answers=20)
+        seeder.start()
+        self.addCleanup(seeder.close)
+        task = self.started(self.task(data, self.folder("accounting")))
+        self.host.add_source(task, "127.0.0.1", seeder.listener.port)
+        # The last answer is the only copy of its block: once it counts, every copy before it
+        # was seen (one connection delivers in order).
+        want = 20 * 16 * KIB
+
+        def counted():
+            records = self.host.peer_records(task)
+            return records and records[0].downloaded >= want and records[0]
+        record = wait_until(counted, what="20 blocks counted")
+        self.assertIsNone(seeder.error)
+        self.assertEqual(seeder.bytes_answered, want)
+        self.assertEqual(record.downloaded, want)
+        self.assertEqual(self.host.lib.VLK_Stat_GetDownloaded(task.handle), want)
+
+    def test_upload_limited_libtorrent_seeder(self):
+        """A libtorrent seeder held to 200,000 B/s: the kernel's record of it never shows more
+        than the seeder says it sent."""
+        data = self.data["odd-piece"]
+        seed = LibtorrentPeer(data.torrent, data.seed_dir)
+        self.addCleanup(seed.close)
+        seed.handle.set_upload_limit(200000)
+        seed.wait_seeding()
+        task = self.started(self.task(data, self.folder("accounting-lt")))
+        self.host.add_source(task, "127.0.0.1", seed.listen_port)
+        most = 0
+
+        def done():
+            nonlocal most
+            sent = seed.status().total_payload_upload
+            for r in self.host.peer_records(task):
+                self.assertLessEqual(r.downloaded, sent + 16 * KIB)  # one block in flight
+                most = max(most, r.downloaded)
+            return self.host.lib.VLK_Downloader_IsFinished(task.handle) == 1
+        wait_until(done, what="download from the limited seeder")
+        self.assertSameData(data, task.dest)
+        self.assertLessEqual(most, data.view["total_size"])
 
 
 class Priorities(TransferCase):
