@@ -1,6 +1,7 @@
 #pragma once
-// Ctrl-C for long commands: while an InterruptGuard lives, SIGINT and SIGTERM only set a flag
-// that the command polls, so it can stop its work cleanly and exit with kExitInterrupted.
+// Ctrl-C for long commands: while an InterruptGuard lives, SIGINT, SIGTERM and SIGHUP (the
+// terminal went away) only set a flag that the command polls, so it can stop its work cleanly,
+// saving what it must and removing its temporary files, and exit with kExitInterrupted.
 
 #include <signal.h>
 
@@ -14,12 +15,13 @@ public:
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
-    // True once SIGINT or SIGTERM arrived while a guard was installed.
+    // True once SIGINT, SIGTERM or SIGHUP arrived while a guard was installed.
     static bool Interrupted();
 
 private:
     struct sigaction old_int_ {};
     struct sigaction old_term_ {};
+    struct sigaction old_hup_ {};
 };
 
 }  // namespace pellago

@@ -23,8 +23,8 @@ class Pellago:
     """A pellago process whose output lines are collected as they come, so a test can wait for
     a line (the event) instead of for time."""
 
-    def __init__(self, *args, log_dir):
-        env = dict(os.environ, VELKOR_LOG_DIR=log_dir)
+    def __init__(self, *args, log_dir, env=None):
+        env = dict(os.environ, VELKOR_LOG_DIR=log_dir, **(env or {}))
         self.argv = [velkor.PELLAGO] + list(args)
         self.process = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -77,8 +77,8 @@ class Pellago:
             reader.join(timeout)
         return code
 
-    def interrupt(self):
-        self.process.send_signal(signal.SIGINT)
+    def interrupt(self, sig=signal.SIGINT):
+        self.process.send_signal(sig)
 
     def kill(self):
         if self.process.poll() is None:
@@ -119,8 +119,8 @@ class SwarmCase(unittest.TestCase):
         shutil.rmtree(path, ignore_errors=True)
         return path
 
-    def pellago(self, *args):
-        process = Pellago(*args, log_dir=self.log_dir)
+    def pellago(self, *args, env=None):
+        process = Pellago(*args, log_dir=self.log_dir, env=env)
         self.addCleanup(process.close)
         return process
 
@@ -182,6 +182,23 @@ class SeedToLibtorrent(SwarmCase):
         self.assert_same_data(folder)
         run.interrupt()
         self.assertEqual(run.wait_exit(), 130, run.output())
+
+
+class Signals(SwarmCase):
+    def test_hangup_and_terminate_stop_cleanly(self):
+        """SIGHUP (the terminal went away) and SIGTERM stop pellago seed as Ctrl-C does:
+        exit 130 and its temporary folder (kernel settings and logs) removed."""
+        for sig in (signal.SIGHUP, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                tmpdir = self.folder("tmp-" + sig.name)
+                os.makedirs(tmpdir)
+                run = self.pellago("seed", self.torrent, self.seed_dir, "--bind", "127.0.0.1",
+                                   "--port", "0", env={"TMPDIR": tmpdir})
+                run.wait_line(r"^seeding tree on port \d+$")
+                self.assertTrue(os.listdir(tmpdir), "no temporary folder while seeding")
+                run.interrupt(sig)
+                self.assertEqual(run.wait_exit(), 130, run.output())
+                self.assertEqual(os.listdir(tmpdir), [])
 
 
 class Failures(SwarmCase):
