@@ -150,8 +150,12 @@ void PeerDownload::OnUnchoke() {
         std::lock_guard guard(lock_);
         if (!choking_) return;
         choking_ = false;
+        if (!interested_ || services_ == nullptr) return;
+        const double now = services_->Now();
+        if (now - last_unchoke_refill_ < kUnchokeRefillInterval) return;
+        last_unchoke_refill_ = now;
     }
-    if (IsInterested()) RequestMore();
+    RequestMore();
 }
 
 void PeerDownload::BecomeInterested() {

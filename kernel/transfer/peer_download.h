@@ -8,6 +8,9 @@
 //   unchoke --> RequestMore: pieces from the picker, blocks from the store, up to the pipeline
 //               depth; each arriving block goes into the store and asks for one more
 //   choke --> outstanding blocks go back to the store (end-game duplicates are just dropped)
+//   unchoke again --> the pipeline is refilled at once at most once per
+//                     kUnchokeRefillInterval; a remote that flaps choke and unchoke gets the
+//                     rest at the 5 s check, so a few bytes in never make us send a pipeline out
 //   nothing left to hand out --> end game: blocks pending at other peers are asked again
 //
 // Pipeline depth: request_backlog blocks, or, with request_pipeline_seconds above 0, enough
@@ -100,6 +103,8 @@ class PeerDownload {
 public:
     // Deepest pipeline towards one peer.
     static constexpr uint32_t kMaxPipeline = 500;
+    // Seconds between two refills of the pipeline caused by an unchoke.
+    static constexpr double kUnchokeRefillInterval = 1.0;
     // The errno values after which the task fails (a retry cannot mend them).
     static bool IsFatalWriteError(int error);
 
@@ -194,6 +199,8 @@ private:
     std::vector<Outstanding> outstanding_;
     std::vector<uint32_t> preferred_;
     double last_piece_time_ = -1;
+    // When an unchoke last refilled the pipeline.
+    double last_unchoke_refill_ = -1e18;
     // Blocks this remote sent, by piece, for pieces not verified yet.
     std::vector<std::pair<uint32_t, uint32_t>> contributed_;
     uint32_t strikes_ = 0;

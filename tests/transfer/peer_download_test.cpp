@@ -156,6 +156,7 @@ TEST_F(PeerDownloadTest, ChokeGivesBlocksBackAndUnaskedBlocksAreDropped) {
     EXPECT_FALSE(store_.IsComplete(PieceIndex(first.index)));
     EXPECT_TRUE(store_.HasUnrequested(PieceIndex(first.index)));
 
+    services_.now += PeerDownload::kUnchokeRefillInterval;
     side.OnUnchoke();
     EXPECT_EQ(10u, wire.requests.size());
     // The given-back blocks are asked again.
@@ -254,6 +255,31 @@ TEST_F(PeerDownloadTest, ALaterBitfieldMayOnlyAddPieces) {
         EXPECT_EQ(row.accepted, accepted) << testing::PrintToString(row.steps);
         EXPECT_EQ(row.pieces_after, side.HaveCount()) << testing::PrintToString(row.steps);
     }
+}
+
+TEST_F(PeerDownloadTest, AFlappingRemoteGetsOnePipelinePerRefillInterval) {
+    PeerDownload side;
+    Wire wire;
+    Setup(side, wire, 5);
+    side.OnBitfield(AllPieces());
+    side.OnUnchoke();
+    ASSERT_EQ(5u, wire.requests.size());
+    // 10 bytes in per round (choke, unchoke) must not make 85 bytes of requests go out.
+    for (int i = 0; i < 100; ++i) {
+        side.OnChoke();
+        side.OnUnchoke();
+    }
+    EXPECT_EQ(5u, wire.requests.size());
+    services_.now += PeerDownload::kUnchokeRefillInterval;
+    side.OnChoke();
+    side.OnUnchoke();
+    EXPECT_EQ(10u, wire.requests.size());
+    // An unchoke that comes while nothing may be refilled is made good by the 5 s check.
+    side.OnChoke();
+    side.OnUnchoke();
+    EXPECT_EQ(0u, side.OutstandingCount());
+    side.Tick5s();
+    EXPECT_EQ(15u, wire.requests.size());
 }
 
 TEST_F(PeerDownloadTest, EndGameAsksPendingBlocksOnceAndTheArrivalCancelsTheOthers) {
