@@ -1,6 +1,8 @@
 #include "kernel/net/connection_socket.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -174,6 +176,12 @@ void ConnectionSocket::Dispatch(bool readable, bool writable) {
     }
 }
 
+int64_t ConnectionSocket::SystemUnsent() const {
+    int queued = 0;
+    if (!is_open() || ::ioctl(handle(), SIOCOUTQ, &queued) != 0) return 0;
+    return queued;
+}
+
 void ConnectionSocket::CheckConnectTimeout() {
     if (is_open() && connecting_ && NowMs() - state_clock_ms_ >= connect_timeout_ms_) {
         SetLastError(ETIMEDOUT);
@@ -274,6 +282,7 @@ void ConnectionSocket::Flush() {
         Fire(on_closed_, kConnectionLost);
         return;
     }
+    bytes_sent_ += static_cast<uint64_t>(sent);
     send_buffer_.Discard(static_cast<int32_t>(sent), true);
     if (send_buffer_.length() == 0) Fire(on_sendable_, 0);
 }

@@ -143,6 +143,12 @@ public:
     // Set after the last Close and before Connect; Close restores 5000.
     void set_connect_timeout_ms(int ms) { connect_timeout_ms_ = ms; }
     int32_t receive_limit() const { return receive_limit_; }
+    // Bytes handed to the system since the socket was made or accepted.
+    uint64_t bytes_sent() const { return bytes_sent_; }
+    // Of those, the bytes the system still holds: not yet acknowledged by the remote (0 when
+    // the system does not tell). When this stays while nothing new is acknowledged, the remote
+    // has stopped reading.
+    int64_t SystemUnsent() const;
     // Most bytes receive_buffer holds; 0 or less restores the default.
     void set_receive_limit(int32_t bytes) {
         receive_limit_ = bytes > 0 ? bytes : kDefaultReceiveLimit;
@@ -186,6 +192,7 @@ private:
     int64_t state_clock_ms_ = 0;
     int connect_timeout_ms_ = kDefaultConnectTimeoutMs;
     int32_t receive_limit_ = kDefaultReceiveLimit;
+    uint64_t bytes_sent_ = 0;
     bool sendable_when_idle_ = true;
 
     // Proxy state; stays initial for direct connections.

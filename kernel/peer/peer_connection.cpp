@@ -20,6 +20,7 @@ constexpr double kHandshakeLimitMs = 10000;
 constexpr double kTrimPeriodMs = 300000;
 constexpr double kExchangePeriodMs = 5000;
 constexpr double kLazyPeriodMs = 60000;
+constexpr double kStallCheckPeriodMs = 1000;
 // The download side's periodic checks.
 constexpr double kDownload5sMs = 5000;
 constexpr double kDownload30sMs = 30000;
@@ -124,6 +125,7 @@ void PeerConnection::StartIncoming(std::unique_ptr<ConnectionSocket> socket) {
     ip_text_ = socket_->PeerAddress();
     port_ = socket_->PeerPort();
     connected_since_.store(host_.Now());
+    last_send_progress_ = host_.Now();
     InstallCallbacks();
     Log(3, kLogAcceptNew);
     // The context already read the handshake head into the buffer: parse it in the first step.
@@ -152,6 +154,7 @@ void PeerConnection::ScheduleTimers() {
     tasks_.AddTask(&PeerConnection::TrimTask, this, kTrimPeriodMs);
     tasks_.AddTask(&PeerConnection::ExchangeTask, this, kExchangePeriodMs);
     tasks_.AddTask(&PeerConnection::LazyTask, this, kLazyPeriodMs);
+    tasks_.AddTask(&PeerConnection::StallCheckTask, this, kStallCheckPeriodMs);
     tasks_.AddTask(&PeerConnection::Download5sTask, this, kDownload5sMs);
     tasks_.AddTask(&PeerConnection::Download30sTask, this, kDownload30sMs);
 }
@@ -174,6 +177,7 @@ void PeerConnection::OnConnect(ConnectionSocket&, void* context, int code) {
     }
     self->tcp_connected_.store(true);
     self->connected_since_.store(self->host_.Now());
+    self->last_send_progress_ = self->host_.Now();
     self->manager_.OnOutgoingConnected();
     self->Log(3, kLogPeerConnected);
     // With the remote's id known from the source, our whole handshake goes at once; otherwise
@@ -577,6 +581,24 @@ void PeerConnection::Download30sTask(void* context) {
     auto* self = static_cast<PeerConnection*>(context);
     self->tasks_.AddTask(&PeerConnection::Download30sTask, self, kDownload30sMs);
     if (self->handshake_done_.load()) self->download_.Tick30s();
+}
+
+void PeerConnection::StallCheckTask(void* context) {
+    auto* self = static_cast<PeerConnection*>(context);
+    self->tasks_.AddTask(&PeerConnection::StallCheckTask, self, kStallCheckPeriodMs);
+    const ConnectionSocket& socket = *self->socket_;
+    const double now = self->host_.Now();
+    // The system acknowledges what the remote's TCP took in; once the remote stops reading,
+    // its window closes and the count stands still (but for the odd window update), however
+    // much waits behind it. Bytes in our own buffer while the system holds none are on their
+    // way, not stuck.
+    const int64_t unsent = socket.SystemUnsent();
+    const uint64_t acknowledged = socket.bytes_sent() - static_cast<uint64_t>(unsent);
+    if (unsent == 0 || acknowledged >= self->acknowledged_ + kUploadProgressBytes) {
+        self->last_send_progress_ = now;
+        self->acknowledged_ = acknowledged;
+    }
+    self->upload_stalled_.store(now - self->last_send_progress_ >= kUploadStallSeconds);
 }
 
 void PeerConnection::LazyTask(void* context) {

@@ -48,6 +48,11 @@ public:
     // Poll waits of one service step: in the shared pass the manager polls all connections at
     // once; an own thread waits this long for its one socket.
     static constexpr int kOwnThreadPollMs = 100;
+    // Seconds in which the remote acknowledged less than kUploadProgressBytes of the bytes
+    // waiting for it, after which it counts as not reading (the choker then gives its upload
+    // slot to someone else).
+    static constexpr double kUploadStallSeconds = 5.0;
+    static constexpr uint64_t kUploadProgressBytes = 16384;
 
     PeerConnection(ConnectionManager& manager, PeerHost& host);
     ~PeerConnection() override;
@@ -90,6 +95,7 @@ public:
     bool IsChoked() const override { return upload_.IsChoked(); }
     bool IsPeerInterested() const override { return upload_.IsPeerInterested(); }
     bool IsSnubbed() const override { return download_.IsSnubbed(); }
+    bool IsUploadStalled() const override { return upload_stalled_.load(); }
     double DownloadRate() override { return download_.Rate(); }
     double UploadRate() override { return upload_.Rate(); }
     void SetChokeWanted(bool choke) override { choke_wanted_.store(choke); }
@@ -132,6 +138,8 @@ private:
     static void TrimTask(void* context);
     static void ExchangeTask(void* context);
     static void LazyTask(void* context);
+    // Every second: whether the remote still takes what we send.
+    static void StallCheckTask(void* context);
 
     void InstallCallbacks();
     void ScheduleTimers();
@@ -188,6 +196,11 @@ private:
     std::atomic<uint64_t> cancels_sent_{0};
     std::atomic<int32_t> send_backlog_{0};
     std::atomic<int32_t> receive_backlog_{0};
+    // When the remote last took kUploadProgressBytes more of what we sent (or nothing was
+    // waiting), what it had acknowledged then, and whether that is long ago.
+    double last_send_progress_ = 0;
+    uint64_t acknowledged_ = 0;
+    std::atomic<bool> upload_stalled_{false};
 
     // Protocol state; only the servicing thread touches it.
     Sha1Hash info_hash_{};

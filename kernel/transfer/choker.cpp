@@ -118,7 +118,8 @@ void Choker::RechokeLocked() {
     candidates_.clear();
     for (size_t i = 0; i < connections_.size(); ++i) {
         ChokerPeer* c = connections_[i];
-        if (!c->IsPeerInterested() || (!finished && c->IsSnubbed())) continue;
+        if (!c->IsPeerInterested() || (!finished && c->IsSnubbed()) || c->IsUploadStalled())
+            continue;
         // Each rate is read once: reading decays it, and the sort needs fixed keys.
         candidates_.push_back({i, finished ? c->UploadRate() : c->DownloadRate()});
     }
@@ -136,6 +137,8 @@ void Choker::RechokeLocked() {
         ChokerPeer* c = connections_[i];
         if (chosen_[i]) {
             c->SetChokeWanted(false);
+        } else if (c->IsUploadStalled()) {
+            c->SetChokeWanted(true);
         } else if (count < min_uploads_ || (!found && count <= 0)) {
             c->SetChokeWanted(false);
             if (c->IsPeerInterested()) {

@@ -15,7 +15,9 @@
 //
 // So not-interested connections met before the quota is full are unchoked too (they may become
 // interested), and with no candidate at all the first interested connection is unchoked even
-// with min_uploads 0. Every 10 s a round runs; every third round rotates the list: the
+// with min_uploads 0. A connection whose remote has stopped reading what we send (its send
+// queue made no progress for a while) is no candidate and no extra: it is choked, so its slot
+// goes to someone who reads. Every 10 s a round runs; every third round rotates the list: the
 // connections before the first choked interested one move, in order, to the end, so that the
 // optimistic unchokes move on.
 //
@@ -44,6 +46,8 @@ public:
     virtual bool IsPeerInterested() const = 0;
     // The peer has sent us no block for a while.
     virtual bool IsSnubbed() const = 0;
+    // The peer has not read what we queued for it for a while.
+    virtual bool IsUploadStalled() const = 0;
     // Bytes per second we receive from the peer and send to it.
     virtual double DownloadRate() = 0;
     virtual double UploadRate() = 0;

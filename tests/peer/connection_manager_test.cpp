@@ -69,6 +69,9 @@ class RawPeer {
 public:
     bool Connect(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer_ > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -76,6 +79,8 @@ public:
         return ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     void Adopt(int fd) { fd_ = fd; }
+    // A small receive buffer (set before Connect) makes a peer that never reads stall soon.
+    void SetReceiveBuffer(int bytes) { receive_buffer_ = bytes; }
     ~RawPeer() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -149,6 +154,7 @@ public:
 
 private:
     int fd_ = -1;
+    int receive_buffer_ = 0;
     std::string in_;
     bool closed_ = false;
     bool handshake_taken_ = false;
@@ -671,6 +677,51 @@ TEST_F(ConnectionManagerTest, UploadRateOfAFreshPeerHasTheUploadHeadStart) {
     ASSERT_EQ(1u, peers.size());
     EXPECT_GT(peers[0].upload_rate, 0);
     EXPECT_LT(peers[0].upload_rate, 16384.0 / 4);
+}
+
+TEST_F(ConnectionManagerTest, PeersThatNeverReadGiveUpTheirUploadSlots) {
+    StartSeeder("max_uploads=2\nmin_uploads=0\n");
+    // Two peers take both upload slots, ask for a block 2000 times and never read what comes.
+    std::string asks;
+    for (int i = 0; i < 2000; ++i) asks += Request(6, 0, 0, 16384);
+    std::vector<std::unique_ptr<RawPeer>> stuck;
+    for (int i = 0; i < 2; ++i) {
+        RawPeer& peer = *stuck.emplace_back(std::make_unique<RawPeer>());
+        peer.SetReceiveBuffer(4096);
+        ConnectIncoming(peer);
+        peer.SendHandshake(info_hash_, TestPeerId(i));
+        ASSERT_TRUE(HandshakeDone(peer));
+        ASSERT_TRUE(Unchoked(peer));
+        peer.Send(asks);
+    }
+    // They fill what the system buffers hold and stop there.
+    const auto run_for = [&](double seconds) {
+        for (double t = 0; t < seconds; t += 1.0) {
+            clock_.Advance(1.0);
+            for (int pass = 0; pass < 5; ++pass) Pass();
+        }
+    };
+    run_for(10);
+
+    // A leecher that reads arrives: within two rounds it is unchoked.
+    RawPeer reader;
+    ConnectIncoming(reader);
+    reader.SendHandshake(info_hash_, TestPeerId(10));
+    ASSERT_TRUE(HandshakeDone(reader));
+    reader.Send(Frame(2, ""));
+    // The latest choke or unchoke tells (a connection may be unchoked for a moment before it
+    // declares interest).
+    bool unchoked = false;
+    for (int round = 0; round < 2 && !unchoked; ++round) {
+        run_for(10);
+        reader.Drain();
+        while (auto message = reader.NextMessage()) {
+            if (message->id == 0 || message->id == 1) unchoked = message->id == 1;
+        }
+    }
+    ASSERT_TRUE(unchoked);
+    reader.Send(Request(6, 0, 0, 16384));
+    ASSERT_TRUE(NextPiece(reader).has_value());
 }
 
 }  // namespace

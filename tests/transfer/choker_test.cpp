@@ -18,6 +18,7 @@ struct FakePeer : ChokerPeer {
     char name = '?';
     bool interested = false;
     bool snubbed = false;
+    bool stalled = false;
     double down = 0;
     double up = 0;
     bool choked = true;
@@ -26,6 +27,7 @@ struct FakePeer : ChokerPeer {
     bool IsChoked() const override { return choked; }
     bool IsPeerInterested() const override { return interested; }
     bool IsSnubbed() const override { return snubbed; }
+    bool IsUploadStalled() const override { return stalled; }
     double DownloadRate() override { return down; }
     double UploadRate() override { return up; }
     void SetChokeWanted(bool choke) override {
@@ -35,7 +37,8 @@ struct FakePeer : ChokerPeer {
 };
 
 // Peers from a compact description, one word per peer: its name, then flags
-// (i interested, s snubbed), then "d<rate>" and "u<rate>", e.g. "Ai/d50 B Cis/d9/u3".
+// (i interested, s snubbed, x not reading what we send), then "d<rate>" and "u<rate>", e.g.
+// "Ai/d50 B Cis/d9/u3".
 std::deque<FakePeer> MakePeers(const std::string& text) {
     std::deque<FakePeer> peers;
     size_t pos = 0;
@@ -51,6 +54,7 @@ std::deque<FakePeer> MakePeers(const std::string& text) {
         for (; i < word.size() && word[i] != '/'; ++i) {
             if (word[i] == 'i') peer.interested = true;
             if (word[i] == 's') peer.snubbed = true;
+            if (word[i] == 'x') peer.stalled = true;
         }
         while (i < word.size()) {
             const size_t next = word.find('/', i + 1);
@@ -110,6 +114,9 @@ TEST(ChokerTest, RechokeUnchokesFastestThenFillsInListOrder) {
         {"dropped candidates may come back as extras", "Ai/d10 Bi/d20 Ci/d30 D", 1, 3, false,
          "ABC"},
         {"min following max", "Ai/d10 Bi/d20 Ci/d30 Di/d5 E", 2, -1, false, "BC"},
+        {"peers that do not read give up their slots", "Aix/u90 Bix/u80 Ci Di/u1", 2, 0, true,
+         "CD"},
+        {"and are no extras either", "Aix Bx Ci", 1, 3, true, "C"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
