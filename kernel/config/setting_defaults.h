@@ -41,6 +41,9 @@ inline constexpr FloatSetting kKillLazypeerTime{"kill_lazypeer_time", 1200.0};
 // Seconds of a peer's measured rate that its request pipeline covers (request_backlog blocks
 // at least); 0 keeps the fixed request_backlog.
 inline constexpr FloatSetting kRequestPipelineSeconds{"request_pipeline_seconds", 2.0};
+// Seconds a connection may idle without being of use before a newcomer may take its place when
+// the incoming limit is reached.
+inline constexpr FloatSetting kPeerReplaceGrace{"peer_replace_grace", 10.0};
 
 // Integer settings (flags are 1 or 0).
 inline constexpr IntSetting kMaxUploads{"max_uploads", 10};

@@ -242,7 +242,7 @@ void Context::RunOnce(int wait_ms) {
 void Context::PassLocked(int wait_ms) {
     poll_list_.clear();
     if (listen_socket_.listening()) poll_list_.push_back(&listen_socket_);
-    for (const auto& socket : pending_) poll_list_.push_back(socket.get());
+    for (const Pending& entry : pending_) poll_list_.push_back(entry.socket.get());
     // Accepts append to pending_ during the poll; the list polled stays as built.
     poller_.Poll(wait_ms, poll_list_);
     poll_list_.clear();
@@ -252,8 +252,9 @@ void Context::PassLocked(int wait_ms) {
 
 void Context::RouteLocked() {
     for (ConnectionSocket* socket : to_route_) {
-        auto entry = std::find_if(pending_.begin(), pending_.end(),
-                                  [socket](const auto& held) { return held.get() == socket; });
+        auto entry = std::find_if(pending_.begin(), pending_.end(), [socket](const Pending& held) {
+            return held.socket.get() == socket;
+        });
         if (entry == pending_.end() || !socket->is_open()) continue;
         const std::string address = socket->PeerAddress();
         const long port = socket->PeerPort();
@@ -270,7 +271,7 @@ void Context::RouteLocked() {
             socket->Close();
             continue;
         }
-        std::unique_ptr<ConnectionSocket> handed = std::move(*entry);
+        std::unique_ptr<ConnectionSocket> handed = std::move(entry->socket);
         pending_.erase(entry);
         handed->SetCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         // The task reads the rest of the handshake after the 48 bytes held here.
@@ -284,7 +285,8 @@ void Context::RouteLocked() {
 
 void Context::SweepLocked() {
     const int64_t now_ms = NowMs();
-    std::erase_if(pending_, [&](const std::unique_ptr<ConnectionSocket>& socket) {
+    std::erase_if(pending_, [&](const Pending& entry) {
+        const ConnectionSocket* socket = entry.socket.get();
         if (!socket->is_open()) return true;
         if (now_ms - socket->state_clock() < kHandshakeTimeoutMs) return false;
         log_.Write(2, "Connection is timeout, close: %s:%ld", socket->PeerAddress().c_str(),
@@ -302,13 +304,23 @@ void Context::OnAccept(ConnectionSocket& listener, void* context, int) {
     Context& self = *static_cast<Context*>(context);
     auto socket = std::make_unique<ConnectionSocket>(self.clock_);
     listener.AcceptInto(*socket);
-    self.log_.Write(3, "Accept: %s:%ld", socket->PeerAddress().c_str(),
-                    static_cast<long>(socket->PeerPort()));
+    std::string address = socket->PeerAddress();
+    const long port = static_cast<long>(socket->PeerPort());
+    // One source that reconnects in a loop is refused at once and quietly: its connections
+    // cost an accept and a close, and cannot take the places of everyone else.
+    const auto from_address =
+        std::count_if(self.pending_.begin(), self.pending_.end(),
+                      [&address](const Pending& entry) { return entry.address == address; });
+    if (static_cast<size_t>(from_address) >= kMaxPendingPerAddress) {
+        socket->Close();
+        return;
+    }
+    self.log_.Write(3, "Accept: %s:%ld", address.c_str(), port);
     // The listener is the first entry of the list the cap counts.
     const size_t entries = self.pending_.size() + 1;
     if (entries >= kMaxPendingEntries) {
         self.log_.Write(2, "Concurrent connections is more than 64, close new connection: %s:%ld",
-                        socket->PeerAddress().c_str(), static_cast<long>(socket->PeerPort()));
+                        address.c_str(), port);
         socket->Close();
         return;
     }
@@ -317,7 +329,7 @@ void Context::OnAccept(ConnectionSocket& listener, void* context, int) {
     socket->set_receive_limit(kRoutingBytes);
     socket->SetCallbacks(nullptr, &Context::OnClosed, nullptr, &Context::OnData, nullptr, &self);
     // A failed accept leaves a closed entry that the sweep deletes.
-    self.pending_.push_back(std::move(socket));
+    self.pending_.push_back(Pending{std::move(socket), std::move(address)});
 }
 
 void Context::OnClosed(ConnectionSocket& socket, void* context, int) {
@@ -349,7 +361,8 @@ size_t Context::PendingCount() const {
 std::vector<int32_t> Context::PendingReceived() const {
     std::lock_guard list(list_lock_);
     std::vector<int32_t> lengths;
-    for (const auto& socket : pending_) lengths.push_back(socket->receive_buffer().length());
+    for (const Pending& entry : pending_)
+        lengths.push_back(entry.socket->receive_buffer().length());
     return lengths;
 }
 

@@ -15,8 +15,10 @@
 //
 // The context thread repeats one pass (RunOnce): a single poll over the listener and the
 // pending connections, woken at once by Stop, then the routing of complete handshakes and the
-// sweep. Pending connections (the listener included) are capped at 64; one that has not sent
-// its 48 handshake bytes within 10 s of being accepted (on the injected clock) is closed. Once
+// sweep. Pending connections (the listener included) are capped at 64, and at
+// kMaxPendingPerAddress from one remote address, so that one source reconnecting in a loop
+// cannot keep everyone else out; one that has not sent its 48 handshake bytes within 10 s of
+// being accepted (on the injected clock) is closed. Once
 // 48 bytes arrived the handshake is judged: a foreign protocol text closes the connection, an
 // info hash without a registered task closes it too, and a registered task receives the socket
 // with the 48 bytes still in its receive buffer and no callbacks set.
@@ -52,6 +54,8 @@ public:
     static constexpr uint16_t kDefaultListenPort = 9001;
     // Most entries of the pending list, the listener included.
     static constexpr size_t kMaxPendingEntries = 64;
+    // Most pending connections from one remote address.
+    static constexpr size_t kMaxPendingPerAddress = 4;
     // A pending connection that sent no complete handshake within this time is closed.
     static constexpr int64_t kHandshakeTimeoutMs = 10000;
     // Bytes of the handshake the context reads before it routes the connection.
@@ -148,8 +152,13 @@ private:
 
     mutable std::mutex list_lock_;
     ConnectionSocket listen_socket_;
-    // Accepted connections waiting for their handshake, in accept order.
-    std::vector<std::unique_ptr<ConnectionSocket>> pending_;
+    // Accepted connections waiting for their handshake, in accept order, with the remote
+    // address each came from.
+    struct Pending {
+        std::unique_ptr<ConnectionSocket> socket;
+        std::string address;
+    };
+    std::vector<Pending> pending_;
     // Pending connections whose 48 handshake bytes are valid, routed after the poll (a task may
     // destroy a socket it is handed, which must not happen inside the poll).
     std::vector<ConnectionSocket*> to_route_;

@@ -46,6 +46,7 @@ void ConnectionManager::Stop() {
     {
         std::lock_guard guard(counts_lock_);
         counts_ = ConnectionCounts{};
+        replaced_ = 0;
         kinds_ = PeerKinds{};
     }
     started_ = false;
@@ -107,9 +108,14 @@ void ConnectionManager::Dial(double now) {
 void ConnectionManager::AcceptIncoming(std::unique_ptr<ConnectionSocket> socket) {
     if (!socket || !host_.IsActive()) return;
     const int64_t max_allow_in = host_.Settings().Get(kMaxAllowIn);
+    bool full = false;
     {
         std::lock_guard guard(counts_lock_);
-        if (counts_.connected > max_allow_in) return;
+        full = counts_.connected - replaced_ > max_allow_in;
+    }
+    if (full && !ReplaceIdleConnection()) return;
+    {
+        std::lock_guard guard(counts_lock_);
         ++counts_.connected;
         ++counts_.incoming_connected;
     }
@@ -118,6 +124,30 @@ void ConnectionManager::AcceptIncoming(std::unique_ptr<ConnectionSocket> socket)
         incoming_.push_back(std::move(socket));
     }
     host_.WakeUp();
+}
+
+bool ConnectionManager::ReplaceIdleConnection() {
+    const double now = host_.Now();
+    const double grace = host_.Settings().Get(kPeerReplaceGrace);
+    PeerConnection* idlest = nullptr;
+    {
+        std::lock_guard guard(list_lock_);
+        for (const auto& connection : list_) {
+            const double since = connection->connected_since();
+            if (!connection->IsRunning() || since < 0 || now - since < grace ||
+                !connection->IsIdle())
+                continue;
+            if (idlest == nullptr || connection->LastReceiveTime() < idlest->LastReceiveTime())
+                idlest = connection.get();
+        }
+        if (idlest == nullptr) return false;
+        // Stopped here, closed (and uncounted) by the next pass: until then it is counted
+        // apart, so that it makes room once.
+        idlest->Replace();
+    }
+    std::lock_guard guard(counts_lock_);
+    ++replaced_;
+    return true;
 }
 
 void ConnectionManager::AdoptIncoming() {
@@ -205,6 +235,7 @@ void ConnectionManager::Close(PeerConnection* connection) {
     connection->download().Teardown(host_.IsActive());
     {
         std::lock_guard guard(counts_lock_);
+        if (connection->replaced()) --replaced_;
         if (connection->tcp_connected()) {
             --counts_.connected;
             if (connection->incoming()) {

@@ -100,7 +100,11 @@ public:
     // AddSource.
     void AddExchangePeers(std::span<const PeerEndpoint> entries, size_t wanted);
     // A connection accepted by the context (any thread): taken while the task runs or is
-    // paused and at most max_allow_in connections are up; otherwise closed at once.
+    // paused and at most max_allow_in connections are up. At the limit it takes the place of
+    // the longest-idle connection that is of no use (PeerConnection::IsIdle) and older than
+    // peer_replace_grace seconds, which is closed; with none such it is closed at once. So
+    // silent peers cannot lock everyone else out, and a peer that sent us data, is
+    // interested in ours, has data we want, or has only just come, is never replaced.
     void AcceptIncoming(std::unique_ptr<ConnectionSocket> socket);
 
     // Task thread.
@@ -153,6 +157,8 @@ private:
     void AddToList(std::unique_ptr<PeerConnection> connection);
     // Whether a connection to ip:port is in the list.
     bool IsConnectedTo(std::string_view ip, int port) const;
+    // Stops the connection a newcomer may replace; false when there is none.
+    bool ReplaceIdleConnection();
 
     PeerHost& host_;
     PeerQueue queue_;
@@ -163,6 +169,8 @@ private:
 
     mutable std::mutex counts_lock_;
     ConnectionCounts counts_;
+    // Connections stopped to make room for newcomers and not closed yet.
+    int32_t replaced_ = 0;
     PeerKinds kinds_;
     std::map<std::string, double> departed_seeds_;
 

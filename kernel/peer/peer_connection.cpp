@@ -37,6 +37,7 @@ constexpr const char kLogPeerLazy[] = "Peer is lazy, close. %s:%ld";
 constexpr const char kLogPeerIsSeed[] = "Peer is seed, kill self: %s:%ld";
 constexpr const char kLogHandshakeTimeout[] = "Connection is timeout, close: %s:%ld";
 constexpr const char kLogBadData[] = "Peer sent bad data, close: %s:%ld";
+constexpr const char kLogReplaced[] = "Peer is idle, replaced by a newcomer: %s:%ld";
 
 double Milliseconds(double seconds) {
     return seconds * 1000.0;
@@ -203,7 +204,7 @@ void PeerConnection::OnSendable(ConnectionSocket&, void* context, int) {
 
 void PeerConnection::Parse() {
     if (!running_.load()) return;
-    last_receive_time_ = host_.Now();
+    last_receive_time_.store(host_.Now());
     ByteStream& buffer = socket_->receive_buffer();
     size_t consumed = 0;
     while (running_.load()) {
@@ -496,6 +497,16 @@ PeerConnection::StepResult PeerConnection::ServiceStep(double now, const TaskVie
     return StepResult::kContinue;
 }
 
+bool PeerConnection::IsIdle() const {
+    return download_.Total() == 0 && !upload_.IsPeerInterested() && !download_.IsInterested();
+}
+
+void PeerConnection::Replace() {
+    if (replaced_.exchange(true)) return;
+    Log(2, kLogReplaced);
+    Stop();
+}
+
 void PeerConnection::Stop() {
     running_.store(false);
     exit_.store(true);
@@ -538,7 +549,8 @@ void PeerConnection::ReceiveTimeoutTask(void* context) {
     auto* self = static_cast<PeerConnection*>(context);
     const double timeout = self->host_.Settings().Get(kTimeout);
     self->tasks_.AddTask(&PeerConnection::ReceiveTimeoutTask, self, Milliseconds(timeout));
-    if (self->handshake_done_.load() && self->host_.Now() - timeout > self->last_receive_time_) {
+    if (self->handshake_done_.load() &&
+        self->host_.Now() - timeout > self->last_receive_time_.load()) {
         self->Log(1, kLogPeerTimeout);
         self->Stop();
     }

@@ -82,6 +82,9 @@ public:
 
     // Asks the connection to end; the manager closes it in its next pass. Any thread.
     void Stop();
+    // Stops it to make room for a newcomer (logged). Any thread.
+    void Replace();
+    bool replaced() const { return replaced_.load(); }
     bool IsRunning() const { return running_.load(); }
 
     // ---- Own thread (fast connections) ----------------------------------------------------
@@ -109,6 +112,11 @@ public:
     void QueueCancel(const BlockRequest& request);
     uint64_t UploadedBytes() const { return upload_.Total(); }
     uint64_t DownloadedBytes() const { return download_.Total(); }
+    // Seconds of the task clock when bytes last arrived.
+    double LastReceiveTime() const { return last_receive_time_.load(); }
+    // Of no use so far: the remote sent us no block we asked for, wants nothing of us, and has
+    // nothing we want. Such a connection may make room for a newcomer.
+    bool IsIdle() const;
 
     ConnectionSocket* socket() { return socket_.get(); }
     const std::string& ip_text() const { return ip_text_; }
@@ -179,6 +187,7 @@ private:
     std::atomic<bool> handshake_done_{false};
     std::atomic<double> connected_since_{-1};
     std::atomic<bool> running_{true};
+    std::atomic<bool> replaced_{false};
     std::atomic<bool> choke_wanted_{true};
 
     PeerInfo peer_info_;
@@ -214,7 +223,8 @@ private:
     // Addresses asked for by our last peer request; 0 when no peer list is awaited.
     uint8_t peer_list_wanted_ = 0;
     uint32_t piece_count_ = 0;
-    double last_receive_time_ = 0;
+    // Last receive, also read by the manager when it looks for a connection to replace.
+    std::atomic<double> last_receive_time_{0};
     double last_activity_time_ = 0;
     double last_exchange_time_ = 0;
     bool exchanged_ = false;  // a peer request was considered at least once

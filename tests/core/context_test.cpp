@@ -211,18 +211,19 @@ protected:
         return done();
     }
 
-    // A client connected to the context and accepted by it.
-    std::unique_ptr<Socket> Connect() {
+    // A client connected from the loopback address `from`, once it is pending.
+    std::unique_ptr<Socket> Connect(const char* from = "127.0.0.1") {
         auto client = std::make_unique<Socket>();
         const size_t before = context_.PendingCount();
-        if (!client->Create(SOCK_STREAM) || !client->Connect("127.0.0.1", context_.ListenPort()))
+        if (!client->Create(SOCK_STREAM) || !client->Bind(0, from) ||
+            !client->Connect("127.0.0.1", context_.ListenPort()))
             return nullptr;
         if (!PumpUntil([&] { return context_.PendingCount() == before + 1; })) return nullptr;
         return client;
     }
 
-    static std::string Where(const Socket& client) {
-        return "127.0.0.1:" + std::to_string(client.LocalPort());
+    static std::string Where(const Socket& client, const std::string& from = "127.0.0.1") {
+        return from + ":" + std::to_string(client.LocalPort());
     }
 
     static bool Send(Socket& client, const std::string& bytes) {
@@ -417,9 +418,9 @@ TEST_F(ContextTest, PeerThatHangsUpIsLoggedAndDropped) {
 TEST_F(ContextTest, SixtyFourEntriesRefuseTheNextAccept) {
     ASSERT_TRUE(InitListening());
     std::vector<std::unique_ptr<Socket>> clients;
-    // The listener and 63 pending connections fill the list.
+    // The listener and 63 pending connections (from 63 addresses) fill the list.
     for (int i = 0; i < 63; ++i) {
-        clients.push_back(Connect());
+        clients.push_back(Connect(("127.0.1." + std::to_string(i + 1)).c_str()));
         ASSERT_NE(clients.back(), nullptr) << i;
     }
     Socket refused;
@@ -431,6 +432,29 @@ TEST_F(ContextTest, SixtyFourEntriesRefuseTheNextAccept) {
     EXPECT_TRUE(Logged(3, "Accept: " + Where(refused)));
     EXPECT_TRUE(ClosedByRemote(refused));
     EXPECT_EQ(context_.PendingCount(), 63u);
+}
+
+TEST_F(ContextTest, OneAddressHoldsAFewPendingPlacesAtMost) {
+    ASSERT_TRUE(InitListening());
+    std::vector<std::unique_ptr<Socket>> clients;
+    for (size_t i = 0; i < Context::kMaxPendingPerAddress; ++i) {
+        clients.push_back(Connect("127.0.0.2"));
+        ASSERT_NE(clients.back(), nullptr) << i;
+    }
+    // More from the same address are closed at once, without a log line each.
+    Socket refused;
+    ASSERT_TRUE(refused.Create(SOCK_STREAM));
+    ASSERT_TRUE(refused.Bind(0, "127.0.0.2"));
+    ASSERT_TRUE(refused.Connect("127.0.0.1", context_.ListenPort()));
+    EXPECT_TRUE(PumpUntil([&] {
+        pollfd entry{refused.handle(), POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 1;
+    }));
+    EXPECT_TRUE(ClosedByRemote(refused));
+    EXPECT_FALSE(Logged(3, "Accept: " + Where(refused, "127.0.0.2")));
+    EXPECT_EQ(context_.PendingCount(), Context::kMaxPendingPerAddress);
+    // Another address still gets in.
+    EXPECT_NE(Connect("127.0.0.3"), nullptr);
 }
 
 TEST_F(ContextTest, LifecycleAnswersAsTheInterfaceStates) {

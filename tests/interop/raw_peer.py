@@ -114,9 +114,21 @@ class RawPeer:
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     @classmethod
-    def connect(cls, addr, timeout=10):
-        """Connects to (host, port); raises OSError when the remote refuses."""
-        return cls(socket.create_connection(addr, timeout=timeout))
+    def connect(cls, addr, timeout=10, source=None, receive_buffer=None):
+        """Connects to (host, port) from the loopback address source (any by default), with a
+        small receive buffer when asked; raises OSError when the remote refuses."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            if receive_buffer:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            if source:
+                sock.bind((source, 0))
+            sock.settimeout(timeout)
+            sock.connect(addr)
+        except OSError:
+            sock.close()
+            raise
+        return cls(sock)
 
     @property
     def local_port(self):

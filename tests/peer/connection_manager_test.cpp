@@ -724,5 +724,54 @@ TEST_F(ConnectionManagerTest, PeersThatNeverReadGiveUpTheirUploadSlots) {
     ASSERT_TRUE(NextPiece(reader).has_value());
 }
 
+TEST_F(ConnectionManagerTest, AtTheLimitANewcomerReplacesTheLongestIdleUselessPeer) {
+    // max_allow_in 2: three connections are taken, a fourth only in place of an idle one.
+    StartSeeder("max_allow_in=2\n");
+    const auto arrive = [&](RawPeer& peer, int n) {
+        ConnectIncoming(peer);
+        peer.SendHandshake(info_hash_, TestPeerId(n));
+        return PassUntil([&] {
+            peer.Drain();
+            return peer.closed() || peer.in().size() >= 68 + 6;
+        });
+    };
+    RawPeer silent_a, interested_b, silent_c;
+    ASSERT_TRUE(arrive(silent_a, 1));
+    ASSERT_TRUE(arrive(interested_b, 2));
+    interested_b.Send(Frame(2, ""));
+    ASSERT_TRUE(arrive(silent_c, 3));
+    EXPECT_EQ(3, task_->Connections().Counts().connected);
+
+    // Within the grace everyone stays and the newcomer is refused.
+    RawPeer early;
+    ASSERT_TRUE(arrive(early, 4));
+    EXPECT_TRUE(early.closed());
+
+    clock_.Advance(10);
+    silent_a.Send(U32(0));  // a keep-alive: a was heard from last
+    Pass();
+    Pass();
+    // The longest-idle useless peer (c) makes room; then a; the interested b never does, and
+    // the newcomers are within their grace.
+    struct {
+        RawPeer* replaced;
+    } rows[] = {{&silent_c}, {&silent_a}, {nullptr}};
+    RawPeer newcomers[3];
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(arrive(newcomers[i], 10 + static_cast<int>(i)));
+        EXPECT_EQ(rows[i].replaced == nullptr, newcomers[i].closed());
+        if (rows[i].replaced != nullptr) {
+            EXPECT_TRUE(rows[i].replaced->WaitClosed());
+            const int port = rows[i].replaced->LocalPort();
+            EXPECT_NE(std::string::npos,
+                      Log().find(Line("Peer is idle, replaced by a newcomer: ", port)));
+        }
+    }
+    interested_b.Drain();
+    EXPECT_FALSE(interested_b.closed());
+    EXPECT_EQ(3, task_->Connections().Counts().connected);
+}
+
 }  // namespace
 }  // namespace vlk

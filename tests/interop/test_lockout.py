@@ -1,0 +1,115 @@
+"""Peers that try to lock a seeding task away from everyone else, on 127.0.0.1: silent peers
+that hold every connection place, one address that reconnects in a loop to hold the places of
+connections waiting for their handshake, and peers that ask for data and never read it. After
+each, a python3-libtorrent leecher must still get the whole torrent."""
+import os
+import threading
+import unittest
+
+import fixtures
+import raw_peer
+import velkor
+from kernel_host import KernelHost
+from peers import WAIT_LIMIT_S, LibtorrentPeer, wait_until
+from test_transfer import DataSet
+
+KIB = 1024
+
+
+class LockoutCase(unittest.TestCase):
+    # Connections that idle without use may be replaced at once (a grace of 0 s), so the test
+    # does not wait for a grace period to pass.
+    SETTINGS = {"peer_replace_grace": 0.0}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = KernelHost(cls.SETTINGS)
+        cls.data = DataSet(cls.host.root, "lockout", {"": 1 << 20}, 64 * KIB)
+        cls.task = cls.host.add_task(cls.data.torrent, cls.data.source)
+        state = cls.host.wait_state(cls.task, (velkor.STATE_RUNNING, velkor.STATE_FAILED))
+        assert state == velkor.STATE_RUNNING, cls.host.log_text(cls.task)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.close()
+
+    def raw(self, n, source=None, receive_buffer=None):
+        """A raw peer with a valid handshake and id number n, closed at the end."""
+        peer = raw_peer.RawPeer.connect(self.host.listen_address, source=source,
+                                        receive_buffer=receive_buffer)
+        self.addCleanup(peer.close)
+        peer.send_handshake(self.data.view["info_hash"], b"-XX0000-%012d" % n)
+        return peer
+
+    def assert_leecher_completes(self, name):
+        dest = fixtures.empty_folder(os.path.join(self.host.root, name))
+        with LibtorrentPeer(self.data.torrent, dest, seed=False) as leech:
+            leech.connect_peer(*self.host.listen_address)
+            try:
+                leech.wait_finished()
+            except TimeoutError as e:
+                raise AssertionError("%s; task log:\n%s" % (
+                    e, self.host.log_text(self.task)[-3000:]))
+        with open(os.path.join(dest, self.data.top), "rb") as got, \
+                open(self.data.source, "rb") as want:
+            self.assertEqual(got.read(), want.read())
+
+    def peer_count(self):
+        return self.host.lib.VLK_Stat_GetTotalPeerCount(self.task.handle)
+
+
+class SilentPeers(LockoutCase):
+    def test_silent_peers_make_room(self):
+        """100 connections send a handshake and nothing else: the task keeps as many as it
+        takes (max_allow_in + 1), and a newcomer takes the place of an idle one."""
+        for n in range(100):
+            try:
+                self.raw(n)
+            except OSError:
+                pass  # refused while the context was full: as good as silent
+        wait_until(lambda: self.peer_count() >= 76, what="silent peers kept")
+        self.assert_leecher_completes("after-silent")
+        self.assertIn("Peer is idle, replaced by a newcomer", self.host.log_text(self.task))
+
+
+class ReconnectLoop(LockoutCase):
+    def test_one_address_cannot_hold_the_handshake_places(self):
+        """127.0.0.2 connects again and again without sending anything; the leecher, from
+        127.0.0.1, gets in meanwhile."""
+        stop = threading.Event()
+
+        def attack():
+            held = []
+            while not stop.is_set():
+                try:
+                    held.append(raw_peer.RawPeer.connect(self.host.listen_address,
+                                                         source="127.0.0.2", timeout=1))
+                except OSError:
+                    pass
+                if len(held) > 80:
+                    for peer in held[:40]:
+                        peer.close()
+                    del held[:40]
+            for peer in held:
+                peer.close()
+        attacker = threading.Thread(target=attack, daemon=True)
+        attacker.start()
+        self.addCleanup(attacker.join, WAIT_LIMIT_S)
+        self.addCleanup(stop.set)
+        self.assert_leecher_completes("after-loop")
+
+
+class PeersThatNeverRead(LockoutCase):
+    def test_upload_slots_go_to_a_peer_that_reads(self):
+        """20 peers send interested and 2,000 requests and never read: they fill what the
+        system buffers hold and give up their upload slots, and the leecher is served."""
+        asks = raw_peer.interested() + raw_peer.request(0, 0, 16 * KIB) * 2000
+        for n in range(20):
+            peer = self.raw(1000 + n, receive_buffer=4096)
+            peer.read_exact(raw_peer.HANDSHAKE_LEN)
+            peer.send_raw(asks)
+        self.assert_leecher_completes("after-stuck")
+
+
+if __name__ == "__main__":
+    unittest.main()
