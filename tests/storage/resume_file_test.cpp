@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "kernel/config/log_file.h"
 #include "kernel/config/settings_store.h"
@@ -233,6 +235,73 @@ TEST(ResumeFileTest, ChangedFilesOrResumeDataLeadToAFullCheck) {
         ASSERT_EQ(f.Open(storage), StorageOpenResult::kOk);
         ASSERT_TRUE(storage.NeedsCheck()) << "byte " << i;
         storage.store().Close();  // closes without rewriting the resume file
+    }
+}
+
+TEST(ResumeFileTest, ARestoredCompleteFileOutOfOrderIsOrderedBeforeItIsRenamed) {
+    // Resume data may describe a complete file whose pieces sit in each other's slots (a move
+    // that failed before the download stopped). Opening restores that state without reading
+    // data; the file must then be put in order before it loses its temporary name, and when
+    // that fails the download cannot go on and the file keeps the name.
+    struct Row {
+        const char* name;
+        bool writes_fail;
+    };
+    for (const Row& row : {Row{"the moves succeed", false}, Row{"the moves fail", true}}) {
+        SCOPED_TRACE(row.name);
+        ResumeFixture f;
+        const std::string ini = f.dir.Write("c.ini", "[Settings_IntType]\nadd_qln_ext_file=1\n");
+        SettingsStore settings;
+        ASSERT_TRUE(settings.Load(ini.c_str()));
+        {
+            DownloadStorage storage;
+            ASSERT_EQ(f.Open(storage, &settings), StorageOpenResult::kOk);
+            ASSERT_TRUE(storage.CheckAll());
+            test::FakeBlockSource peer(storage.store(), f.data);
+            for (uint32_t p = 0; p < storage.store().PieceCount(); ++p) {
+                ASSERT_EQ(peer.DeliverPiece(p), BlockWriteResult::kPieceVerified);
+            }
+        }
+        // Pieces 1 and 2 of big.bin change places on disk and in the saved slot map.
+        const std::string big = f.dir.File("dl/big.bin");
+        std::string bytes = test::ReadFile(big);
+        ASSERT_EQ(bytes.size(), f.files[0].length);
+        std::swap_ranges(bytes.begin() + kPiece, bytes.begin() + 2 * kPiece,
+                         bytes.begin() + 2 * kPiece);
+        f.dir.Write("dl/big.bin", bytes);
+        std::vector<uint64_t> fingerprints;
+        std::vector<uint8_t> blob;
+        ASSERT_TRUE(ReadResumeFile(f.resume, fingerprints, blob));
+        Torrent torrent;
+        ASSERT_TRUE(torrent.Open(f.torrent, 0, nullptr));
+        ASSERT_TRUE(UnbindBlob(blob, torrent.info_hash()));
+        std::swap_ranges(blob.begin() + 12 + 4, blob.begin() + 12 + 8, blob.begin() + 12 + 8);
+        BindBlob(blob, torrent.info_hash());
+        const std::vector<std::string> paths = {big, f.dir.File("dl/small.bin")};
+        ASSERT_TRUE(WriteResumeFile(f.resume, ComputeFingerprints(paths), blob).ok());
+
+        DownloadStorage storage;
+        ASSERT_EQ(f.Open(storage, &settings), StorageOpenResult::kOk);
+        ASSERT_FALSE(storage.NeedsCheck());
+        bool finished;
+        {
+            std::optional<test::NoRoomForWrites> no_room;
+            if (row.writes_fail) no_room.emplace();
+            finished = storage.FinishOpening();
+        }
+        EXPECT_EQ(finished, !row.writes_fail);
+        EXPECT_EQ(storage.store().HasFailed(), row.writes_fail);
+        EXPECT_EQ(storage.store().Statistics().failed, row.writes_fail);
+        EXPECT_EQ(FileExists(big + ".qln!"), row.writes_fail);
+        if (row.writes_fail) {
+            EXPECT_FALSE(FileExists(big));
+            const std::string reason = storage.LastErrorText();
+            EXPECT_NE(reason.find(big + ".qln!"), std::string::npos) << reason;
+            EXPECT_NE(reason.find(ErrorText(EFBIG)), std::string::npos) << reason;
+        } else {
+            const std::vector<uint8_t> expected(f.data.begin(), f.data.begin() + f.files[0].length);
+            EXPECT_EQ(ReadBytes(big), expected);
+        }
     }
 }
 
