@@ -449,10 +449,13 @@ void Downloader::RunTask() {
 }
 
 void Downloader::FailStartUp() {
-    // The line goes first, so a host that sees state 6 finds the reason in the log.
     const std::string error = storage_->LastErrorText();
+    ScopedLock guard(state_lock_);
+    // Release owns the final word: a stopped task stays stopped and logs no failure.
+    if (state_ == DownloaderState::kStopped) return;
+    // The line goes first, so a host that sees state 6 finds the reason in the log.
     if (!error.empty()) log_.Write(0, "%s", error.c_str());
-    SetState(DownloaderState::kFailed);
+    ChangeState(DownloaderState::kFailed);
 }
 
 bool Downloader::Begin() {

@@ -246,7 +246,7 @@ private:
     // Sets the state when the task has not been stopped; false when it has.
     bool SetStateIfRunning(DownloaderState state);
     void SetState(DownloaderState state);
-    // Logs the storage's error text at level 0, then enters state 6.
+    // Logs the storage's error text at level 0, then enters state 6 (nothing once stopped).
     void FailStartUp();
     bool IsRunning() const;
     void ThreadMain();

@@ -103,6 +103,12 @@ struct ResumeFixture {
             "t.torrent", test::TorrentBytes("t", files, kPiece, test::PieceHashes(data, kPiece)));
         resume = dir.File("t.resume");
     }
+    // Settings whose [Settings_IntType] section holds lines, kept by the fixture.
+    const SettingsStore* IntSettings(const std::string& lines) {
+        const std::string ini = dir.Write("c.ini", "[Settings_IntType]\n" + lines);
+        EXPECT_TRUE(settings.Load(ini.c_str()));
+        return &settings;
+    }
     StorageOpenResult Open(DownloadStorage& storage, const SettingsStore* settings = nullptr,
                            bool skip_resume = false) {
         return storage.Open(torrent, nullptr, settings, nullptr, {}, dir.File("dl"), resume, "", 0,
@@ -128,6 +134,7 @@ struct ResumeFixture {
     std::vector<TestFile> files;
     std::string torrent;
     std::string resume;
+    SettingsStore settings;
 };
 
 TEST(ResumeFileTest, CleanCloseRestoresWithoutReadingData) {
@@ -250,12 +257,10 @@ TEST(ResumeFileTest, ARestoredCompleteFileOutOfOrderIsOrderedBeforeItIsRenamed) 
     for (const Row& row : {Row{"the moves succeed", false}, Row{"the moves fail", true}}) {
         SCOPED_TRACE(row.name);
         ResumeFixture f;
-        const std::string ini = f.dir.Write("c.ini", "[Settings_IntType]\nadd_qln_ext_file=1\n");
-        SettingsStore settings;
-        ASSERT_TRUE(settings.Load(ini.c_str()));
+        const SettingsStore* settings = f.IntSettings("add_qln_ext_file=1\n");
         {
             DownloadStorage storage;
-            ASSERT_EQ(f.Open(storage, &settings), StorageOpenResult::kOk);
+            ASSERT_EQ(f.Open(storage, settings), StorageOpenResult::kOk);
             ASSERT_TRUE(storage.CheckAll());
             test::FakeBlockSource peer(storage.store(), f.data);
             for (uint32_t p = 0; p < storage.store().PieceCount(); ++p) {
@@ -281,7 +286,7 @@ TEST(ResumeFileTest, ARestoredCompleteFileOutOfOrderIsOrderedBeforeItIsRenamed) 
         ASSERT_TRUE(WriteResumeFile(f.resume, ComputeFingerprints(paths), blob).ok());
 
         DownloadStorage storage;
-        ASSERT_EQ(f.Open(storage, &settings), StorageOpenResult::kOk);
+        ASSERT_EQ(f.Open(storage, settings), StorageOpenResult::kOk);
         ASSERT_FALSE(storage.NeedsCheck());
         bool finished;
         {
@@ -308,11 +313,9 @@ TEST(ResumeFileTest, ARestoredCompleteFileOutOfOrderIsOrderedBeforeItIsRenamed) 
 TEST(ResumeFileTest, OtherSliceSizeKeepsOnlyCompletePieces) {
     ResumeFixture f;
     f.DownloadAndClose({1, 3}, /*partial_piece=*/true);  // saved with 16 KiB slices
-    const std::string ini = f.dir.Write("c.ini", "[Settings_IntType]\ndownload_slice_size=32768\n");
-    SettingsStore settings;
-    ASSERT_TRUE(settings.Load(ini.c_str()));
     DownloadStorage storage;
-    ASSERT_EQ(f.Open(storage, &settings), StorageOpenResult::kOk);
+    ASSERT_EQ(f.Open(storage, f.IntSettings("download_slice_size=32768\n")),
+              StorageOpenResult::kOk);
     ASSERT_FALSE(storage.NeedsCheck());
     PieceStore& store = storage.store();
     EXPECT_EQ(store.SliceSize(), 32768u);
