@@ -216,14 +216,15 @@ uint32_t Downloader::ThreadId() const {
 int Downloader::IsFinished() const {
     if (!HasProgress(State())) return 0;
     const StoreStatistics stats = storage_->store().Statistics();
-    if (!stats.open) return 0;
+    // A failed store may count a file whose bytes are out of order: nothing is finished.
+    if (!stats.open || stats.failed) return 0;
     return stats.selected_have >= stats.selected_length ? 1 : 0;
 }
 
 int Downloader::IsAllFinished() const {
     if (!HasProgress(State())) return 0;
     const StoreStatistics stats = storage_->store().Statistics();
-    if (!stats.open) return 0;
+    if (!stats.open || stats.failed) return 0;
     return stats.total_have >= stats.total_length ? 1 : 0;
 }
 
@@ -393,7 +394,7 @@ bool Downloader::StartUp() {
     if (opened != StorageOpenResult::kOk) {
         if (opened == StorageOpenResult::kTorrentFailed)
             log_.Write(0, "Failed to open torrent file!");
-        SetState(DownloaderState::kFailed);
+        FailStartUp();
         return false;
     }
     if (!SetStateIfRunning(DownloaderState::kChecking)) return false;
@@ -402,7 +403,10 @@ bool Downloader::StartUp() {
         log_.Write(3, "Checking destination files(directory)...");
         storage_->CheckAll();
     }
-    storage_->FinishOpening();
+    if (!storage_->FinishOpening()) {
+        FailStartUp();
+        return false;
+    }
     if (!IsRunning()) return false;
 
     ApplyFilePriorities();
@@ -448,20 +452,20 @@ void Downloader::FailWithException(const char* what) noexcept {
 void Downloader::RunTask() {
     if (!Begin()) return;
     RunLoop();
-    if (State() == DownloaderState::kFailed) {
-        const std::string error = storage_->LastErrorText();
-        if (!error.empty()) log_.Write(0, "%s", error.c_str());
-    }
+}
+
+void Downloader::FailStartUp() {
+    const std::string error = storage_->LastErrorText();
+    ScopedLock guard(state_lock_);
+    // Release owns the final word: a stopped task stays stopped and logs no failure.
+    if (state_ == DownloaderState::kStopped) return;
+    // The line goes first, so a host that sees state 6 finds the reason in the log.
+    if (!error.empty()) log_.Write(0, "%s", error.c_str());
+    ChangeState(DownloaderState::kFailed);
 }
 
 bool Downloader::Begin() {
-    if (!StartUp()) {
-        if (State() == DownloaderState::kFailed) {
-            const std::string error = storage_->LastErrorText();
-            if (!error.empty()) log_.Write(0, "%s", error.c_str());
-        }
-        return false;
-    }
+    if (!StartUp()) return false;
     if (IsOnlyCheckFile()) {
         SetStateIfRunning(DownloaderState::kChecked);
         return false;
@@ -610,11 +614,15 @@ void Downloader::CountReceived(uint64_t bytes, double rate_since) {
 }
 
 void Downloader::FatalWriteError(int /*error*/) {
+    const std::string error = storage_->LastErrorText();
     {
         ScopedLock guard(state_lock_);
         if (!running_event_ || !running_event_->IsSet()) return;
+        // The line goes first, so a host that sees state 6 (and may release the task at once)
+        // finds the reason in the log.
+        if (!error.empty()) log_.Write(0, "%s", error.c_str());
         ChangeState(DownloaderState::kFailed);
-        // The loop ends and logs the store's error; Release then closes everything.
+        // The loop ends; Release then closes everything.
         running_event_->Reset();
     }
     wakeup_.Signal();

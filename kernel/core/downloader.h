@@ -115,9 +115,10 @@ public:
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
-    // All selected data present; 0 unless running, paused or checked.
+    // All selected data present; 0 unless running, paused or checked, and 0 once the store has
+    // failed (PieceStore::HasFailed).
     int IsFinished() const;
-    // Every byte of the torrent present; 0 unless running, paused or checked.
+    // Every byte of the torrent present; 0 as for IsFinished.
     int IsAllFinished() const;
     // A connection accepted by the context, its handshake head already in the receive buffer.
     void AddIncomingConnection(std::unique_ptr<ConnectionSocket> socket) override;
@@ -249,6 +250,8 @@ private:
     // Sets the state when the task has not been stopped; false when it has.
     bool SetStateIfRunning(DownloaderState state);
     void SetState(DownloaderState state);
+    // Logs the storage's error text at level 0, then enters state 6 (nothing once stopped).
+    void FailStartUp();
     bool IsRunning() const;
     void ThreadMain();
     // Start-up, then the loop; ThreadMain runs it and catches whatever it throws.

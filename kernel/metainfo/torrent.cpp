@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include "kernel/metainfo/protected_container.h"
 #include "kernel/net/encoding.h"
@@ -47,6 +49,30 @@ bool IsSafePathElement(std::string_view element) {
 // The name may be empty (files of a multi-file torrent then sit directly in the folder).
 bool IsSafeName(std::string_view name) {
     return name.empty() || IsSafePathElement(name);
+}
+
+// Why two entries of the file list would share bytes on disk, or null when none would: two
+// entries with the same path, or a file whose path another entry needs as a folder ("a" and
+// "a/b"). Paths are compared as stored: converted to the system code page and joined with '/',
+// which are the bytes the file layer hands to the system (it replaces no character). Pad files
+// never reach the disk and may share a path (".pad/16384" is common).
+const char* SharedPathError(const std::vector<TorrentFileEntry>& files) {
+    std::unordered_set<std::string_view> paths;
+    paths.reserve(files.size());
+    for (const TorrentFileEntry& file : files) {
+        if (!file.pad && !paths.insert(file.path).second) {
+            return "bad metainfo - bad files, duplicate path!";
+        }
+    }
+    for (const std::string_view path : paths) {
+        for (size_t slash = path.find('/'); slash != std::string_view::npos;
+             slash = path.find('/', slash + 1)) {
+            if (paths.count(path.substr(0, slash)) != 0) {
+                return "bad metainfo - bad files, a file is also a folder!";
+            }
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -262,6 +288,7 @@ bool Torrent::ParseFiles(const BencodeDictionary& info) {
         files_.push_back(TorrentFileEntry{std::move(joined), file_length, pad});
         total_length_ += file_length;
     }
+    if (const char* error = SharedPathError(files_)) return Fail(error);
     return true;
 }
 

@@ -11,7 +11,9 @@
 // Everything in the file is hostile input. Besides the usual checks the parser refuses what
 // could escape the download folder or break storage later: names and path elements that are
 // empty, "." or "..", or hold '/', '\' or a zero byte (also after code-page conversion), joined
-// paths of kMaxJoinedPath bytes or more, an info dictionary with neither `length` nor `files`,
+// paths of kMaxJoinedPath bytes or more, two files that would be one file on disk (the same path
+// after conversion, or a file that another file's path needs as a folder: they would share
+// bytes and never both verify), an info dictionary with neither `length` nor `files`,
 // file lengths whose sum overflows, and a `pieces` string whose hash count differs from the
 // piece count the lengths give.
 //

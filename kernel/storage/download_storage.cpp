@@ -229,12 +229,21 @@ bool DownloadStorage::CheckAll() {
     return finished;
 }
 
-void DownloadStorage::FinishOpening() {
-    if (store_.IsOpen() && !read_only_) store_.StripCompleteExtensions();
+bool DownloadStorage::FinishOpening() {
+    if (!store_.IsOpen() || read_only_) return true;
+    // Resume data may hold a complete file whose pieces were never put in order (a move that
+    // failed before the download stopped): order it now, or fail, before the name says "done".
+    if (!store_.OrderCompleteFiles()) return false;
+    store_.StripCompleteExtensions();
+    return true;
 }
 
 std::string DownloadStorage::LastErrorText() const {
     if (!store_.IsOpen() && !torrent_error_.empty()) return torrent_error_;
+    if (store_.IsOpen()) {
+        std::string text = store_.LastErrorText();
+        if (!text.empty()) return text;
+    }
     const int code = store_.LastError();
     char text[64];
     std::snprintf(text, sizeof(text), "%ld:", static_cast<long>(code));

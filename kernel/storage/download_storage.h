@@ -92,8 +92,10 @@ public:
     bool NeedsCheck() const { return resume_mismatch_; }
     // The checking pass (PieceStore::CheckAll); false when stopped.
     bool CheckAll();
-    // After the check (or restore): complete files lose ".qln!".
-    void FinishOpening();
+    // After the check (or restore): every complete file's region is put in order, then the
+    // complete files lose ".qln!". False when a region could not be ordered (the store has
+    // failed; LastErrorText tells why): nothing is renamed then.
+    bool FinishOpening();
 
     bool IsOpen() const { return store_.IsOpen(); }
     bool IsReadOnly() const { return read_only_; }
@@ -101,7 +103,9 @@ public:
     const std::vector<std::string>& file_paths() const { return file_paths_; }
     PieceStore& store() { return store_; }
     const PieceStore& store() const { return store_; }
-    // "%ld:%s" text of the store's last error (or the torrent's error text).
+    // While open, the store's last error text (naming the operation and the file when a file
+    // operation failed); else the torrent's or the failed open's error text, or "%ld:%s" of the
+    // store's last errno.
     std::string LastErrorText() const;
 
     // The destination paths for a torrent (exposed for tests); false when an entry would leave

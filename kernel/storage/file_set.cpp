@@ -100,6 +100,7 @@ void FileSet::Close() {
 
 void FileSet::CloseLocked() {
     files_.clear();
+    last_write_failure_.reset();
     open_order_.clear();
     open_descriptors_ = 0;
     is_open_ = false;
@@ -114,6 +115,17 @@ bool FileSet::KeepRunning() const {
 void FileSet::SetError(int code, const char* operation, const std::string& path) {
     last_error_ = code;
     last_error_text_ = FormatStorageError(operation, path, code);
+}
+
+void FileSet::CountWriteFailure(FileRecord& file) {
+    ++file.write_failures;
+    last_write_failure_ =
+        WriteFailure{static_cast<size_t>(&file - files_.data()), file.write_failures};
+}
+
+std::optional<FileSet::WriteFailure> FileSet::LastWriteFailure() const {
+    ScopedLock guard(lock_);
+    return last_write_failure_;
 }
 
 bool FileSet::PrepareFile(FileRecord& file, bool allocate) {
@@ -344,10 +356,14 @@ bool FileSet::Write(uint64_t offset, const uint8_t* data, uint64_t length) {
             done += share;  // dropped: pad bytes are zeros and never stored
             continue;
         }
-        if ((!file.writable || !file.handle.IsOpen()) && !OpenForWrite(file)) return false;
+        if ((!file.writable || !file.handle.IsOpen()) && !OpenForWrite(file)) {
+            CountWriteFailure(file);
+            return false;
+        }
         if (const int error = WriteAllAt(file.handle.Get(), data + done, share, in_file);
             error != 0) {
             SetError(error, "write", file.path);
+            CountWriteFailure(file);
             return false;
         }
         file.disk_size = std::max(file.disk_size, in_file + share);

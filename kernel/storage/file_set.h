@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -102,6 +103,15 @@ public:
     // the old path is kept.
     bool StripExtension(size_t index, const std::string& extension);
 
+    // The file at which the latest failed Write stopped, with the number of writes to that file
+    // that have failed since Open (opening it for writing included); empty when none failed.
+    // A caller that keeps retrying a file that keeps refusing writes uses it to give up.
+    struct WriteFailure {
+        size_t file = 0;
+        uint32_t failures = 0;
+    };
+    std::optional<WriteFailure> LastWriteFailure() const;
+
     // Bytes accounted as prepared during Open; may be read while Open runs.
     uint64_t AllocatedBytes() const { return allocated_bytes_.load(); }
     int LastError() const;
@@ -130,6 +140,8 @@ private:
         bool evicted = false;
         // Identifies the current descriptor in open_order_.
         uint64_t generation = 0;
+        // Writes to this file that failed since Open.
+        uint32_t write_failures = 0;
     };
 
     bool OpenFiles(std::span<const std::string> paths, std::span<const uint64_t> lengths,
@@ -146,6 +158,8 @@ private:
     void CloseHandle(FileRecord& file);
     bool KeepRunning() const;
     void SetError(int code, const char* operation, const std::string& path);
+    // Counts a failed write to file (the latest failure).
+    void CountWriteFailure(FileRecord& file);
     void CloseLocked();
 
     mutable RecursiveLock lock_;
@@ -157,6 +171,7 @@ private:
     std::atomic<uint64_t> allocated_bytes_{0};
     int last_error_ = 0;
     std::string last_error_text_;
+    std::optional<WriteFailure> last_write_failure_;
     int64_t last_end_ = -1;
     uint32_t read_jumps_ = 0;
     uint32_t write_jumps_ = 0;

@@ -6,6 +6,7 @@
 
 #include "kernel/net/sha1.h"
 #include "kernel/platform/byte_order.h"
+#include "kernel/platform/error_text.h"
 #include "kernel/storage/cache_budget.h"
 #include "kernel/storage/file_ops.h"
 #include "kernel/storage/piece_checker.h"
@@ -52,6 +53,7 @@ bool PieceStore::OpenStore(std::span<const std::string> file_paths,
             std::lock_guard<std::mutex> guard(error_mutex_);
             last_error_ = 0;
             last_error_text_.clear();
+            failed_ = false;
         }
         checked_bytes_ = 0;
         checked_pieces_ = 0;
@@ -157,8 +159,9 @@ std::string PieceStore::LastErrorText() const {
 }
 
 int PieceStore::NoteError(int code) {
-    std::string text = SystemErrorText(code);
+    std::string text = ErrorWithCode(code, SystemErrorText(code));
     std::lock_guard<std::mutex> guard(error_mutex_);
+    if (failed_) return code;
     last_error_ = code;
     last_error_text_ = std::move(text);
     return code;
@@ -172,9 +175,24 @@ int PieceStore::NoteFileError() {
     std::string text = files_.LastErrorText();
     if (code == 0) return NoteError(EIO);
     std::lock_guard<std::mutex> guard(error_mutex_);
+    if (failed_) return code;
     last_error_ = code;
     last_error_text_ = std::move(text);
     return code;
+}
+
+int PieceStore::NoteWriteError() {
+    const std::optional<FileSet::WriteFailure> failure = files_.LastWriteFailure();
+    const int code = NoteFileError();
+    // The blocks of a failed write are fetched again; a file that refuses every write would
+    // have them fetched and lost without end.
+    if (failure && failure->failures >= kMaxWriteFailures) MarkFailed();
+    return code;
+}
+
+void PieceStore::MarkFailed() {
+    std::lock_guard<std::mutex> guard(error_mutex_);
+    failed_ = true;
 }
 
 std::string_view PieceStore::PieceHash(uint32_t p) const {
@@ -195,6 +213,13 @@ uint64_t PieceStore::Remaining() const {
 }
 
 BlockWriteOutcome PieceStore::WriteBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
+                                         uint32_t length) {
+    BlockWriteOutcome outcome = StoreBlock(piece, offset, data, length);
+    outcome.fatal = opened_ && failed_;
+    return outcome;
+}
+
+BlockWriteOutcome PieceStore::StoreBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
                                          uint32_t length) {
     if (!opened_ || data == nullptr) return {BlockWriteResult::kRejected};
     const uint32_t p = piece.value;
@@ -319,8 +344,11 @@ BlockWriteOutcome PieceStore::VerifyPiece(std::unique_lock<std::mutex>& store, u
         }
         progress_.AddPieceBytes(piece, length);
         states_.SetPieceResult(piece, true);
-        CompleteFilesOf(p, true);
-        outcome = {BlockWriteResult::kPieceVerified};
+        const int finish_error = CompleteFilesOf(p, true);
+        // A move that failed while its file was put in order may have taken the piece's slot.
+        outcome = {states_.IsComplete(piece) ? BlockWriteResult::kPieceVerified
+                                             : BlockWriteResult::kDiskError,
+                   finish_error};
         break;
     }
     if (p < verifying_.size()) verifying_[p] = 0;
@@ -368,67 +396,81 @@ int PieceStore::WriteTail(uint32_t p, const std::vector<uint8_t>& buffer) {
     }
     if (!files_.Write(uint64_t{p} * piece_length_ + tail, buffer.data() + tail,
                       piece_length_ - tail)) {
-        return NoteFileError();
+        return NoteWriteError();
     }
     return 0;
 }
 
-void PieceStore::CompleteFilesOf(uint32_t p, bool strip_extension) {
+int PieceStore::CompleteFilesOf(uint32_t p, bool strip_extension) {
     const uint64_t begin = uint64_t{p} * piece_length_;
     const uint64_t end = begin + states_.LengthOf(PieceIndex(p));
     const uint32_t count = progress_.FileCount();
+    int first_error = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t file_begin = progress_.FileOffset(FileIndex(i));
         const uint64_t file_end = file_begin + progress_.FileLength(FileIndex(i));
         if (file_end <= begin || file_begin >= end) continue;
-        FinishFile(i, strip_extension);
+        const int error = FinishFile(i, strip_extension);
+        if (first_error == 0) first_error = error;
     }
+    return first_error;
 }
 
-void PieceStore::FinishFile(uint32_t i, bool strip_extension) {
+int PieceStore::FinishFile(uint32_t i, bool strip_extension) {
     const SlotMap::Region region = slots_.RegionAt(i);
-    if (!region.HasRegion() || !progress_.FileComplete(FileIndex(i))) return;
+    if (!region.HasRegion() || !progress_.FileComplete(FileIndex(i))) return 0;
     bool emptied = false;
+    int move_error = 0;
     std::vector<PieceIndex> lost_pieces;
     {
         ScopedLock slots(slots_.Lock());
         if (!slots_.OrderRegion(i, mover_)) {
-            mover_.TakeError();  // already the store's latest error
-            return;              // try again on the next completion
-        }
-        // Check the region: a slot still holding another piece means the map and the data
-        // disagree; that piece loses its slot and is fetched again.
-        for (int32_t a = region.first; a <= region.last; ++a) {
-            const SlotIndex slot(static_cast<uint32_t>(a));
-            const PieceIndex own(static_cast<uint32_t>(a));
-            const std::optional<PieceIndex> held = slots_.PieceIn(slot);
-            if (!held || *held == own) continue;
-            emptied = true;
-            slots_.MakeEmpty(slot);
-            for (PieceIndex piece : {*held, own}) {
-                if (states_.IsComplete(piece) && !slots_.SlotOf(piece)) {
-                    progress_.SubtractPieceBytes(piece, states_.LengthOf(piece));
-                    states_.SetPieceResult(piece, false);
-                    BumpEpoch(piece.value);
-                    lost_pieces.push_back(piece);
-                }
+            // Out of order for good: the file must not count as finished, and retrying at the
+            // next completion would never come (the file has no piece left to complete).
+            move_error = mover_.TakeError();
+            if (move_error == 0) move_error = NoteError(EIO);
+            MarkFailed();
+            for (int32_t a = region.first; a <= region.last; ++a)
+                ForgetIfUnplaced(PieceIndex(static_cast<uint32_t>(a)), lost_pieces);
+        } else {
+            // Check the region: a slot still holding another piece means the map and the data
+            // disagree; that piece loses its slot and is fetched again.
+            for (int32_t a = region.first; a <= region.last; ++a) {
+                const SlotIndex slot(static_cast<uint32_t>(a));
+                const PieceIndex own(static_cast<uint32_t>(a));
+                const std::optional<PieceIndex> held = slots_.PieceIn(slot);
+                if (!held || *held == own) continue;
+                emptied = true;
+                slots_.MakeEmpty(slot);
+                for (PieceIndex piece : {*held, own}) ForgetIfUnplaced(piece, lost_pieces);
             }
         }
     }
     // The read cache lock comes before the slot-map lock: drop the lost pieces after it.
     for (PieceIndex piece : lost_pieces) read_cache_.Remove(piece);
+    if (move_error != 0) return move_error;
     if (!emptied && !files_.ReopenReadOnly(i)) NoteFileError();
     if (strip_extension && progress_.FileComplete(FileIndex(i)) &&
         !files_.StripExtension(i, kTempExtension)) {
         NoteFileError();
     }
+    return 0;
 }
 
-void PieceStore::OrderCompleteFiles() {
-    if (!opened_) return;
+void PieceStore::ForgetIfUnplaced(PieceIndex piece, std::vector<PieceIndex>& lost) {
+    if (!states_.IsComplete(piece) || slots_.SlotOf(piece)) return;
+    progress_.SubtractPieceBytes(piece, states_.LengthOf(piece));
+    states_.SetPieceResult(piece, false);
+    BumpEpoch(piece.value);
+    lost.push_back(piece);
+}
+
+bool PieceStore::OrderCompleteFiles() {
+    if (!opened_) return false;
     std::lock_guard<std::mutex> store(store_mutex_);
     const uint32_t count = progress_.FileCount();
     for (uint32_t i = 0; i < count; ++i) FinishFile(i, false);
+    return !failed_;
 }
 
 bool PieceStore::StripCompleteExtensions() {
@@ -437,7 +479,9 @@ bool PieceStore::StripCompleteExtensions() {
     bool ok = true;
     const uint32_t count = progress_.FileCount();
     for (uint32_t i = 0; i < count; ++i) {
-        if (progress_.FileComplete(FileIndex(i)) && !files_.StripExtension(i, kTempExtension)) {
+        // A file whose pieces are not all in place keeps its temporary name: it is not done.
+        if (!progress_.FileComplete(FileIndex(i)) || !slots_.IsRegionInOrder(i)) continue;
+        if (!files_.StripExtension(i, kTempExtension)) {
             NoteFileError();
             ok = false;
         }
@@ -474,7 +518,7 @@ std::vector<CachedBlock> PieceStore::FlushPieceInto(uint32_t p, std::vector<uint
             } else if (slot->value != p && !WritePaddingZeros(piece, *slot)) {
                 // Away from its own place the piece's padding is not zero by itself. Without
                 // the zeros the slot is given up and every block below fails.
-                write_error = NoteFileError();
+                write_error = NoteWriteError();
                 slots_.MakeEmpty(*slot);
                 slot.reset();
             }
@@ -491,7 +535,8 @@ std::vector<CachedBlock> PieceStore::FlushPieceInto(uint32_t p, std::vector<uint
             const bool ok = slot && files_.Write(SlotOffset(*slot) + blocks[k].offset,
                                                  buffer.data() + blocks[k].offset, run);
             if (!ok) {
-                if (write_error == 0) write_error = NoteFileError();
+                const int error = slot ? NoteWriteError() : write_error;
+                if (write_error == 0) write_error = error;
                 for (size_t j = k; j < end; ++j)
                     failed.push_back({p, blocks[j].offset, write_error});
             }
@@ -616,7 +661,7 @@ bool PieceStore::DiskMover::WriteSlot(int32_t s, const std::vector<uint8_t>& byt
                             bytes.size())) {
         return true;
     }
-    error_ = store_.NoteFileError();
+    error_ = store_.NoteWriteError();
     return false;
 }
 
@@ -787,6 +832,7 @@ StoreStatistics PieceStore::Statistics() const {
     std::lock_guard<std::mutex> store(store_mutex_);
     if (!opened_) return out;
     out.open = true;
+    out.failed = failed_;
     out.total_length = progress_.TotalLength();
     out.total_have = progress_.TotalHave();
     out.selected_length = progress_.SelectedLength();

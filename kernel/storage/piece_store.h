@@ -30,6 +30,19 @@
 // file loses its ".qln!" extension. (A file without a region keeps the extension until the
 // download opens again: DownloadStorage strips it after checking.)
 //
+// Failure: the store fails (HasFailed) when it cannot go on with the download whatever the
+// errno says:
+//   - a complete file's region could not be put in order (a read or write of the move failed):
+//     its bytes are out of order, so the file must never count as finished. The pieces of a
+//     failed swap lose their slots and their completion (either slot may now hold the other's
+//     bytes); a failed copy leaves the map as it was. The file keeps its temporary name.
+//   - one file refused kMaxWriteFailures writes: retrying blocks for it would loop without end
+//     (a path whose folder is a regular file, a bad sector ...).
+// From then on every WriteBlock reports `fatal`, Statistics() says `failed` (read under the
+// same lock as the bytes present, so no reader ever sees the file complete and the store
+// healthy), and LastError/LastErrorText keep the error that made the store fail. Opening again
+// starts afresh; DownloadStorage then orders every complete region before it renames anything.
+//
 // Pad files (filler between files, zeros never on disk) are marked in the FileSet, FileProgress,
 // SlotMap and PieceStates at open: their bytes read as zeros and count as present, blocks lying
 // wholly in them are never requested or written. A piece that is partly padding and gets a slot
@@ -126,7 +139,7 @@ struct BlockWriteOutcome {
     int error = 0;
     // The store cannot go on with this download whatever the errno (a complete file that could
     // not be put in order, a file that keeps refusing writes): the task fails, and the store's
-    // LastErrorText tells why.
+    // LastErrorText tells why. Set on every call once the store has failed.
     bool fatal = false;
 };
 
@@ -157,6 +170,8 @@ public:
 // another. All zero while the store is not open.
 struct StoreStatistics {
     bool open = false;
+    // The store has failed (PieceStore::HasFailed): nothing it holds counts as finished.
+    bool failed = false;
     uint64_t total_length = 0;
     uint64_t total_have = 0;
     uint64_t selected_length = 0;
@@ -186,6 +201,9 @@ class CacheBudget;
 
 class PieceStore : public BlockRequests, private PieceFlusher, private PieceSource {
 public:
+    // Writes to one file that may fail before the store gives up on the download.
+    static constexpr uint32_t kMaxWriteFailures = 8;
+
     PieceStore();
     ~PieceStore() override;
     PieceStore(const PieceStore&) = delete;
@@ -231,10 +249,13 @@ public:
     uint32_t BlockCountOf(PieceIndex p) const;
 
     // errno of the latest failed disk operation of the store (EINVAL for a refused Open, EIO for
-    // a piece that could not be read back whole), and its text; 0 and empty when none failed
-    // since Open.
+    // a piece that could not be read back whole), and its text ("%ld:%s", or the file layer's
+    // text naming the operation and the file); 0 and empty when none failed since Open. Once the
+    // store has failed, the error that made it fail stays.
     int LastError() const;
     std::string LastErrorText() const;
+    // The store cannot go on with this download (see the class comment).
+    bool HasFailed() const { return failed_.load(); }
 
     // Test seam: runs in WriteBlock on the writing thread, with no lock held, after the block
     // entered the write cache and before it is marked stored. Set while no block is written.
@@ -272,10 +293,11 @@ public:
     // blob does not fit the opened download (section sizes, values out of range, a complete
     // piece without a slot).
     bool RestoreState(const uint8_t* blob, size_t size);
-    // Puts in order (and checks) the region of every complete file; run after checking.
-    void OrderCompleteFiles();
-    // Removes ".qln!" from every complete file (and from empty files). False when a rename
-    // failed.
+    // Puts in order (and checks) the region of every complete file; run after checking and after
+    // restoring resume data. False when the store has failed (a move failed; LastErrorText).
+    bool OrderCompleteFiles();
+    // Removes ".qln!" from every complete file whose region is in order (and from empty files).
+    // False when a rename failed.
     bool StripCompleteExtensions();
 
     uint64_t CheckedBytes() const { return checked_bytes_.load(); }
@@ -345,6 +367,9 @@ private:
         int lost_error = 0;
     };
 
+    // WriteBlock without the store's failure (see WriteBlock).
+    BlockWriteOutcome StoreBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
+                                 uint32_t length);
     void FlushPiece(PieceIndex piece) override;
     bool ReadPiece(PieceIndex piece, std::vector<uint8_t>& out) override;
     // Takes the piece's cached blocks into buffer (which must hold the piece) and writes them to
@@ -378,13 +403,23 @@ private:
     void CloseLocked();
     void ResetPieceKnowledgeLocked();
     // Record a failure as the store's latest error and return its errno: an own code, or the
-    // FileSet's error of the operation that just failed.
+    // FileSet's error of the operation that just failed (a failed data write also counts
+    // towards the file's kMaxWriteFailures). A failed store keeps the error it failed with.
     int NoteError(int code);
     int NoteFileError();
-    // Store lock held: the completion steps for every file piece p touches.
-    void CompleteFilesOf(uint32_t p, bool strip_extension);
+    int NoteWriteError();
+    // The latest error is why the store cannot go on (see the class comment). Called under the
+    // slot-map lock, which every data read and write holds, so that error is this failure's.
+    void MarkFailed();
+    // Store lock held: the completion steps for every file piece p touches. Returns the errno
+    // of a failed move (the store has then failed), else 0.
+    int CompleteFilesOf(uint32_t p, bool strip_extension);
     // Store lock held: order, check and reopen file i's region when the file is complete.
-    void FinishFile(uint32_t i, bool strip_extension);
+    // Returns the errno of a failed move (the store has then failed), else 0.
+    int FinishFile(uint32_t i, bool strip_extension);
+    // Store and slot-map locks held: a complete piece that no slot holds any more is complete
+    // no longer; its bytes leave the file progress and it is added to lost (to fetch again).
+    void ForgetIfUnplaced(PieceIndex piece, std::vector<PieceIndex>& lost);
     bool OpenStore(std::span<const std::string> file_paths, std::span<const uint64_t> file_lengths,
                    std::span<const uint8_t> allocate_flags, uint32_t piece_length,
                    uint32_t slice_size, std::string_view piece_hashes,
@@ -414,6 +449,8 @@ private:
     mutable std::mutex error_mutex_;
     int last_error_ = 0;
     std::string last_error_text_;
+    // Set under the error lock (and, when a file could not be ordered, the store lock too).
+    std::atomic<bool> failed_{false};
     // Byte ranges of the pad files.
     std::vector<ByteRange> padding_;
     std::atomic<uint64_t> checked_bytes_{0};

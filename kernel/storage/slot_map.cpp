@@ -274,10 +274,25 @@ bool SlotMap::OrderRegion(size_t i, SlotMover& mover) {
             Set(a, a);
             Set(j, kEmpty);
         } else {
-            if (!mover.Swap(a, j)) return false;
+            if (!mover.Swap(a, j)) {
+                Set(a, kEmpty);
+                Set(j, kEmpty);
+                return false;
+            }
             Set(a, a);
             Set(j, b);
         }
+    }
+    return true;
+}
+
+bool SlotMap::IsRegionInOrder(size_t i) const {
+    ScopedLock hold(lock_);
+    if (i >= regions_.size() || !regions_[i].HasRegion()) return true;
+    const int32_t last =
+        std::min<int32_t>(regions_[i].last, static_cast<int32_t>(slots_.size()) - 1);
+    for (int32_t a = regions_[i].first; a <= last; ++a) {
+        if (slots_[static_cast<size_t>(a)] != a) return false;
     }
     return true;
 }

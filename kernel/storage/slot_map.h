@@ -140,8 +140,12 @@ public:
     // describes the disk: entries change only after their bytes moved).
     int32_t AllocateSlot(int32_t p, SlotMover& mover);
     // Puts region i in order: every piece found after its own slot is swapped into place.
-    // Returns false when a swap failed (the region stays partly ordered).
+    // Returns false when a move failed: the region stays partly ordered, and the two slots of a
+    // failed swap are emptied, since either may now hold bytes of the other or a part of both
+    // (the map never claims a piece whose bytes may be gone).
     bool OrderRegion(size_t i, SlotMover& mover);
+    // True when every slot of region i holds its own piece (also for a file without a region).
+    bool IsRegionInOrder(size_t i) const;
 
     // Appends one signed 32-bit little-endian entry per slot.
     void SaveSection(std::vector<uint8_t>& out) const;

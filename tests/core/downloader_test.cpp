@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,46 @@ TEST_F(DownloaderTest, UnusableDestinationFailsWithTheSystemReason) {
     const std::string log = ReadFile(task.LogPath());
     EXPECT_NE(std::string::npos, log.find("Failed to open destination files(directory)!")) << log;
     EXPECT_NE(std::string::npos, log.find(std::to_string(ENOTDIR) + ":Not a directory")) << log;
+}
+
+TEST_F(DownloaderTest, AStoreThatGivesUpFailsTheTaskAndLogsTheErrorWithTheFile) {
+    // While the task runs, the folder of its file becomes a regular file: every write fails
+    // with ENOTDIR, which a retry might mend in general, so blocks keep coming back. The store
+    // gives up after a bounded number of failed writes; the request pipeline then fails the
+    // task (FatalWriteError), and the log says which file and why at level 0.
+    const std::string data = test::MakeText(3 * 16384, 5);
+    const std::string torrent = dir_.Write(
+        "sub.torrent",
+        TorrentBytes("pack", {{"sub/a.bin", data.size()}}, 16384, PieceHashes(data, 16384)));
+    Downloader task;
+    ASSERT_TRUE(task.Init(Options(torrent, dir_.File("out"))));
+    ASSERT_EQ(DownloaderState::kRunning, RunToFinal(task));
+    dir_.Write("out/sub", "a file where the folder goes");
+    PieceStore& store = task.Storage().store();
+    BlockWriteOutcome outcome;
+    for (int attempt = 0; attempt < 100 && !outcome.fatal; ++attempt) {
+        BlockOffset offset;
+        uint32_t length = 0;
+        ASSERT_TRUE(store.NextRequest(PieceIndex(0), offset, length));
+        outcome =
+            store.WriteBlock(PieceIndex(0), offset.value,
+                             reinterpret_cast<const uint8_t*>(data.data()) + offset.value, length);
+    }
+    ASSERT_TRUE(outcome.fatal);
+    EXPECT_EQ(ENOTDIR, outcome.error);
+    EXPECT_EQ(0, task.IsFinished());
+    task.FatalWriteError(outcome.error);
+    EXPECT_TRUE(watch_.WaitFor(DownloaderState::kFailed));
+    task.Release();
+    const std::string log = ReadFile(task.LogPath());
+    std::istringstream lines(log);
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+        found |= line.rfind("0\t", 0) == 0 &&
+                 line.find(dir_.File("out/sub/a.bin")) != std::string::npos &&
+                 line.find(std::to_string(ENOTDIR) + ":Not a directory") != std::string::npos;
+    }
+    EXPECT_TRUE(found) << log;
 }
 
 TEST_F(DownloaderTest, OnlyCheckEndsCheckedWithCompleteStatistics) {

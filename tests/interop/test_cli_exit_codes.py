@@ -1,5 +1,6 @@
 """Every pellago command exits 2 for a wrong command line, 1 when the work itself fails and 0
 on success, so scripts can tell a typo from a bad torrent or missing data."""
+import hashlib
 import os
 import subprocess
 import unittest
@@ -24,11 +25,33 @@ class ExitCodes(unittest.TestCase):
             "missing": os.path.join(root, "missing"),
             "no_folder": os.path.join(root, "missing", "x.torrent"),
         }
+        cls.paths["same_name"] = cls.shared_path_torrent(
+            "same_name", [["x.txt"], ["x.txt"], ["z.txt"]])
+        cls.paths["file_and_folder"] = cls.shared_path_torrent(
+            "file_and_folder", [["a"], ["a", "b"]])
         fixtures.write_random(cls.paths["src"], 40000, 1)
         with open(cls.paths["junk"], "wb") as f:
             f.write(b"this is no torrent")
         cls.run_pellago("make", "{src}", "-o", "{torrent}", "-t", fixtures.TRACKER,
                         expect=OK)
+
+    @classmethod
+    def shared_path_torrent(cls, name, paths):
+        """A well-formed torrent whose entries (different data each) would share a file on
+        disk."""
+        data = [os.urandom(3000 + 1000 * i) for i in range(len(paths))]
+        joined = b"".join(data)
+        pieces = b"".join(hashlib.sha1(joined[i:i + 4096]).digest()
+                          for i in range(0, len(joined), 4096))
+        files = [{b"length": len(d), b"path": [p.encode() for p in path]}
+                 for d, path in zip(data, paths)]
+        meta = {b"announce": fixtures.TRACKER.encode(), b"creation date": 1700000000,
+                b"info": {b"files": files, b"name": name.encode(), b"piece length": 4096,
+                          b"pieces": pieces}}
+        out = os.path.join(cls.tmp.name, name + ".torrent")
+        with open(out, "wb") as f:
+            f.write(fixtures.lt.bencode(meta))
+        return out
 
     @classmethod
     def tearDownClass(cls):
@@ -104,6 +127,23 @@ class ExitCodes(unittest.TestCase):
             (["check", "{torrent}"], USAGE),
             (["check", "{torrent}", "{dir}", "--bogus"], USAGE),
         ])
+
+    def test_files_that_would_share_a_file_on_disk_are_refused_everywhere(self):
+        """Two entries with one path, or a file that another entry needs as its folder, would
+        share bytes on disk: every way in refuses the torrent with the parser's message."""
+        lib = velkor.load_kernel()
+        for key, message in (("same_name", "bad metainfo - bad files, duplicate path!"),
+                             ("file_and_folder",
+                              "bad metainfo - bad files, a file is also a folder!")):
+            torrent = "{%s}" % key
+            self.assertFalse(lib.VLK_Torrent_Open(self.paths[key].encode(), 0, None))
+            for args in (["info", torrent], ["check", torrent, "{dir}"],
+                         ["download", torrent, "{missing}"], ["seed", torrent, "{dir}"]):
+                with self.subTest(args=" ".join(args)):
+                    result = self.run_pellago(*args)
+                    self.assertEqual(result.returncode, FAILURE, result.stderr)
+                    self.assertIn(message, result.stderr)
+        self.assertFalse(os.path.exists(self.paths["missing"]))
 
     def test_download_and_seed_usage(self):
         t, d = "{torrent}", "{dir}"

@@ -565,6 +565,53 @@ TEST_F(TorrentTest, CodePageRules) {
     EXPECT_EQ(torrent_.files()[0].path, utf8_nihao + "/caf");
 }
 
+TEST_F(TorrentTest, FilesThatWouldShareBytesOnDiskAreRefused) {
+    // Two entries that end up as one file on disk would share its bytes: one of them could never
+    // verify, or the download would report complete over the other's data. The paths compare as
+    // the file system sees them, after code-page conversion; pad files never reach the disk.
+    const std::string duplicate = "bad metainfo - bad files, duplicate path!";
+    const std::string folder = "bad metainfo - bad files, a file is also a folder!";
+    auto file = [](std::initializer_list<std::string> elements, int64_t length = 10) {
+        std::string path = "l";
+        for (const std::string& element : elements) path += Str(element);
+        return FileEntry(length, path + "e");
+    };
+    const std::string pad =
+        Dict({{"attr", Str("p")}, {"length", Int(10)}, {"path", List({Str(".pad"), Str("10")})}});
+    const std::string cafe_1252 = Dict({{"length", Int(10)}, {"path", List({Str("caf\xE9")})}});
+    const std::string cafe_utf8 = Dict({{"length", Int(10)},
+                                        {"path", List({Str("x")})},
+                                        {"path.utf-8", List({Str("caf\xC3\xA9")})}});
+    struct Row {
+        const char* what;
+        std::vector<std::string> files;  // 10 bytes each
+        std::string error;               // empty: the torrent loads
+    };
+    const Row rows[] = {
+        {"the same name twice", {file({"x.txt"}), file({"x.txt"}), file({"z.txt"})}, duplicate},
+        {"the same path in a folder",
+         {file({"d", "x"}), file({"d", "y"}), file({"d", "x"})},
+         duplicate},
+        {"the same name after conversion", {cafe_1252, cafe_utf8}, duplicate},
+        {"a file, then a file inside it", {file({"a"}), file({"a", "b"})}, folder},
+        {"a deep file, then a file on its way", {file({"a", "b", "c"}), file({"a", "b"})}, folder},
+        {"names that differ in case", {file({"X.txt"}), file({"x.txt"})}, ""},
+        {"names that only start alike", {file({"a"}), file({"ab", "c"}), file({"a.b"})}, ""},
+        {"pad files sharing a path", {file({"x"}), pad, file({"y"}), pad}, ""},
+    };
+    for (const Row& r : rows) {
+        Metainfo m;
+        m.root["codepage"] = Int(1252);
+        std::string list = "l";
+        for (const std::string& f : r.files) list += f;
+        m.SetFiles(list + "e", (r.files.size() * 10 + 63) / 64);
+        EXPECT_EQ(OpenBytes(m.Encode()), r.error.empty()) << r.what;
+        if (!r.error.empty()) {
+            EXPECT_EQ(torrent_.last_error(), r.error) << r.what;
+        }
+    }
+}
+
 TEST_F(TorrentTest, FailedOpenResetsButKeepsTheError) {
     Metainfo m;
     ASSERT_TRUE(OpenBytes(m.Encode()));

@@ -21,6 +21,7 @@
 #include "kernel/config/language_table.h"
 #include "kernel/config/log_file.h"
 #include "kernel/config/settings_store.h"
+#include "kernel/platform/error_text.h"
 #include "kernel/storage/download_storage.h"
 #include "kernel/storage/file_ops.h"
 #include "tests/storage/storage_fixture.h"
@@ -30,6 +31,7 @@ namespace vlk {
 namespace {
 
 using test::FakeBlockSource;
+using test::NoRoomForWrites;
 using test::TempDir;
 using test::TestFile;
 using test::WriteTorrent;
@@ -214,29 +216,6 @@ TEST(PieceStoreTest, APieceMovedWithOnlyItsFirstBlockOnDiskKeepsIt) {
     ASSERT_GE(disk.size(), 2u * kPiece);
     EXPECT_EQ(disk.substr(0, 2 * kPiece), f.Expected(0).substr(0, 2 * kPiece));
 }
-
-// Makes every write to a regular file fail with EFBIG while it lives: a real disk error without a
-// fake file layer. The process's file size limit is 0 and SIGXFSZ is ignored.
-class NoRoomForWrites {
-public:
-    NoRoomForWrites() {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit none = saved_;
-        none.rlim_cur = 0;
-        EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &none));
-    }
-    ~NoRoomForWrites() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, saved_signal_);
-    }
-    NoRoomForWrites(const NoRoomForWrites&) = delete;
-    NoRoomForWrites& operator=(const NoRoomForWrites&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*saved_signal_)(int) = SIG_DFL;
-};
 
 // Generous bound for a wait on another thread of the test; only a guard against a hang.
 constexpr int64_t kHangGuardMs = 60000;
@@ -459,6 +438,113 @@ TEST(PieceStoreTest, EachWriteReportsTheErrnoOfItsOwnDiskFailureAndTheLatestErro
         EXPECT_EQ(outcome.result, row.result);
         EXPECT_EQ(outcome.error, row.error);
         EXPECT_EQ(f.store.LastError(), row.last_error);
+    }
+}
+
+TEST(PieceStoreTest, AFileThatCannotBePutInOrderFailsTheStoreAndNeverCountsAsFinished) {
+    // A file of eight pieces (a region) left by an earlier run: pieces 0 and 1 in each other's
+    // slots, 2 to 6 in place, 7 missing. The check finds them where they are; then piece 7
+    // arrives and completes the file, and while it is verified every disk write starts to fail,
+    // so the swap that would put the file in order fails. The file must not count as finished
+    // over bytes out of order, must keep its temporary name, and the store must say it cannot
+    // go on, with the reason.
+    StoreFixture f({8 * kPiece}, kPiece, ".qln!");
+    ASSERT_TRUE(f.ok);
+    std::string disk = f.Expected(0);
+    std::swap_ranges(disk.begin(), disk.begin() + kPiece, disk.begin() + kPiece);
+    disk.resize(7 * kPiece);
+    f.dir.Write("f0.qln!", disk);
+    ASSERT_TRUE(f.store.Open(f.paths, f.file_lengths, std::vector<uint8_t>(1, 0), kPiece, kSlice,
+                             f.hashes, nullptr));
+    ASSERT_TRUE(f.store.CheckAll());
+    ASSERT_EQ(Inspect(f.store).slots().Get(0), 1);
+    ASSERT_EQ(Inspect(f.store).slots().Get(1), 0);
+
+    std::optional<NoRoomForWrites> no_room;
+    f.store.SetVerifyHook([&](PieceIndex piece) {
+        if (piece.value == 7) no_room.emplace();
+    });
+    const uint8_t* piece7 = f.data.data() + 7 * kPiece;
+    ASSERT_EQ(f.store.WriteBlock(PieceIndex(7), 0, piece7, kSlice).result,
+              BlockWriteResult::kStored);
+    const BlockWriteOutcome last =
+        f.store.WriteBlock(PieceIndex(7), kSlice, piece7 + kSlice, kSlice);
+    no_room.reset();
+    f.store.SetVerifyHook(nullptr);
+
+    EXPECT_TRUE(last.fatal);
+    EXPECT_EQ(last.error, EFBIG);
+    EXPECT_TRUE(f.store.HasFailed());
+    const StoreStatistics stats = f.store.Statistics();
+    EXPECT_TRUE(stats.failed);
+    EXPECT_EQ(f.store.LastError(), EFBIG);
+    EXPECT_NE(f.store.LastErrorText().find(f.paths[0]), std::string::npos)
+        << f.store.LastErrorText();
+    EXPECT_NE(f.store.LastErrorText().find(ErrorText(EFBIG)), std::string::npos);
+    EXPECT_TRUE(FileExists(f.paths[0]));
+    EXPECT_FALSE(FileExists(f.dir.File("f0")));
+    // What the store still calls complete is really there: every such piece reads back right.
+    for (uint32_t p = 0; p < 8; ++p) {
+        if (!f.store.IsComplete(PieceIndex(p))) continue;
+        std::vector<uint8_t> block(kSlice);
+        ASSERT_TRUE(f.store.ReadBlock(PieceIndex(p), 0, kSlice, block.data())) << p;
+        EXPECT_TRUE(std::equal(block.begin(), block.end(), f.data.begin() + p * kPiece)) << p;
+    }
+    // Every later write says so too.
+    EXPECT_TRUE(f.store.WriteBlock(PieceIndex(0), 0, f.data.data(), kSlice).fatal);
+}
+
+TEST(PieceStoreTest, AFileThatKeepsRefusingWritesFailsTheStoreAfterABoundedNumberOfTries) {
+    // Writes that fail with an errno a retry might mend (not ENOSPC, EROFS ...) send the blocks
+    // back to be fetched again. A file that refuses every write would loop without end; after
+    // kMaxWriteFailures failed writes of that file the store gives up, naming the file.
+    struct Row {
+        const char* name;
+        std::function<void(const TempDir&)> block;  // makes the file refuse writes
+        int error;
+    };
+    const Row rows[] = {
+        {"its folder is a regular file", [](const TempDir& dir) { dir.Write("sub", "a file"); },
+         ENOTDIR},
+        {"it is a folder",
+         [](const TempDir& dir) { ASSERT_EQ(0, MakeDirectories(dir.File("sub/f"))); }, EISDIR},
+    };
+    for (size_t r = 0; r < std::size(rows); ++r) {
+        const Row& row = rows[r];
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::vector<std::string> paths = {dir.File("sub/f")};
+        const std::vector<uint64_t> lengths = {4 * kPiece};
+        const std::vector<uint8_t> data = test::MakeData(lengths[0], 3);
+        PieceStore store;
+        ASSERT_TRUE(store.Open(paths, lengths, std::vector<uint8_t>(1, 0), kPiece, kSlice,
+                               test::PieceHashes(data, kPiece), nullptr));
+        row.block(dir);
+        // Requests the next block of piece 0 and hands it over, as a peer connection does.
+        auto deliver = [&] {
+            BlockOffset offset;
+            uint32_t length = 0;
+            EXPECT_TRUE(store.NextRequest(PieceIndex(0), offset, length));
+            return store.WriteBlock(PieceIndex(0), offset.value, data.data() + offset.value,
+                                    length);
+        };
+        // Each round the piece completes, its write fails and it goes back to be fetched.
+        for (uint32_t round = 1; round <= PieceStore::kMaxWriteFailures; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(deliver().result, BlockWriteResult::kStored);
+            const BlockWriteOutcome outcome = deliver();
+            EXPECT_EQ(outcome.result, BlockWriteResult::kDiskError);
+            EXPECT_EQ(outcome.error, row.error);
+            EXPECT_EQ(outcome.fatal, round == PieceStore::kMaxWriteFailures);
+        }
+        // A later failure of another kind does not hide the reason the store gave up.
+        std::filesystem::remove_all(dir.File("sub"));
+        rows[1 - r].block(dir);
+        deliver();
+        EXPECT_EQ(deliver().error, rows[1 - r].error);
+        EXPECT_EQ(store.LastError(), row.error);
+        EXPECT_NE(store.LastErrorText().find(paths[0]), std::string::npos) << store.LastErrorText();
+        EXPECT_NE(store.LastErrorText().find(ErrorText(row.error)), std::string::npos);
     }
 }
 

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "kernel/config/log_file.h"
 #include "kernel/config/settings_store.h"
@@ -101,6 +103,12 @@ struct ResumeFixture {
             "t.torrent", test::TorrentBytes("t", files, kPiece, test::PieceHashes(data, kPiece)));
         resume = dir.File("t.resume");
     }
+    // Settings whose [Settings_IntType] section holds lines, kept by the fixture.
+    const SettingsStore* IntSettings(const std::string& lines) {
+        const std::string ini = dir.Write("c.ini", "[Settings_IntType]\n" + lines);
+        EXPECT_TRUE(settings.Load(ini.c_str()));
+        return &settings;
+    }
     StorageOpenResult Open(DownloadStorage& storage, const SettingsStore* settings = nullptr,
                            bool skip_resume = false) {
         return storage.Open(torrent, nullptr, settings, nullptr, {}, dir.File("dl"), resume, "", 0,
@@ -126,6 +134,7 @@ struct ResumeFixture {
     std::vector<TestFile> files;
     std::string torrent;
     std::string resume;
+    SettingsStore settings;
 };
 
 TEST(ResumeFileTest, CleanCloseRestoresWithoutReadingData) {
@@ -236,14 +245,77 @@ TEST(ResumeFileTest, ChangedFilesOrResumeDataLeadToAFullCheck) {
     }
 }
 
+TEST(ResumeFileTest, ARestoredCompleteFileOutOfOrderIsOrderedBeforeItIsRenamed) {
+    // Resume data may describe a complete file whose pieces sit in each other's slots (a move
+    // that failed before the download stopped). Opening restores that state without reading
+    // data; the file must then be put in order before it loses its temporary name, and when
+    // that fails the download cannot go on and the file keeps the name.
+    struct Row {
+        const char* name;
+        bool writes_fail;
+    };
+    for (const Row& row : {Row{"the moves succeed", false}, Row{"the moves fail", true}}) {
+        SCOPED_TRACE(row.name);
+        ResumeFixture f;
+        const SettingsStore* settings = f.IntSettings("add_qln_ext_file=1\n");
+        {
+            DownloadStorage storage;
+            ASSERT_EQ(f.Open(storage, settings), StorageOpenResult::kOk);
+            ASSERT_TRUE(storage.CheckAll());
+            test::FakeBlockSource peer(storage.store(), f.data);
+            for (uint32_t p = 0; p < storage.store().PieceCount(); ++p) {
+                ASSERT_EQ(peer.DeliverPiece(p), BlockWriteResult::kPieceVerified);
+            }
+        }
+        // Pieces 1 and 2 of big.bin change places on disk and in the saved slot map.
+        const std::string big = f.dir.File("dl/big.bin");
+        std::string bytes = test::ReadFile(big);
+        ASSERT_EQ(bytes.size(), f.files[0].length);
+        std::swap_ranges(bytes.begin() + kPiece, bytes.begin() + 2 * kPiece,
+                         bytes.begin() + 2 * kPiece);
+        f.dir.Write("dl/big.bin", bytes);
+        std::vector<uint64_t> fingerprints;
+        std::vector<uint8_t> blob;
+        ASSERT_TRUE(ReadResumeFile(f.resume, fingerprints, blob));
+        Torrent torrent;
+        ASSERT_TRUE(torrent.Open(f.torrent, 0, nullptr));
+        ASSERT_TRUE(UnbindBlob(blob, torrent.info_hash()));
+        std::swap_ranges(blob.begin() + 12 + 4, blob.begin() + 12 + 8, blob.begin() + 12 + 8);
+        BindBlob(blob, torrent.info_hash());
+        const std::vector<std::string> paths = {big, f.dir.File("dl/small.bin")};
+        ASSERT_TRUE(WriteResumeFile(f.resume, ComputeFingerprints(paths), blob).ok());
+
+        DownloadStorage storage;
+        ASSERT_EQ(f.Open(storage, settings), StorageOpenResult::kOk);
+        ASSERT_FALSE(storage.NeedsCheck());
+        bool finished;
+        {
+            std::optional<test::NoRoomForWrites> no_room;
+            if (row.writes_fail) no_room.emplace();
+            finished = storage.FinishOpening();
+        }
+        EXPECT_EQ(finished, !row.writes_fail);
+        EXPECT_EQ(storage.store().HasFailed(), row.writes_fail);
+        EXPECT_EQ(storage.store().Statistics().failed, row.writes_fail);
+        EXPECT_EQ(FileExists(big + ".qln!"), row.writes_fail);
+        if (row.writes_fail) {
+            EXPECT_FALSE(FileExists(big));
+            const std::string reason = storage.LastErrorText();
+            EXPECT_NE(reason.find(big + ".qln!"), std::string::npos) << reason;
+            EXPECT_NE(reason.find(ErrorText(EFBIG)), std::string::npos) << reason;
+        } else {
+            const std::vector<uint8_t> expected(f.data.begin(), f.data.begin() + f.files[0].length);
+            EXPECT_EQ(ReadBytes(big), expected);
+        }
+    }
+}
+
 TEST(ResumeFileTest, OtherSliceSizeKeepsOnlyCompletePieces) {
     ResumeFixture f;
     f.DownloadAndClose({1, 3}, /*partial_piece=*/true);  // saved with 16 KiB slices
-    const std::string ini = f.dir.Write("c.ini", "[Settings_IntType]\ndownload_slice_size=32768\n");
-    SettingsStore settings;
-    ASSERT_TRUE(settings.Load(ini.c_str()));
     DownloadStorage storage;
-    ASSERT_EQ(f.Open(storage, &settings), StorageOpenResult::kOk);
+    ASSERT_EQ(f.Open(storage, f.IntSettings("download_slice_size=32768\n")),
+              StorageOpenResult::kOk);
     ASSERT_FALSE(storage.NeedsCheck());
     PieceStore& store = storage.store();
     EXPECT_EQ(store.SliceSize(), 32768u);

@@ -23,11 +23,17 @@ public:
     }
     bool Swap(int32_t a, int32_t b) override {
         ++moves;
+        if (half_swaps) {
+            // The first write went through, the second failed: both slots hold a's new bytes.
+            content[static_cast<size_t>(a)] = content[static_cast<size_t>(b)];
+            return false;
+        }
         std::swap(content[static_cast<size_t>(a)], content[static_cast<size_t>(b)]);
         return true;
     }
     std::vector<int32_t> content;
     int moves = 0;
+    bool half_swaps = false;
 };
 
 void BuildMap(SlotMap& map, const std::vector<uint64_t>& files, uint32_t piece = kPiece) {
@@ -123,6 +129,33 @@ TEST(SlotMapTest, AnyArrivalOrderKeepsDataAndEndsInOrder) {
             EXPECT_EQ(disk.content[s], static_cast<int32_t>(s));
         }
     }
+}
+
+TEST(SlotMapTest, AFailedSwapWhileOrderingLeavesNeitherSlotClaimed) {
+    // A complete region with pieces 0 and 1 in each other's slots (as a check finds data left
+    // that way). The swap that orders them writes slot 0 and fails on slot 1: the map must not
+    // go on claiming a piece for a slot whose bytes may now be another's.
+    SlotMap map;
+    BuildMap(map, {8 * kPiece});
+    FakeDisk disk(map.SlotCount());
+    for (int32_t s = 0; s < 8; ++s) {
+        const int32_t p = s < 2 ? 1 - s : s;
+        map.Set(s, p);
+        disk.content[static_cast<size_t>(s)] = p;
+    }
+    EXPECT_FALSE(map.IsRegionInOrder(0));
+    disk.half_swaps = true;
+    EXPECT_FALSE(map.OrderRegion(0, disk));
+    ExpectMapMatchesDisk(map, disk);
+    EXPECT_FALSE(map.IsRegionInOrder(0));
+    disk.half_swaps = false;
+    map.Set(0, 1);
+    map.Set(1, 0);
+    disk.content[0] = 1;
+    disk.content[1] = 0;
+    EXPECT_TRUE(map.OrderRegion(0, disk));
+    EXPECT_TRUE(map.IsRegionInOrder(0));
+    ExpectMapMatchesDisk(map, disk);
 }
 
 TEST(SlotMapTest, TailSlotHoldsOnlyItsOwnPiece) {

@@ -1,7 +1,10 @@
 #pragma once
 // The store side of the storage tests: a fake block source that plays the part of a peer
-// delivering a torrent's data to a PieceStore.
+// delivering a torrent's data to a PieceStore, and a real disk error on demand.
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -10,6 +13,29 @@
 #include "tests/storage/piece_store_internals.h"
 
 namespace vlk::test {
+
+// Makes every write to a regular file fail with EFBIG while it lives: a real disk error without a
+// fake file layer. The process's file size limit is 0 and SIGXFSZ is ignored.
+class NoRoomForWrites {
+public:
+    NoRoomForWrites() {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~NoRoomForWrites() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, saved_signal_);
+    }
+    NoRoomForWrites(const NoRoomForWrites&) = delete;
+    NoRoomForWrites& operator=(const NoRoomForWrites&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*saved_signal_)(int) = SIG_DFL;
+};
 
 // Plays a peer that owns `data`: asks the store which blocks of a piece to request and hands
 // them over through WriteBlock, as a peer connection would. A corrupting source flips one byte
