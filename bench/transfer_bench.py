@@ -4,8 +4,10 @@ with python3-libtorrent seeders, all in one run on the same page-cached data:
   (a) one libtorrent seeder -> one leecher (kernel, aria2c, libtorrent)
   (b) one libtorrent seeder -> the measured leecher plus two libtorrent leechers at once, each
       leecher told the addresses of the seeder and of the other two, as a tracker would
-  (c) (a) through a relay that delays each direction by 25 ms
+  (c) (a) through a relay that delays each direction by 25 ms (a 50 ms round trip)
   (d) a kernel seeder and a libtorrent seeder, each serving one libtorrent leecher
+  (e) (a) through a relay that delays each direction by 100 ms (a 200 ms round trip), for the
+      kernel and libtorrent (aria2c keeps too few requests in flight to be worth the minutes)
 
 Every leecher and seeder is a process of its own. For each measured leecher the table gives the
 wall time from its start until it reports the download complete, its CPU seconds (user + system)
@@ -13,7 +15,7 @@ and peak RSS over its whole life, the wall time to its exit, and the ratios ours
 is `pellago download` and `pellago seed`; the libtorrent leechers are Python processes (about
 25 MiB of their RSS is the interpreter with the loaded library, an idle session included).
 
-    transfer_bench.py [--size-mib N] [--only a,b,c,d] [--work DIR] [--pellago PATH]
+    transfer_bench.py [--size-mib N] [--only a,b,c,d,e] [--work DIR] [--pellago PATH]
 """
 import argparse
 import os
@@ -37,6 +39,7 @@ from relay import DelayRelay  # noqa: E402
 PYTHON = "/usr/bin/python3"
 PIECE = 1 << 20
 DELAY_S = 0.025
+LONG_DELAY_S = 0.1
 HANG_GUARD_S = 3600
 DEAD_TRACKER = "http://127.0.0.1:9/announce"
 
@@ -267,15 +270,15 @@ class Bench:
 
     # ---- scenarios ----
 
-    def leech_scenario(self, title, extra_leechers=0, delay=False):
+    def leech_scenario(self, title, extra_leechers=0, delay=0.0, kinds=None):
         rows = {}
-        for kind in self.leechers:
+        for kind in kinds or self.leechers:
             seeder = self.lt_seeder()
             relay = None
             try:
                 port = seeder.port
                 if delay:
-                    relay = DelayRelay(("127.0.0.1", seeder.port), DELAY_S)
+                    relay = DelayRelay(("127.0.0.1", seeder.port), delay)
                     port = relay.port
                 rows[kind] = self.run_leecher(kind, port, kind, extra_leechers)
             finally:
@@ -328,7 +331,7 @@ SIZE_MIB = [0]
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size-mib", type=int, default=1024)
-    parser.add_argument("--only", default="a,b,c,d", help="scenarios to run, e.g. a,d")
+    parser.add_argument("--only", default="a,b,c,d,e", help="scenarios to run, e.g. a,d")
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench-data"))
     parser.add_argument("--pellago", default=os.path.join(ROOT, "build", "cli", "pellago"))
     parser.add_argument("--leechers", default="kernel,aria2c,libtorrent",
@@ -347,9 +350,14 @@ def main():
                                  extra_leechers=2)
         if "c" in only:
             bench.leech_scenario("(c) (a) through a relay delaying each way by %d ms, %s"
-                                 % (DELAY_S * 1000, size), delay=True)
+                                 % (DELAY_S * 1000, size), delay=DELAY_S)
         if "d" in only:
             bench.seed_scenario("(d) seeder -> one libtorrent leecher, " + size)
+        if "e" in only:
+            kinds = [k for k in bench.leechers if k != "aria2c"]
+            bench.leech_scenario("(e) (a) through a relay delaying each way by %d ms, %s"
+                                 % (LONG_DELAY_S * 1000, size), delay=LONG_DELAY_S,
+                                 kinds=kinds)
     finally:
         bench.tracker.close()
         for leftover in ("kernel", "aria2c", "libtorrent"):

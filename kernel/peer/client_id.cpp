@@ -49,7 +49,27 @@ bool Matches(const PeerId& id, std::string_view pattern) {
     return true;
 }
 
+// Pipeline limits of clients whose request queue is known (probed: requests beyond it go
+// unanswered): the queue less 100.
+struct PipelineLimitRule {
+    std::string_view pattern;
+    uint32_t requests;
+};
+
+constexpr PipelineLimitRule kPipelineLimitRules[] = {
+    {"-LT....-"sv, 1900},  // libtorrent (rasterbar): 2000 queued
+    {"A2-"sv, 1900},       // aria2 queues any number; this many is deep enough
+    {"*QLN...-"sv, 1900},  // this client family: 2000 queued
+};
+
 }  // namespace
+
+uint32_t PipelineLimitOf(const PeerId& id) {
+    for (const PipelineLimitRule& rule : kPipelineLimitRules) {
+        if (Matches(id, rule.pattern)) return rule.requests;
+    }
+    return kDefaultPipelineLimit;
+}
 
 ClientIdentity IdentifyClient(const PeerId& id, uint8_t extension_flag) {
     ClientIdentity identity;

@@ -28,4 +28,12 @@ inline constexpr size_t kMaxClientNameLength = 63;
 // decides the leading '*' of this client family's name.
 ClientIdentity IdentifyClient(const PeerId& id, uint8_t extension_flag);
 
+// The deepest request pipeline a remote's client takes. Clients queue a bounded number of block
+// requests and drop further ones unanswered (transmission keeps 512, libtorrent 2000, aria2 any
+// number, this client 2000), and a dropped request would leave its block waiting for ever. A
+// known client gets its queue less a margin for end-game duplicates and cancels in flight; an
+// unknown one the depth every client seen takes.
+inline constexpr uint32_t kDefaultPipelineLimit = 500;
+uint32_t PipelineLimitOf(const PeerId& id);
+
 }  // namespace vlk

@@ -35,6 +35,7 @@ void ConnectionManager::Start() {
 
 void ConnectionManager::Stop() {
     host_.Tasks().RemoveTasksFor(this);
+    dial_now_queued_.store(false);
     CloseAll();
     std::vector<std::unique_ptr<ConnectionSocket>> waiting;
     {
@@ -61,7 +62,20 @@ void ConnectionManager::AddSource(std::string_view ip, int port,
     if (peer_id && *peer_id == local.peer_id) return;
     if (port == local.listen_port && (ip == local.bind_ip || ip == "127.0.0.1")) return;
     if (IsConnectedTo(ip, port)) return;
-    queue_.Add(ip, port, peer_id);
+    if (!queue_.Add(ip, port, peer_id) || !started_) return;
+    // A new address is dialled at once when the dialer has been idle for a period, rather than
+    // at its next run: a download's first peer should not wait up to 300 ms for nothing.
+    if (!dial_now_queued_.exchange(true)) {
+        host_.Tasks().AddTask(&ConnectionManager::DialNowTask, this, 0, this);
+        host_.WakeUp();
+    }
+}
+
+void ConnectionManager::DialNowTask(void* context) {
+    auto* self = static_cast<ConnectionManager*>(context);
+    self->dial_now_queued_.store(false);
+    const double now = self->host_.Now();
+    if (now - self->last_dial_time_ >= kDialerPeriodMs / 1000) self->Dial(now);
 }
 
 void ConnectionManager::AddExchangePeers(std::span<const PeerEndpoint> entries, size_t wanted) {
@@ -95,6 +109,7 @@ void ConnectionManager::Dial(double now) {
     }
     std::optional<PeerQueueEntry> entry = queue_.TakeDue(now);
     if (!entry) return;
+    last_dial_time_ = now;
     auto connection = std::make_unique<PeerConnection>(*this, host_);
     PeerConnection* started = connection.get();
     {

@@ -151,6 +151,8 @@ public:
 
 private:
     static void DialerTask(void* context);
+    // Dials once now, unless the dialer dialled less than a period ago.
+    static void DialNowTask(void* context);
     void AdoptIncoming();
     void Close(PeerConnection* connection);
     void CloseAll();
@@ -162,7 +164,11 @@ private:
 
     PeerHost& host_;
     PeerQueue queue_;
-    bool started_ = false;
+    std::atomic<bool> started_{false};
+    // Task thread: when the dialer last started an attempt.
+    double last_dial_time_ = -1e18;
+    // A DialNowTask waits in the task queue.
+    std::atomic<bool> dial_now_queued_{false};
 
     mutable std::mutex list_lock_;
     std::vector<std::unique_ptr<PeerConnection>> list_;

@@ -7,6 +7,7 @@
 #include "kernel/config/log_file.h"
 #include "kernel/config/setting_defaults.h"
 #include "kernel/config/settings_store.h"
+#include "kernel/peer/client_id.h"
 #include "kernel/peer/connection_manager.h"
 #include "kernel/storage/piece_store.h"
 
@@ -263,6 +264,7 @@ bool PeerConnection::CompleteHandshake(const PeerId& remote) {
         peer_id_known_ = true;
         if (!incoming_) Queue(own_id_.view());
     }
+    download_.SetRequestLimit(PipelineLimitOf(remote));
     SendBitfield();
     handshake_done_.store(true);
     if (extension_flag_ != 0 && peer_info_.IsOwnFamily()) Queue(EncodeIdentify());

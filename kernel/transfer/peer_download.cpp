@@ -39,6 +39,8 @@ void PeerDownload::Setup(uint32_t piece_count, uint32_t piece_length, uint64_t t
     have_bytes_ = 0;
     measure_.Start(max_rate_period, 1.0);
     have_measure_.Start(max_rate_period, 1.0);
+    pipe_measure_.Start(kPipeRatePeriod, kPipeRateFudge);
+    round_trip_ = 0;
 }
 
 // ---- Remote pieces -----------------------------------------------------------------------------
@@ -201,13 +203,29 @@ bool PeerDownload::IsOutstanding(uint32_t index, uint32_t begin) const {
     });
 }
 
+void PeerDownload::SetRequestLimit(uint32_t requests) {
+    std::lock_guard guard(lock_);
+    pipeline_.limit = std::max<uint32_t>(requests, 1);
+}
+
+double PeerDownload::RoundTrip() const {
+    std::lock_guard guard(lock_);
+    return round_trip_;
+}
+
 uint32_t PeerDownload::PipelineDepth() {
-    if (pipeline_.seconds <= 0) return pipeline_.backlog;
-    const double blocks = std::ceil(measure_.Rate() * pipeline_.seconds /
-                                    std::max<uint32_t>(pipeline_.slice_size, 1));
-    const double floor = static_cast<double>(pipeline_.backlog);
-    const double ceiling = static_cast<double>(std::max(kMaxPipeline, pipeline_.backlog));
-    const double bounded = std::clamp(blocks, floor, ceiling);
+    uint32_t limit = 0;
+    double seconds = 0;
+    {
+        std::lock_guard guard(lock_);
+        limit = std::max(pipeline_.limit, pipeline_.backlog);
+        if (pipeline_.seconds <= 0) return std::min(pipeline_.backlog, limit);
+        seconds = pipeline_.seconds + round_trip_;
+    }
+    const double blocks =
+        std::ceil(pipe_measure_.Rate() * seconds / std::max<uint32_t>(pipeline_.slice_size, 1));
+    const double bounded =
+        std::clamp(blocks, static_cast<double>(pipeline_.backlog), static_cast<double>(limit));
     return static_cast<uint32_t>(bounded);
 }
 
@@ -220,7 +238,10 @@ void PeerDownload::RequestMore() {
     if (OutstandingCount() >= depth || services_->DownloadLimitReached() || services_->IsPaused())
         return;
     const bool from_seed = MissesNoPiece();
+    const size_t task_blocks = kTaskInFlightBytes / std::max<uint32_t>(pipeline_.slice_size, 1);
     while (OutstandingCount() < depth) {
+        // The task has enough in flight: more follows as blocks arrive (or at the 5 s check).
+        if (services_->Pending().Size() >= task_blocks) return;
         int64_t piece = -1;
         while (!preferred_.empty() && piece < 0) {
             const uint32_t candidate = preferred_.front();
@@ -248,7 +269,7 @@ void PeerDownload::RequestMore() {
         const BlockRequest request{static_cast<uint32_t>(piece), offset.value, length};
         {
             std::lock_guard guard(lock_);
-            outstanding_.push_back({request, false});
+            outstanding_.push_back({request, false, services_->Now()});
         }
         services_->Pending().Add(request);
         wire_->SendRequest(request);
@@ -280,7 +301,7 @@ void PeerDownload::Endgame() {
         if (IsOutstanding(request.index, request.begin)) continue;
         {
             std::lock_guard guard(lock_);
-            outstanding_.push_back({request, true});
+            outstanding_.push_back({request, true, services_->Now()});
             ++endgame_requests_;
         }
         wire_->SendRequest(request);
@@ -300,8 +321,13 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
         // A block that was not asked for (or was cancelled, or came after a choke) is dropped
         // without a trace: it must not make the remote look fast or keep it from being snubbed.
         if (found == outstanding_.end()) return;
+        const double now = services_->Now();
+        // The quickest answer is the round trip with the least queueing in it.
+        const double answered_in = now - found->sent_at;
+        if (answered_in > 0 && (round_trip_ <= 0 || answered_in < round_trip_))
+            round_trip_ = answered_in;
         outstanding_.erase(found);
-        last_piece_time_ = services_->Now();
+        last_piece_time_ = now;
         auto mine = std::find_if(contributed_.begin(), contributed_.end(),
                                  [index](const auto& entry) { return entry.first == index; });
         if (mine != contributed_.end()) {
@@ -311,6 +337,7 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
         }
     }
     measure_.Update(length);
+    pipe_measure_.Update(length);
     PieceStore* store = services_->OpenStore();
     if (store == nullptr) return;
     const BlockWriteOutcome outcome =
@@ -498,6 +525,7 @@ uint64_t PeerDownload::EndgameRequests() const {
 
 void PeerDownload::CountReceived(uint64_t bytes) {
     measure_.Update(bytes);
+    pipe_measure_.Update(bytes);
 }
 
 double PeerDownload::Rate() {

@@ -14,8 +14,13 @@
 //   nothing left to hand out --> end game: blocks pending at other peers are asked again
 //
 // Pipeline depth: request_backlog blocks, or, with request_pipeline_seconds above 0, enough
-// blocks to cover that many seconds of this peer's measured rate (request_backlog at least,
-// kMaxPipeline at most): a fixed backlog of 5 blocks caps a peer at 5 x 16 KiB per round trip.
+// blocks to cover this peer's recent rate over its round trip plus request_pipeline_seconds:
+// a fixed backlog of 5 blocks caps a peer at 5 x 16 KiB per round trip. The rate is measured
+// over a short span, so the depth follows a rising rate within a few round trips (each round
+// trip multiplies it by about (round trip + seconds) / round trip); the round trip is the
+// quickest answer to a request seen. Bounds: request_backlog at least; at most what the remote's
+// client is known to queue (SetRequestLimit; deeper requests would be dropped unanswered); and,
+// across all peers of the task, kTaskInFlightBytes of requested blocks not yet arrived.
 //
 // Threads: the handlers run on the thread that services the connection. The choker, the
 // statistics and the peer-count sampler read flags and totals from other threads, under lock_.
@@ -97,12 +102,19 @@ struct PipelineSettings {
     uint32_t backlog = 5;         // request_backlog: the fixed depth, and the floor
     double seconds = 0;           // request_pipeline_seconds; 0 = the fixed backlog
     uint32_t slice_size = 16384;  // block size
+    uint32_t limit = 500;         // deepest pipeline towards this remote
 };
 
 class PeerDownload {
 public:
-    // Deepest pipeline towards one peer.
+    // Deepest pipeline towards a remote whose client is not known (kDefaultRequestQueue).
     static constexpr uint32_t kMaxPipeline = 500;
+    // Bytes of requested blocks not yet arrived, over all peers of a task. They arrive into
+    // socket buffers and the write cache, so they bound what a fast swarm makes us hold.
+    static constexpr uint64_t kTaskInFlightBytes = 64ull << 20;
+    // The span of the rate that sizes the pipeline, and its head start.
+    static constexpr double kPipeRatePeriod = 2.0;
+    static constexpr double kPipeRateFudge = 0.25;
     // Seconds between two refills of the pipeline caused by an unchoke.
     static constexpr double kUnchokeRefillInterval = 1.0;
     // The errno values after which the task fails (a retry cannot mend them).
@@ -141,6 +153,12 @@ public:
     // that keeps sending bad data would otherwise be asked for the same piece for ever.
     static constexpr uint32_t kMaxStrikes = 2;
 
+    // The remote's client takes this many queued requests at most (from its identity, once the
+    // handshake told it); the pipeline stays below it.
+    void SetRequestLimit(uint32_t requests);
+    // Seconds from sending a request to its block, the quickest seen; 0 before the first.
+    double RoundTrip() const;
+
     // The periodic checks (every 5 s and every 30 s).
     void Tick5s();
     void Tick30s();
@@ -168,6 +186,7 @@ private:
     struct Outstanding {
         BlockRequest request;
         bool endgame;
+        double sent_at;  // services' clock
     };
 
     uint32_t PieceSizeLocked(uint32_t index) const;
@@ -208,6 +227,9 @@ private:
     uint64_t endgame_requests_ = 0;
     RateMeasure measure_;
     RateMeasure have_measure_;
+    // The recent rate, over kPipeRatePeriod: what the pipeline is sized from.
+    RateMeasure pipe_measure_;
+    double round_trip_ = 0;
 };
 
 }  // namespace vlk

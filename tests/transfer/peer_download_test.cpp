@@ -323,7 +323,7 @@ TEST_F(PeerDownloadTest, EndGameAsksPendingBlocksOnceAndTheArrivalCancelsTheOthe
     EXPECT_EQ(a_total + late.length, a.Total());
 }
 
-TEST_F(PeerDownloadTest, PipelineFollowsTheRateBetweenBacklogAndItsBound) {
+TEST_F(PeerDownloadTest, PipelineFollowsTheRateBetweenBacklogAndTheRemotesLimit) {
     PeerDownload fixed, adaptive;
     Wire wire_fixed, wire_adaptive;
     Setup(fixed, wire_fixed, 5, 0);
@@ -334,6 +334,45 @@ TEST_F(PeerDownloadTest, PipelineFollowsTheRateBetweenBacklogAndItsBound) {
     adaptive.CountReceived(20u << 20);
     EXPECT_EQ(5u, fixed.PipelineDepth());
     EXPECT_EQ(PeerDownload::kMaxPipeline, adaptive.PipelineDepth());
+    // A client known to queue more takes a deeper pipeline; one that queues less, less.
+    adaptive.SetRequestLimit(1900);
+    EXPECT_EQ(1900u, adaptive.PipelineDepth());
+    adaptive.SetRequestLimit(100);
+    EXPECT_EQ(100u, adaptive.PipelineDepth());
+}
+
+TEST_F(PeerDownloadTest, TheRoundTripIsTheQuickestAnswer) {
+    PeerDownload side;
+    Wire wire;
+    Setup(side, wire, 3);
+    EXPECT_EQ(0.0, side.RoundTrip());
+    side.OnBitfield(AllPieces());
+    side.OnUnchoke();
+    ASSERT_EQ(3u, wire.requests.size());
+    services_.now += 0.5;
+    Deliver(side, wire.requests[1]);  // queued behind another: slower
+    services_.now += 0.25;
+    Deliver(side, wire.requests[0]);
+    EXPECT_DOUBLE_EQ(0.5, side.RoundTrip());
+    Deliver(side, wire.requests[3]);  // asked at the first answer, answered 0.25 s later
+    EXPECT_DOUBLE_EQ(0.25, side.RoundTrip());
+}
+
+TEST_F(PeerDownloadTest, ATaskKeepsItsBlocksInFlightWithinItsBudget) {
+    // Other connections of the task hold the whole budget: nothing more is asked.
+    const size_t budget = PeerDownload::kTaskInFlightBytes / kSlice;
+    for (uint32_t i = 0; i < budget; ++i) services_.pending.Add({kPieces + i, 0, kSlice});
+    PeerDownload side;
+    Wire wire;
+    Setup(side, wire, 5);
+    side.OnBitfield(AllPieces());
+    side.OnUnchoke();
+    EXPECT_TRUE(wire.requests.empty());
+    services_.pending.Remove(kPieces, 0);
+    services_.now += PeerDownload::kUnchokeRefillInterval;
+    side.OnChoke();
+    side.OnUnchoke();
+    EXPECT_EQ(1u, wire.requests.size());
 }
 
 TEST_F(PeerDownloadTest, APieceThatFailsCountsAgainstThePeersThatSentIt) {
