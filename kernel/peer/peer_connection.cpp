@@ -344,6 +344,7 @@ bool PeerConnection::Dispatch(uint8_t id, WireBytes payload) {
 bool PeerConnection::HandleRequest(WireBytes payload) {
     const std::optional<BlockRequest> request = ReadBlockRequest(payload);
     if (!request) return true;
+    last_request_time_ = host_.Now();
     RequestLimits limits;
     limits.refuse_silently = !host_.IsActive() || host_.IsPaused();
     if (PieceStore* store = host_.OpenStore()) {
@@ -471,6 +472,7 @@ void PeerConnection::ApplyChokeWish() {
     const bool wanted = choke_wanted_.load();
     if (wanted == upload_.IsChoked()) return;
     upload_.SetChoked(wanted);
+    if (!wanted) unchoked_at_ = host_.Now();
     Queue(wanted ? EncodeChoke() : EncodeUnchoke());
 }
 
@@ -612,7 +614,17 @@ void PeerConnection::StallCheckTask(void* context) {
         self->last_send_progress_ = now;
         self->acknowledged_ = acknowledged;
     }
-    self->upload_stalled_.store(now - self->last_send_progress_ >= kUploadStallSeconds);
+    const bool not_reading = now - self->last_send_progress_ >= kUploadStallSeconds;
+    // Unchoked and interested, yet no request for a while (a remote that never reads never
+    // sees the unchoke either): it does not ask until it sends a request again, choked or not.
+    const UploadState upload = self->upload_.State();
+    const double asked = std::max(self->unchoked_at_, self->last_request_time_);
+    if (!upload.choked && upload.peer_interested && upload.queued == 0 &&
+        now - asked >= kUploadIdleSeconds) {
+        self->not_asking_since_ = now;
+    }
+    if (self->last_request_time_ > self->not_asking_since_) self->not_asking_since_ = -1;
+    self->upload_stalled_.store(not_reading || self->not_asking_since_ >= 0);
 }
 
 void PeerConnection::LazyTask(void* context) {

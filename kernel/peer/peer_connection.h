@@ -49,10 +49,12 @@ public:
     // once; an own thread waits this long for its one socket.
     static constexpr int kOwnThreadPollMs = 100;
     // Seconds in which the remote acknowledged less than kUploadProgressBytes of the bytes
-    // waiting for it, after which it counts as not reading (the choker then gives its upload
-    // slot to someone else).
+    // waiting for it, after which it counts as not reading; and seconds unchoked and interested
+    // without a request, after which it counts as not asking. Either way the choker gives its
+    // upload slot to someone else.
     static constexpr double kUploadStallSeconds = 5.0;
     static constexpr uint64_t kUploadProgressBytes = 16384;
+    static constexpr double kUploadIdleSeconds = 10.0;
 
     PeerConnection(ConnectionManager& manager, PeerHost& host);
     ~PeerConnection() override;
@@ -209,6 +211,11 @@ private:
     // waiting), what it had acknowledged then, and whether that is long ago.
     double last_send_progress_ = 0;
     uint64_t acknowledged_ = 0;
+    // When we last unchoked the remote, when it last asked for a block, and since when it has
+    // not asked though unchoked (-1: it asks).
+    double unchoked_at_ = 0;
+    double last_request_time_ = 0;
+    double not_asking_since_ = -1;
     std::atomic<bool> upload_stalled_{false};
 
     // Protocol state; only the servicing thread touches it.

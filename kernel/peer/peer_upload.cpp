@@ -71,6 +71,11 @@ bool PeerUpload::IsChoked() const {
     return choked_;
 }
 
+UploadState PeerUpload::State() const {
+    std::lock_guard guard(lock_);
+    return UploadState{choked_, interested_, queue_.size()};
+}
+
 bool PeerUpload::IsPeerInterested() const {
     std::lock_guard guard(lock_);
     return interested_;

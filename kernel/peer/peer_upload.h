@@ -38,6 +38,13 @@ struct RequestLimits {
 
 enum class RequestVerdict { kQueued, kIgnored, kDropped, kViolation };
 
+// The upload side at one moment.
+struct UploadState {
+    bool choked = true;
+    bool peer_interested = false;
+    size_t queued = 0;  // requests waiting
+};
+
 class PeerUpload {
 public:
     // Requests one peer may have waiting; libtorrent allows as many by default.
@@ -62,6 +69,7 @@ public:
     void SetChoked(bool choked);
     bool IsChoked() const;
     bool IsPeerInterested() const;
+    UploadState State() const;
 
     std::optional<BlockRequest> FrontRequest() const;
     void PopFront();

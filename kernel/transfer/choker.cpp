@@ -34,6 +34,7 @@ void Choker::Reset() {
         std::swap(queue, queue_);
         is_finished_ = nullptr;
         connections_.clear();
+        joined_.clear();
         candidates_.clear();
         chosen_.clear();
         rounds_ = 0;
@@ -52,6 +53,7 @@ void Choker::ConnectionMade(ChokerPeer* peer) {
     if (std::find(connections_.begin(), connections_.end(), peer) != connections_.end()) return;
     const size_t position = connections_.empty() ? 0 : Rand() % connections_.size();
     connections_.insert(connections_.begin() + static_cast<std::ptrdiff_t>(position), peer);
+    joined_[peer] = ++joins_;
     RechokeLocked();
 }
 
@@ -60,6 +62,7 @@ void Choker::ConnectionLost(ChokerPeer* peer, bool rechoke_allowed) {
     auto it = std::find(connections_.begin(), connections_.end(), peer);
     if (it == connections_.end()) return;
     connections_.erase(it);
+    joined_.erase(peer);
     // Only the loss of an upload slot frees room for someone else.
     if (rechoke_allowed && !peer->IsChoked() && peer->IsPeerInterested()) RechokeLocked();
 }
@@ -121,10 +124,11 @@ void Choker::RechokeLocked() {
         if (!c->IsPeerInterested() || (!finished && c->IsSnubbed()) || c->IsUploadStalled())
             continue;
         // Each rate is read once: reading decays it, and the sort needs fixed keys.
-        candidates_.push_back({i, finished ? c->UploadRate() : c->DownloadRate()});
+        candidates_.push_back({i, finished ? c->UploadRate() : c->DownloadRate(), joined_[c]});
     }
-    std::stable_sort(candidates_.begin(), candidates_.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.rank > b.rank; });
+    std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
+        return a.rank != b.rank ? a.rank > b.rank : a.joined > b.joined;
+    });
     if (candidates_.size() > static_cast<size_t>(max_uploads_)) {
         candidates_.resize(static_cast<size_t>(max_uploads_));
     }

@@ -15,11 +15,13 @@
 //
 // So not-interested connections met before the quota is full are unchoked too (they may become
 // interested), and with no candidate at all the first interested connection is unchoked even
-// with min_uploads 0. A connection whose remote has stopped reading what we send (its send
-// queue made no progress for a while) is no candidate and no extra: it is choked, so its slot
-// goes to someone who reads. Every 10 s a round runs; every third round rotates the list: the
-// connections before the first choked interested one move, in order, to the end, so that the
-// optimistic unchokes move on.
+// with min_uploads 0. A connection whose remote takes nothing of what we offer (it stopped
+// reading what we send, or asked for nothing for a while though unchoked) is no candidate and
+// no extra: it is choked, so its slot goes to someone who takes it. Among candidates of equal
+// rank (peers no data has flowed with yet, typically) the one that joined last comes first:
+// the others had their chance, so a newcomer is served at the next round. Every 10 s a round runs;
+// every third round rotates the list: the connections before the first choked interested one move,
+// in order, to the end, so that the optimistic unchokes move on.
 //
 // The choker never talks to a socket: it only states each connection's wish
 // (ChokerPeer::SetChokeWanted), which the connection's own thread carries out. It reads the
@@ -30,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace vlk {
@@ -46,7 +49,8 @@ public:
     virtual bool IsPeerInterested() const = 0;
     // The peer has sent us no block for a while.
     virtual bool IsSnubbed() const = 0;
-    // The peer has not read what we queued for it for a while.
+    // The peer takes nothing of what we offer: it has not read what we queued for it for a
+    // while, or has asked for nothing for a while since we unchoked it.
     virtual bool IsUploadStalled() const = 0;
     // Bytes per second we receive from the peer and send to it.
     virtual double DownloadRate() = 0;
@@ -99,6 +103,7 @@ private:
     struct Candidate {
         size_t index;  // in connections_
         double rank;
+        uint64_t joined;  // ties: the later joined first
     };
 
     static void RoundTask(void* context);
@@ -114,6 +119,9 @@ private:
     bool min_follows_max_ = false;
     uint32_t rounds_ = 0;
     std::vector<ChokerPeer*> connections_;
+    // When each connection joined (a running count).
+    std::unordered_map<ChokerPeer*, uint64_t> joined_;
+    uint64_t joins_ = 0;
     std::vector<Candidate> candidates_;  // scratch of one re-choke
     std::vector<bool> chosen_;           // per connection: a kept candidate
 };

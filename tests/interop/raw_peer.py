@@ -1,6 +1,7 @@
 """A hand-driven peer over a plain TCP socket, for sending what no real client sends: cut
 handshakes, malformed or oversized messages, messages out of order, and the private messages
 128-130. Every read has a deadline so a silent remote never hangs a test."""
+import select
 import socket
 import struct
 import time
@@ -139,6 +140,16 @@ class RawPeer:
             self.sock.close()
         except OSError:
             pass
+
+    def closed_by_remote(self):
+        """True when the remote has closed the connection (nothing is read otherwise)."""
+        try:
+            readable, _, _ = select.select([self.sock], [], [], 0)
+            if not readable:
+                return False
+            return self.sock.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
 
     def reset(self):
         """Closes with an RST instead of a FIN (SO_LINGER 0)."""

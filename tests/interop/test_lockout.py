@@ -48,8 +48,11 @@ class LockoutCase(unittest.TestCase):
             try:
                 leech.wait_finished()
             except TimeoutError as e:
-                raise AssertionError("%s; task log:\n%s" % (
-                    e, self.host.log_text(self.task)[-3000:]))
+                records = ["%s:%d down %d up %d" % (r.ip_text, r.port, r.downloaded, r.uploaded)
+                           for r in self.host.peer_records(self.task)]
+                raise AssertionError("%s; peers %s; context log:\n%s\ntask log:\n%s" % (
+                    e, records, self.host.context_log_text()[-1500:],
+                    self.host.log_text(self.task)[-1500:]))
         with open(os.path.join(dest, self.data.top), "rb") as got, \
                 open(self.data.source, "rb") as want:
             self.assertEqual(got.read(), want.read())
@@ -74,39 +77,55 @@ class SilentPeers(LockoutCase):
 
 class ReconnectLoop(LockoutCase):
     def test_one_address_cannot_hold_the_handshake_places(self):
-        """127.0.0.2 connects again and again without sending anything; the leecher, from
-        127.0.0.1, gets in meanwhile."""
+        """127.0.0.2 holds 70 connections that send nothing and reconnects each one the task
+        closes; the leecher, from 127.0.0.1, gets in meanwhile."""
         stop = threading.Event()
+        filled = threading.Event()
 
         def attack():
             held = []
             while not stop.is_set():
-                try:
-                    held.append(raw_peer.RawPeer.connect(self.host.listen_address,
-                                                         source="127.0.0.2", timeout=1))
-                except OSError:
-                    pass
-                if len(held) > 80:
-                    for peer in held[:40]:
-                        peer.close()
-                    del held[:40]
+                closed = [peer for peer in held if peer.closed_by_remote()]
+                for peer in closed:
+                    peer.close()
+                held = [peer for peer in held if peer not in closed]
+                while len(held) < 70 and not stop.is_set():
+                    try:
+                        held.append(raw_peer.RawPeer.connect(self.host.listen_address,
+                                                             source="127.0.0.2", timeout=1))
+                    except OSError:
+                        break
+                if len(held) >= 70:
+                    filled.set()
+                stop.wait(0.05)
             for peer in held:
                 peer.close()
         attacker = threading.Thread(target=attack, daemon=True)
         attacker.start()
         self.addCleanup(attacker.join, WAIT_LIMIT_S)
         self.addCleanup(stop.set)
+        self.assertTrue(filled.wait(WAIT_LIMIT_S), "the attacker never held 70 connections")
         self.assert_leecher_completes("after-loop")
 
 
 class PeersThatNeverRead(LockoutCase):
+    # Two upload slots and no optimistic extra: the slots decide who is served.
+    SETTINGS = {"peer_replace_grace": 0.0, "max_uploads": 2, "min_uploads": 0}
+
     def test_upload_slots_go_to_a_peer_that_reads(self):
-        """20 peers send interested and 2,000 requests and never read: they fill what the
-        system buffers hold and give up their upload slots, and the leecher is served."""
-        asks = raw_peer.interested() + raw_peer.request(0, 0, 16 * KIB) * 2000
+        """20 peers send interested and 2,000 requests and never read; those unchoked fill what
+        the system buffers hold and give up their upload slots, and the leecher is served."""
+        asks = raw_peer.request(0, 0, 16 * KIB) * 2000
         for n in range(20):
             peer = self.raw(1000 + n, receive_buffer=4096)
             peer.read_exact(raw_peer.HANDSHAKE_LEN)
+            peer.send_raw(raw_peer.interested())
+            if n < 4:
+                # Requests count once we unchoke the peer: the first ones take the two slots.
+                try:
+                    peer.read_until(raw_peer.UNCHOKE, timeout=0.5)
+                except TimeoutError:
+                    pass
             peer.send_raw(asks)
         self.assert_leecher_completes("after-stuck")
 

@@ -232,18 +232,24 @@ protected:
     }
 
     // Sends interested and passes until the task unchokes the peer. A choked peer that becomes
-    // interested waits for the choker's next round: the clock moves 10 s at a time until then.
+    // interested waits for the choker's next round: the clock moves a second at a time until
+    // then.
     bool Unchoked(RawPeer& peer) {
         peer.Send(Frame(2, ""));
+        // The latest choke or unchoke tells: a connection may be unchoked for a moment before
+        // it declares interest, and choked again.
         bool unchoked = false;
         auto seen = [&] {
             peer.Drain();
-            while (auto message = peer.NextMessage()) unchoked |= message->id == 1;
+            while (auto message = peer.NextMessage()) {
+                if (message->id == 0 || message->id == 1) unchoked = message->id == 1;
+            }
             return unchoked || peer.closed();
         };
-        for (int round = 0; round < 6 && !seen(); ++round) {
-            for (int pass = 0; pass < 20 && !seen(); ++pass) Pass();
-            clock_.Advance(10);
+        // A second at a time: an unchoked peer that asks for nothing for 10 s loses its slot.
+        for (int second = 0; second < 60 && !seen(); ++second) {
+            for (int pass = 0; pass < 5 && !seen(); ++pass) Pass();
+            if (!seen()) clock_.Advance(1);
         }
         return PassUntil(seen) && unchoked;
     }
@@ -292,6 +298,9 @@ TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessag
         std::string then_send;
         const char* closed_with;  // null: the connection stays and a request is served
         uint32_t served_length = 16384;
+        // then_send goes out with the handshake, so it is read before any choke decision is
+        // carried out: the connection is still choked.
+        bool with_hello = false;
     };
     const std::string big_l = U32(8388609) + "\x07";
     // The peers that stay (interested and served) come first: with min_uploads 0 a new peer
@@ -318,7 +327,7 @@ TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessag
         {"request while not interested", Hello::kValid, true,
          Frame(3, "") + Request(6, 0, 0, 16384), "Received data is invalid: "},
         {"request while choked is dropped", Hello::kValid, false, Request(6, 1, 16384, 16384),
-         nullptr},
+         nullptr, 16384, true},
     };
     int n = 0;
     std::vector<std::unique_ptr<RawPeer>> peers_kept;
@@ -331,13 +340,14 @@ TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessag
                           : row.hello == Hello::kZeroId ? PeerId{}
                                                         : TestPeerId(++n);
         peer.SendHandshake(row.hello == Hello::kWrongHash ? wrong : info_hash_, id);
+        if (row.with_hello) peer.Send(row.then_send);
         if (row.hello == Hello::kValid) {
             ASSERT_TRUE(HandshakeDone(peer));
             if (row.unchoke_first) {
                 ASSERT_TRUE(Unchoked(peer));
             }
         }
-        if (!row.then_send.empty()) peer.Send(row.then_send);
+        if (!row.then_send.empty() && !row.with_hello) peer.Send(row.then_send);
         if (row.closed_with != nullptr) {
             ASSERT_TRUE(PassUntil([&] {
                 peer.Drain();
