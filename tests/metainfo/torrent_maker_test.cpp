@@ -403,8 +403,8 @@ TEST(TorrentMaker, HashesAloneWhileTheSharedPoolIsBusy) {
 
 TEST(TorrentMaker, AnythingThrownWhileHashingFailsTheMake) {
     // With 8 MiB of data a helper thread hashes beside the caller's. The hook throws on the
-    // chosen thread; when that is a helper, the caller's reads wait until the helper has thrown,
-    // so the fault is certain to happen off the caller's thread.
+    // chosen thread; the other thread's reads wait until it has thrown, so the fault is certain
+    // to happen where the row says (a busy machine may otherwise let one thread read it all).
     struct Row {
         const char* name;
         bool on_helper;
@@ -432,7 +432,7 @@ TEST(TorrentMaker, AnythingThrownWhileHashingFailsTheMake) {
         maker.SetReadHook([&](uint64_t) {
             const bool on_caller = std::this_thread::get_id() == caller;
             if (on_caller == row.on_helper) {
-                if (row.on_helper) thrown.Wait(kHangGuardMs);
+                thrown.Wait(kHangGuardMs);
                 return;
             }
             thrown.Set();
