@@ -491,8 +491,10 @@ PeerConnection::StepResult PeerConnection::ServiceStep(double now, const TaskVie
     if (!running_.load()) return StepResult::kClose;
     SendPending();
     ApplyChokeWish();
-    // A block held back by the upload limit goes out once the limit allows it.
+    // A block held back by the upload limit goes out once the limit allows it, and requests
+    // held back by the download limit go out once it allows them.
     if (socket_->connected() && upload_.QueuedCount() > 0) SendNextBlock();
+    if (download_.HeldByLimit()) download_.RequestMore();
     if (!running_.load()) return StepResult::kClose;
     tasks_.Poll(now);
     if (!running_.load()) return StepResult::kClose;

@@ -39,7 +39,6 @@ void PeerDownload::Setup(uint32_t piece_count, uint32_t piece_length, uint64_t t
     have_bytes_ = 0;
     measure_.Start(max_rate_period, 1.0);
     have_measure_.Start(max_rate_period, 1.0);
-    pipe_measure_.Start(kPipeRatePeriod, kPipeRateFudge);
     round_trip_ = 0;
 }
 
@@ -223,7 +222,7 @@ uint32_t PeerDownload::PipelineDepth() {
         seconds = pipeline_.seconds + round_trip_;
     }
     const double blocks =
-        std::ceil(pipe_measure_.Rate() * seconds / std::max<uint32_t>(pipeline_.slice_size, 1));
+        std::ceil(measure_.Rate() * seconds / std::max<uint32_t>(pipeline_.slice_size, 1));
     const double bounded =
         std::clamp(blocks, static_cast<double>(pipeline_.backlog), static_cast<double>(limit));
     return static_cast<uint32_t>(bounded);
@@ -235,8 +234,15 @@ void PeerDownload::RequestMore() {
     PieceStore* store = services_->OpenStore();
     if (picker == nullptr || store == nullptr || IsChoking()) return;
     const uint32_t depth = PipelineDepth();
-    if (OutstandingCount() >= depth || services_->DownloadLimitReached() || services_->IsPaused())
-        return;
+    if (OutstandingCount() >= depth || services_->IsPaused()) return;
+    {
+        // Held back by the download limit: the connection asks again at its next step, so the
+        // requests resume as soon as the task's rate allows, not at the next block or check.
+        const bool held = services_->DownloadLimitReached();
+        std::lock_guard guard(lock_);
+        held_by_limit_ = held;
+        if (held) return;
+    }
     const bool from_seed = MissesNoPiece();
     const size_t task_blocks = kTaskInFlightBytes / std::max<uint32_t>(pipeline_.slice_size, 1);
     while (OutstandingCount() < depth) {
@@ -337,7 +343,6 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
         }
     }
     measure_.Update(length);
-    pipe_measure_.Update(length);
     PieceStore* store = services_->OpenStore();
     if (store == nullptr) return;
     const BlockWriteOutcome outcome =
@@ -473,6 +478,11 @@ void PeerDownload::Teardown(bool task_running) {
 
 // ---- Readers -----------------------------------------------------------------------------------
 
+bool PeerDownload::HeldByLimit() const {
+    std::lock_guard guard(lock_);
+    return held_by_limit_ && !choking_;
+}
+
 bool PeerDownload::IsChoking() const {
     std::lock_guard guard(lock_);
     return choking_;
@@ -525,7 +535,6 @@ uint64_t PeerDownload::EndgameRequests() const {
 
 void PeerDownload::CountReceived(uint64_t bytes) {
     measure_.Update(bytes);
-    pipe_measure_.Update(bytes);
 }
 
 double PeerDownload::Rate() {

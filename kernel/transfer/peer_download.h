@@ -14,10 +14,8 @@
 //   nothing left to hand out --> end game: blocks pending at other peers are asked again
 //
 // Pipeline depth: request_backlog blocks, or, with request_pipeline_seconds above 0, enough
-// blocks to cover this peer's recent rate over its round trip plus request_pipeline_seconds:
-// a fixed backlog of 5 blocks caps a peer at 5 x 16 KiB per round trip. The rate is measured
-// over a short span, so the depth follows a rising rate within a few round trips (each round
-// trip multiplies it by about (round trip + seconds) / round trip); the round trip is the
+// blocks to cover this peer's measured rate over its round trip plus request_pipeline_seconds
+// (a fixed backlog of 5 blocks caps a peer at 5 x 16 KiB per round trip); the round trip is the
 // quickest answer to a request seen. Bounds: request_backlog at least; at most what the remote's
 // client is known to queue (SetRequestLimit; deeper requests would be dropped unanswered); and,
 // across all peers of the task, kTaskInFlightBytes of requested blocks not yet arrived.
@@ -112,9 +110,6 @@ public:
     // Bytes of requested blocks not yet arrived, over all peers of a task. They arrive into
     // socket buffers and the write cache, so they bound what a fast swarm makes us hold.
     static constexpr uint64_t kTaskInFlightBytes = 64ull << 20;
-    // The span of the rate that sizes the pipeline, and its head start.
-    static constexpr double kPipeRatePeriod = 2.0;
-    static constexpr double kPipeRateFudge = 0.25;
     // Seconds between two refills of the pipeline caused by an unchoke.
     static constexpr double kUnchokeRefillInterval = 1.0;
     // The errno values after which the task fails (a retry cannot mend them).
@@ -141,6 +136,9 @@ public:
     // totals and the snub clock; anything else is dropped unseen.
     void OnPiece(uint32_t index, uint32_t begin, std::span<const uint8_t> block);
     void RequestMore();
+    // The last RequestMore held requests back because the task's download limit was reached
+    // (and the remote still unchokes us): the caller tries again soon.
+    bool HeldByLimit() const;
     // Removes an outstanding request (a queued cancel); true when it was outstanding.
     bool RemoveOutstanding(const BlockRequest& request);
     // Piece failed its hash. True when this remote sent every block of it: it takes a strike,
@@ -218,6 +216,7 @@ private:
     std::vector<Outstanding> outstanding_;
     std::vector<uint32_t> preferred_;
     double last_piece_time_ = -1;
+    bool held_by_limit_ = false;
     // When an unchoke last refilled the pipeline.
     double last_unchoke_refill_ = -1e18;
     // Blocks this remote sent, by piece, for pieces not verified yet.
@@ -227,8 +226,6 @@ private:
     uint64_t endgame_requests_ = 0;
     RateMeasure measure_;
     RateMeasure have_measure_;
-    // The recent rate, over kPipeRatePeriod: what the pipeline is sized from.
-    RateMeasure pipe_measure_;
     double round_trip_ = 0;
 };
 
