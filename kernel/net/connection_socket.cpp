@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <utility>
@@ -12,7 +13,17 @@
 
 namespace vlk {
 
-ConnectionSocket::ConnectionSocket(ClockSource clock) : clock_(std::move(clock)) {}
+namespace {
+
+uint64_t NextSerial() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+ConnectionSocket::ConnectionSocket(ClockSource clock)
+    : clock_(std::move(clock)), serial_(NextSerial()) {}
 
 ConnectionSocket::~ConnectionSocket() {
     ConnectionSocket::Close();
@@ -34,8 +45,14 @@ void ConnectionSocket::ResetConnectionState() {
     target_port_ = 0;
 }
 
+bool ConnectionSocket::Create(int type) {
+    serial_ = NextSerial();
+    return Socket::Create(type);
+}
+
 bool ConnectionSocket::Attach(int handle) {
     ResetConnectionState();
+    serial_ = NextSerial();
     Socket::Attach(handle);
     connected_ = true;
     state_clock_ms_ = NowMs();

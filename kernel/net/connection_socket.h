@@ -84,7 +84,10 @@ public:
 
     using Socket::Connect;
 
-    // Resets the connection state, adopts handle as a connected socket, state_clock = now.
+    // socket(AF_INET, type, 0) as Socket::Create; the socket gets a new serial.
+    bool Create(int type) override;
+    // Resets the connection state, adopts handle as a connected socket, state_clock = now; the
+    // socket gets a new serial.
     bool Attach(int handle) override;
     // Takes the descriptor out, then Close (which then closes nothing).
     int Detach() override;
@@ -129,6 +132,11 @@ public:
     // on_connect(-1) when an attempt is older than connect_timeout_ms.
     void CheckConnectTimeout();
 
+    // A number no other socket of the process has had: given at construction and again
+    // whenever the socket takes a new descriptor, so it names this socket with its current
+    // descriptor even when the object's address or the descriptor number is reused.
+    uint64_t serial() const { return serial_; }
+
     ByteStream& receive_buffer() { return receive_buffer_; }
     ByteStream& send_buffer() { return send_buffer_; }
     const ByteStream& receive_buffer() const { return receive_buffer_; }
@@ -172,6 +180,7 @@ private:
     bool ProxyReplyStep();
 
     ClockSource clock_;
+    uint64_t serial_;
     Callback on_accept_ = nullptr;
     Callback on_closed_ = nullptr;
     Callback on_connect_ = nullptr;
