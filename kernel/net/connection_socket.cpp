@@ -237,12 +237,14 @@ void ConnectionSocket::ReadAvailable() {
     // one per socket.
     thread_local std::array<uint8_t, kReadBlock> block;
     bool lost = false;
+    bool read_any = false;
     for (int32_t budget = kReadBudget; budget > 0;) {
         const int32_t room = receive_limit_ - receive_buffer_.length();
         if (room <= 0) break;  // held until the owner consumes; the rest waits in the kernel
         const ssize_t got = ::recv(handle(), block.data(),
                                    static_cast<size_t>(std::min<int32_t>(room, kReadBlock)), 0);
         if (got > 0) {
+            read_any = true;
             budget -= static_cast<int32_t>(got);
             receive_buffer_.Seek(0, 2);
             if (receive_buffer_.Write(block.data(), static_cast<int32_t>(got)) != got) {
@@ -265,7 +267,13 @@ void ConnectionSocket::ReadAvailable() {
     }
     if (lost) {
         connected_ = false;
-        Fire(on_closed_, kConnectionLost);
+        // The bytes that came with the close are the remote's last messages: the owner parses
+        // them before it hears of the close.
+        const int error = last_error();
+        if (read_any && (!proxied() || proxy_done_)) Fire(on_data_, 0);
+        SetLastError(error);
+        // An owner that closed the socket while handling those bytes has ended it already.
+        if (is_open()) Fire(on_closed_, kConnectionLost);
         return;
     }
     if (!proxied() || proxy_done_) {

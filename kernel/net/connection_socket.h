@@ -12,9 +12,10 @@
 // One poll (Poll, PollMany or a SocketPoller) dispatches each ready socket:
 //   readable: a listening socket calls on_accept(0); a connected one reads what is available,
 //             up to kReadBudget bytes, into receive_buffer (at most receive_limit bytes held;
-//             the poll reports the rest again), then calls on_data(0), or
-//             on_closed(-1) when the remote closed or the connection broke; the bytes read in
-//             that same pass are then not reported.
+//             the poll reports the rest again), then calls on_data(0). When the remote closed
+//             or the connection broke, the bytes read in that pass are still reported (on_data
+//             with connected() already false, so nothing more is queued), then on_closed(-1)
+//             follows unless the owner closed the socket meanwhile.
 //   writable: a connecting socket completes the attempt: on_connect(0), then a flush; a refused
 //             attempt gives on_connect(-1). A connected one flushes: an empty send_buffer first
 //             asks on_sendable(0) for more; then one send of the whole buffer; the bytes sent

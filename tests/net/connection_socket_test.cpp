@@ -100,22 +100,27 @@ TEST(ConnectionSocket, ConnectsAcceptsAndExchangesData) {
     EXPECT_FALSE(on_server.Has("closed -1"));
 }
 
-TEST(ConnectionSocket, RemoteCloseIsReportedOnceAndHidesThatPassData) {
+// Bytes that arrive together with the close are reported first, so the owner parses the last
+// messages of a peer that hangs up; the close follows in the same pass.
+TEST(ConnectionSocket, RemoteCloseIsReportedOnceAfterTheDataOfThatPass) {
     struct Row {
         const char* name;
         std::string last_bytes;  // sent just before closing
         bool reset;              // close with RST instead of FIN
         int error;
+        Events events;
     };
     const Row rows[] = {
-        {"graceful close", "", false, 0},
-        {"data and close in one pass", "tail", false, 0},
-        {"reset", "", true, ECONNRESET},
+        {"graceful close", "", false, 0, {"closed -1"}},
+        {"data and close in one pass", "tail", false, 0, {"data 0", "closed -1"}},
+        {"reset", "", true, ECONNRESET, {"closed -1"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         RawPeerPair pair;
         pair.Connect();
+        std::string received;
+        pair.recorder.on_data = [&](ConnectionSocket& s) { received += Consume(s); };
         if (!row.last_bytes.empty()) {
             ASSERT_TRUE(pair.remote.SendAll(row.last_bytes.data(), row.last_bytes.size(), 0));
         }
@@ -128,11 +133,12 @@ TEST(ConnectionSocket, RemoteCloseIsReportedOnceAndHidesThatPassData) {
         // Both the bytes and the close are in before the poll.
         ASSERT_TRUE(test::WaitFor(pair.socket.handle(), POLLRDHUP));
         pair.socket.Poll(0);
-        EXPECT_EQ(pair.recorder.events, Events{"closed -1"});
+        EXPECT_EQ(pair.recorder.events, row.events);
+        EXPECT_EQ(received, row.last_bytes);
         EXPECT_EQ(pair.socket.last_error(), row.error);
         EXPECT_FALSE(pair.socket.connected());
         pair.socket.Poll(0);
-        EXPECT_EQ(pair.recorder.events.size(), 1u);
+        EXPECT_EQ(pair.recorder.events, row.events);
     }
 }
 

@@ -110,6 +110,11 @@ public:
         }
     }
     bool closed() const { return closed_; }
+    // Ends the connection from this side (FIN).
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     // Reads until the remote closes; false when the hang guard ran out first.
     bool WaitClosed() {
         Drain();
@@ -378,6 +383,22 @@ TEST_F(ConnectionManagerTest, PeerPiecesAndCountersFollowTheRemote) {
     EXPECT_EQ(1, counts.connected);
     EXPECT_EQ(1, counts.incoming_connected);
     EXPECT_EQ(0, counts.outgoing_connected);
+}
+
+// A peer's last message, sent together with its close, is still parsed: a seed that announces
+// its pieces and hangs up at once is remembered as a departed seed.
+TEST_F(ConnectionManagerTest, MessagesThatArriveWithTheCloseAreParsed) {
+    StartSeeder();
+    RawPeer peer;
+    ConnectIncoming(peer);
+    peer.SendHandshake(info_hash_, TestPeerId(1));
+    ASSERT_TRUE(HandshakeDone(peer));
+    const int port = peer.LocalPort();
+    peer.Send(Frame(5, std::string(1, '\xE0')));
+    peer.Close();
+    ASSERT_TRUE(PassUntil([&] { return task_->Connections().ConnectionCount() == 0; }));
+    EXPECT_EQ(1u, task_->Connections().DepartedSeedCount()) << Log();
+    EXPECT_NE(std::string::npos, Log().find(Line("Peer is closed: ", port)));
 }
 
 size_t Count(const std::string& text, const std::string& what) {
