@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/net/receive_budget.h"
 #include "kernel/platform/clock_source.h"
 #include "support/loopback.h"
 
@@ -228,37 +229,94 @@ TEST(ConnectionSocket, PartialSendsAreFlushedLater) {
     EXPECT_FALSE(pair.recorder.Has("closed -1"));
 }
 
-TEST(ConnectionSocket, ReceiveBufferStopsAtItsLimit) {
-    RawPeerPair pair;
-    pair.Connect();
+// The owner consumes nothing: reading stops at the receive limit, or, when other sockets hold
+// the budget, at the room the budget has left but never below the floor; the rest waits in the
+// kernel and the socket stops asking for reads. Once the owner consumes, reading goes on (with
+// the budget full, a floor at a time) and every byte arrives in order. The budget is charged
+// exactly what the buffer holds.
+TEST(ConnectionSocket, ReceiveBufferStopsAtItsLimitOrFloorUntilConsumed) {
+    struct Row {
+        const char* name;
+        int64_t budget_room;  // left by the other sockets
+        int32_t stops_at;
+    };
     const int32_t limit = 10000;
-    pair.socket.set_receive_limit(limit);
-    const std::string message = test::Pattern(300000);
-    std::thread sender(
-        [&] { EXPECT_TRUE(pair.remote.SendAll(message.data(), message.size(), 0)); });
-
-    // The owner consumes nothing: reading stops at the limit, the rest stays in the kernel.
-    int32_t largest = 0;
-    pair.recorder.on_data = [&](ConnectionSocket& s) {
-        largest = std::max(largest, s.receive_buffer().length());
+    const int32_t floor = 1000;
+    const Row rows[] = {
+        {"budget with room", 1 << 20, limit},
+        {"budget held by others", 0, floor},
+        {"budget nearly held by others", 3000, 3000},
+        {"budget held by others but less than a floor", 500, floor},
     };
-    ConnectionSocket* list[] = {&pair.socket};
-    ASSERT_TRUE(PollUntil(list, [&] { return largest == limit; }));
-    pair.socket.Poll(0);
-    pair.socket.Poll(0);
-    EXPECT_EQ(pair.socket.receive_buffer().length(), limit);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReceiveBudget budget(1 << 20);
+        const int64_t others = budget.limit() - row.budget_room;
+        budget.Take(others);
+        RawPeerPair pair;
+        pair.socket.set_receive_budget(budget);
+        pair.Connect();
+        pair.socket.set_receive_limit(limit);
+        pair.socket.set_receive_floor(floor);
+        const std::string message = test::Pattern(300000);
+        std::thread sender(
+            [&] { EXPECT_TRUE(pair.remote.SendAll(message.data(), message.size(), 0)); });
 
-    std::string received;
-    pair.recorder.on_data = [&](ConnectionSocket& s) {
-        largest = std::max(largest, s.receive_buffer().length());
-        received += Consume(s);
+        int32_t largest = 0;
+        pair.recorder.on_data = [&](ConnectionSocket& s) {
+            largest = std::max(largest, s.receive_buffer().length());
+        };
+        ConnectionSocket* list[] = {&pair.socket};
+        const bool stopped = PollUntil(list, [&] { return largest >= row.stops_at; });
+        pair.socket.Poll(0);
+        pair.socket.Poll(0);
+        EXPECT_EQ(pair.socket.receive_buffer().length(), row.stops_at);
+        EXPECT_EQ(pair.socket.PollEvents() & POLLIN, 0);
+        EXPECT_EQ(budget.used(), others + row.stops_at);
+
+        std::string received = Consume(pair.socket);
+        pair.recorder.on_data = [&](ConnectionSocket& s) {
+            largest = std::max(largest, s.receive_buffer().length());
+            received += Consume(s);
+        };
+        const bool all =
+            stopped && PollUntil(list, [&] { return received.size() >= message.size(); });
+        if (!all) pair.remote.Shutdown(SHUT_RDWR);  // lets the sender end
+        sender.join();
+        ASSERT_TRUE(all);
+        EXPECT_TRUE(received == message);
+        EXPECT_EQ(largest, row.stops_at);
+        EXPECT_FALSE(pair.recorder.Has("closed -1"));
+        EXPECT_EQ(pair.socket.receive_charge(), 0);
+        EXPECT_EQ(budget.used(), others);
+    }
+}
+
+// What a socket holds is charged to its budget and comes back when its owner consumes it or
+// the socket goes away, whether the owner keeps nothing, part or all of what arrived.
+TEST(ConnectionSocket, ReceiveChargeFollowsWhatTheOwnerKeeps) {
+    struct Row {
+        size_t kept;
     };
-    const bool all = PollUntil(list, [&] { return received.size() >= message.size(); });
-    sender.join();
-    ASSERT_TRUE(all);
-    EXPECT_TRUE(received == message);
-    EXPECT_EQ(largest, limit);
-    EXPECT_FALSE(pair.recorder.Has("closed -1"));
+    for (const Row& row : {Row{0}, Row{4}, Row{10}}) {
+        SCOPED_TRACE(row.kept);
+        ReceiveBudget budget;
+        {
+            RawPeerPair pair;
+            pair.socket.set_receive_budget(budget);
+            pair.Connect();
+            pair.recorder.on_data = [&](ConnectionSocket& s) {
+                s.receive_buffer().Discard(
+                    s.receive_buffer().length() - static_cast<int32_t>(row.kept), true);
+            };
+            ASSERT_TRUE(pair.remote.SendAll("0123456789", 10, 0));
+            ConnectionSocket* list[] = {&pair.socket};
+            ASSERT_TRUE(PollUntil(list, [&] { return pair.recorder.Has("data 0"); }));
+            EXPECT_EQ(pair.socket.receive_buffer().capacity(), static_cast<int32_t>(row.kept));
+            EXPECT_EQ(budget.used(), static_cast<int64_t>(row.kept));
+        }
+        EXPECT_EQ(budget.used(), 0);
+    }
 }
 
 // A send that fails ends the connection through on_closed(-1), with the error kept, and never
