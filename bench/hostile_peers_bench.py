@@ -27,7 +27,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
 import fixtures  # noqa: E402
 import raw_peer  # noqa: E402
-from transfer_bench import PeerProcess  # noqa: E402
+from transfer_bench import PeerProcess, proc_status_kib  # noqa: E402
 
 UNKNOWN_ID = 200
 LENGTH = 8388608
@@ -35,14 +35,6 @@ IDLE_S = 3
 HANG_GUARD_S = 120
 # The context holds at most 64 connections that have not yet been routed to the task.
 BATCH = 16
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def unread_by(port):
@@ -94,7 +86,7 @@ def run(pellago, work, count, cut):
     peers = []
     try:
         pid = seeder.process.pid
-        start = rss_kib(pid)
+        start = proc_status_kib(pid, "VmRSS")
         peers = greeted_peers(seeder.port, work.info_hash, count)
         message = struct.pack(">IB", LENGTH, UNKNOWN_ID) + bytes(LENGTH - 1 - cut)
         for peer in peers:
@@ -103,9 +95,9 @@ def run(pellago, work, count, cut):
             peer.send_raw(message)
         wait_until(lambda: all(unsent(p.sock) == 0 for p in peers) and
                    unread_by(seeder.port) == 0, "the seeder to read every byte")
-        read = rss_kib(pid)
+        read = proc_status_kib(pid, "VmRSS")
         time.sleep(IDLE_S)
-        return start, read, rss_kib(pid)
+        return start, read, proc_status_kib(pid, "VmRSS")
     finally:
         for peer in peers:
             peer.close()

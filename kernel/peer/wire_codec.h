@@ -23,7 +23,8 @@
 // past: their bytes are dropped as they arrive, so a hostile L never makes us buffer it.
 //
 // Everything here is a pure function of its arguments except the two small readers, which keep
-// only what framing needs (whether the handshake head passed, whether a message was seen).
+// only what framing needs (whether the handshake head passed, whether a message was seen, how
+// many bytes of a message are still to be streamed past).
 
 #include <array>
 #include <cstddef>

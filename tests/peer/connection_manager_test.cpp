@@ -232,6 +232,14 @@ protected:
         task_->AddIncomingConnection(std::move(socket));
     }
 
+    // An incoming peer with the test id n whose handshake the task has accepted; handed as
+    // for ConnectIncoming.
+    void Greet(RawPeer& peer, int n, ConnectionSocket** handed = nullptr) {
+        ConnectIncoming(peer, handed);
+        peer.SendHandshake(info_hash_, TestPeerId(n));
+        ASSERT_TRUE(HandshakeDone(peer));
+    }
+
     // Passes until the peer got our handshake and the bitfield.
     bool HandshakeDone(RawPeer& peer) {
         return PassUntil([&] {
@@ -388,9 +396,7 @@ TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessag
 TEST_F(ConnectionManagerTest, PeerPiecesAndCountersFollowTheRemote) {
     StartSeeder();
     RawPeer peer;
-    ConnectIncoming(peer);
-    peer.SendHandshake(info_hash_, TestPeerId(1));
-    ASSERT_TRUE(HandshakeDone(peer));
+    ASSERT_NO_FATAL_FAILURE(Greet(peer, 1));
     // Our handshake carries our id, and our bitfield (3 pieces, all present) follows.
     auto bitfield = peer.NextMessage();  // takes the handshake first
     EXPECT_EQ(std::string(TheGlobalVar().LocalPeerId().view()), peer.handshake().substr(48, 20));
@@ -417,9 +423,7 @@ TEST_F(ConnectionManagerTest, AnUnknownMessageIsStreamedPastNotHeld) {
     StartSeeder();
     RawPeer peer;
     ConnectionSocket* socket = nullptr;
-    ConnectIncoming(peer, &socket);
-    peer.SendHandshake(info_hash_, TestPeerId(1));
-    ASSERT_TRUE(HandshakeDone(peer));
+    ASSERT_NO_FATAL_FAILURE(Greet(peer, 1, &socket));
     // Half of the message, then (once the task has read that half) the rest and a have, each
     // sent from a thread: the task thread (this one) reads while the kernel buffers fill.
     const size_t half = 4 << 20;
@@ -456,9 +460,7 @@ TEST_F(ConnectionManagerTest, AnUnknownMessageIsStreamedPastNotHeld) {
 TEST_F(ConnectionManagerTest, MessagesThatArriveWithTheCloseAreParsed) {
     StartSeeder();
     RawPeer peer;
-    ConnectIncoming(peer);
-    peer.SendHandshake(info_hash_, TestPeerId(1));
-    ASSERT_TRUE(HandshakeDone(peer));
+    ASSERT_NO_FATAL_FAILURE(Greet(peer, 1));
     const int port = peer.LocalPort();
     peer.Send(Frame(5, std::string(1, '\xE0')));
     peer.Close();
