@@ -292,6 +292,48 @@ TEST(ConnectionSocket, ReceiveBufferStopsAtItsLimitOrFloorUntilConsumed) {
     }
 }
 
+// Sockets whose owners consume only whole 3000-byte messages share a budget smaller than their
+// floors together: each can still finish the message it is in, so every message arrives, and
+// the budget never holds more than its limit and their floors.
+TEST(ConnectionSocket, SocketsSharingAFullBudgetAllFinishTheirMessages) {
+    constexpr size_t kSockets = 6;
+    constexpr int32_t kMessage = 3000;
+    constexpr size_t kMessages = 30;
+    ReceiveBudget budget(4000);
+    test::ConnectedSet set(kSockets);
+    std::vector<size_t> received(kSockets, 0);
+    int64_t most_used = 0;
+    for (size_t i = 0; i < kSockets; ++i) {
+        ConnectionSocket& socket = *set.sockets[i];
+        socket.set_receive_budget(budget);
+        socket.set_receive_floor(kMessage);
+        socket.set_receive_limit(64 * 1024);
+        set.recorders[i]->on_data = [&, i](ConnectionSocket& s) {
+            most_used = std::max(most_used, budget.used());
+            const int32_t whole = s.receive_buffer().length() / kMessage;
+            s.receive_buffer().Discard(whole * kMessage, true);
+            received[i] += static_cast<size_t>(whole);
+        };
+    }
+    const std::string messages = test::Pattern(kMessage * kMessages);
+    std::thread sender([&] {
+        for (Socket& remote : set.remotes) {
+            EXPECT_TRUE(remote.SendAll(messages.data(), static_cast<int>(messages.size()), 0));
+        }
+    });
+    const bool all = PollUntil(set.list, [&] {
+        return std::all_of(received.begin(), received.end(),
+                           [](size_t n) { return n == kMessages; });
+    });
+    if (!all) {
+        for (Socket& remote : set.remotes) remote.Shutdown(SHUT_RDWR);
+    }
+    sender.join();
+    ASSERT_TRUE(all);
+    EXPECT_LE(most_used, budget.limit() + static_cast<int64_t>(kSockets) * kMessage);
+    EXPECT_EQ(budget.used(), 0);
+}
+
 // What a socket holds is charged to its budget and comes back when its owner consumes it or
 // the socket goes away, whether the owner keeps nothing, part or all of what arrived.
 TEST(ConnectionSocket, ReceiveChargeFollowsWhatTheOwnerKeeps) {
