@@ -17,6 +17,8 @@ if [ -x "$build/bench/bencode_bench" ]; then
 fi
 echo "== peer networking"
 "$build/bench/peer_bench"
+echo "== seeder memory under peers that send 8 MiB messages"
+/usr/bin/python3 "$here/hostile_peers_bench.py" --pellago "$build/cli/pellago" --work "$work"
 echo "== transfer"
 /usr/bin/python3 "$here/transfer_bench.py" --size-mib "${TRANSFER_MIB:-1024}" --work "$work" \
     --pellago "$build/cli/pellago"

@@ -95,10 +95,12 @@ def proc_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def proc_peak_rss(pid):
+def proc_status_kib(pid, field):
+    """A KiB figure of a live process's status (VmRSS, VmHWM for the peak RSS ...); 0 when
+    absent."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -295,7 +297,7 @@ class Bench:
                 pid = seeder.process.pid
                 cpu_before = proc_cpu(pid)
                 wall = self.run_leecher("libtorrent", seeder.port, "seeded-by-" + kind)[0]
-                rows[kind] = (wall, proc_cpu(pid) - cpu_before, proc_peak_rss(pid))
+                rows[kind] = (wall, proc_cpu(pid) - cpu_before, proc_status_kib(pid, "VmHWM"))
             finally:
                 seeder.close()
         print(title)

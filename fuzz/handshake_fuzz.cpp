@@ -1,7 +1,8 @@
 // Arbitrary bytes as what a remote sends on a peer connection: the handshake, then messages
 // (the whole input is read as messages too, so the framing sees every input). Reading the
-// messages in one go and in small chunks must cut the same frames, and every message this
-// client knows how to send must encode back to the bytes it was read from.
+// messages in one go and in small chunks must cut the same frames, every message this client
+// knows how to send must encode back to the bytes it was read from, and the reader never waits
+// for more than the largest frame it keeps (the rest of a long message is streamed past).
 
 #include <algorithm>
 #include <cstddef>
@@ -92,22 +93,34 @@ struct Cut {
     bool operator==(const Cut&) const = default;
 };
 
-// Reads messages fed in chunks of chunk bytes until the input ends or a violation.
+// Reads messages fed in chunks of chunk bytes until the input ends or a violation. Parts
+// streamed past are dropped without a cut: how they are split depends on the chunks.
 std::vector<Cut> ReadMessages(WireBytes input, size_t chunk, uint32_t max_length, bool check) {
     std::vector<Cut> cuts;
-    vlk::FrameReader reader(max_length);
+    // A torrent of 16 pieces (bitfield L = 3) and 16 KiB blocks.
+    const vlk::FrameLimits limits{max_length, 16384, 16};
+    vlk::FrameReader reader(limits);
     std::vector<uint8_t> buffer;
     for (size_t at = 0; at < input.size(); at += chunk) {
         const WireBytes piece = input.subspan(at, std::min(chunk, input.size() - at));
         buffer.insert(buffer.end(), piece.begin(), piece.end());
         for (;;) {
             const FrameResult result = reader.Read(buffer);
-            if (result.status == FrameResult::Status::kNeedMore) break;
-            cuts.push_back({result.status, result.keep_alive, result.id,
-                            std::string(result.payload.begin(), result.payload.end())});
+            if (result.status == FrameResult::Status::kNeedMore) {
+                if (buffer.size() >= vlk::LargestKeptFrame(limits)) std::abort();
+                break;
+            }
+            if (result.status != FrameResult::Status::kViolation &&
+                (result.frame_size == 0 || result.frame_size > buffer.size())) {
+                std::abort();
+            }
+            if (result.status != FrameResult::Status::kSkipped) {
+                cuts.push_back({result.status, result.keep_alive, result.id,
+                                std::string(result.payload.begin(), result.payload.end())});
+            }
             if (result.status == FrameResult::Status::kViolation) return cuts;
-            if (result.frame_size > buffer.size()) std::abort();
-            if (check) CheckReencodes(result, WireBytes(buffer).first(result.frame_size));
+            if (check && result.status == FrameResult::Status::kMessage)
+                CheckReencodes(result, WireBytes(buffer).first(result.frame_size));
             buffer.erase(buffer.begin(),
                          buffer.begin() + static_cast<std::ptrdiff_t>(result.frame_size));
         }

@@ -1,11 +1,14 @@
 // Arbitrary bytes from a remote peer through a whole connection's receive parser: the staged
-// handshake with its peer-id checks, framing, every message handler, the upload side's request
-// checks and peer lists feeding the address queue. The input is fed in pieces whose sizes come
-// from its first byte, so messages split across reads are exercised too.
+// handshake with its peer-id checks, framing (with long messages streamed past), every message
+// handler, the upload side's request checks and peer lists feeding the address queue. The
+// input is fed in pieces whose sizes come from its first byte, so messages split across reads
+// are exercised too. After each piece the connection holds at most an unfinished message, never
+// more than its receive floor.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -64,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 1; at < size && connection->IsRunning(); at += piece) {
         const size_t length = std::min(piece, size - at);
         connection->Receive(vlk::WireBytes(data + at, length));
+        const vlk::ConnectionSocket& socket = *connection->socket();
+        if (socket.receive_buffer().length() > socket.receive_floor()) std::abort();
     }
     return 0;
 }

@@ -99,12 +99,15 @@ bool ByteStream::Grow(int64_t needed) {
     if (needed <= capacity_) return true;
     if (needed > kMaxStreamSize) return false;
     int64_t new_capacity = std::max<int64_t>({needed, int64_t{capacity_} * 2, kMinGrowth});
-    new_capacity = std::min(new_capacity, kMaxStreamSize);
-    auto fresh = Allocate(new_capacity);
+    return Reallocate(std::min(new_capacity, kMaxStreamSize));
+}
+
+bool ByteStream::Reallocate(int64_t capacity) {
+    auto fresh = Allocate(capacity);
     if (!fresh) return false;
     if (length_ > 0) std::memcpy(fresh.get(), data_.get(), static_cast<size_t>(length_));
     data_ = std::move(fresh);
-    capacity_ = static_cast<int32_t>(new_capacity);
+    capacity_ = static_cast<int32_t>(capacity);
     return true;
 }
 
@@ -200,11 +203,11 @@ void ByteStream::Shrink() {
         capacity_ = 0;
         return;
     }
-    auto fresh = Allocate(length_);
-    if (!fresh) return;
-    std::memcpy(fresh.get(), data_.get(), static_cast<size_t>(length_));
-    data_ = std::move(fresh);
-    capacity_ = length_;
+    Reallocate(length_);
+}
+
+bool ByteStream::Reserve(int32_t capacity) {
+    return capacity <= capacity_ || Reallocate(capacity);
 }
 
 }  // namespace vlk

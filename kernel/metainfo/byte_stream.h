@@ -71,6 +71,9 @@ public:
 
     // Reallocates the buffer to exactly length bytes when it is larger.
     void Shrink();
+    // Makes the buffer hold at least capacity bytes, growing it to exactly that (a writer that
+    // knows its size avoids the geometric growth of Write). False when memory runs out.
+    bool Reserve(int32_t capacity);
 
     const uint8_t* data() const { return data_.get(); }
     uint8_t* data() { return data_.get(); }
@@ -86,6 +89,9 @@ public:
 private:
     // Makes room for at least needed bytes, keeping the content. False when out of memory.
     bool Grow(int64_t needed);
+    // Moves the content into a buffer of exactly capacity bytes (at least length). False when
+    // out of memory; the stream is then unchanged.
+    bool Reallocate(int64_t capacity);
 
     std::unique_ptr<uint8_t[]> data_;
     int32_t capacity_ = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <utility>
@@ -14,10 +15,21 @@
 
 namespace vlk {
 
-ConnectionSocket::ConnectionSocket(ClockSource clock) : clock_(std::move(clock)) {}
+namespace {
+
+uint64_t NextSerial() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+ConnectionSocket::ConnectionSocket(ClockSource clock)
+    : clock_(std::move(clock)), serial_(NextSerial()) {}
 
 ConnectionSocket::~ConnectionSocket() {
     ConnectionSocket::Close();
+    receive_budget_->Give(charged_);
 }
 
 int64_t ConnectionSocket::NowMs() const {
@@ -36,8 +48,14 @@ void ConnectionSocket::ResetConnectionState() {
     target_port_ = 0;
 }
 
+bool ConnectionSocket::Create(int type) {
+    serial_ = NextSerial();
+    return Socket::Create(type);
+}
+
 bool ConnectionSocket::Attach(int handle) {
     ResetConnectionState();
+    serial_ = NextSerial();
     Socket::Attach(handle);
     connected_ = true;
     state_clock_ms_ = NowMs();
@@ -136,7 +154,7 @@ short ConnectionSocket::PollEvents() const {
     }
     if (connected_) {
         const bool want_write = sendable_when_idle_ || send_buffer_.length() > 0;
-        return static_cast<short>(POLLIN | (want_write ? POLLOUT : 0));
+        return static_cast<short>((CanReceive() ? POLLIN : 0) | (want_write ? POLLOUT : 0));
     }
     return 0;
 }
@@ -224,47 +242,124 @@ void ConnectionSocket::ConnectProgress(int code) {
 
 void ConnectionSocket::ReadAvailable() {
     SetLastError(0);
+    const ReadResult read = ReadPass();
+    if (read.lost) {
+        connected_ = false;
+        // The bytes that came with the close are the remote's last messages: the owner parses
+        // them before it hears of the close.
+        const int error = last_error();
+        if (read.bytes > 0 && (!proxied() || proxy_done_)) Fire(on_data_, 0);
+        SetLastError(error);
+        // An owner that closed the socket while handling those bytes has ended it already.
+        if (is_open()) Fire(on_closed_, kConnectionLost);
+    } else if (read.bytes > 0) {
+        if (!proxied() || proxy_done_) {
+            Fire(on_data_, 0);
+        } else if (!ProxyReplyStep()) {
+            connecting_ = false;
+            Fire(on_connect_, kProxyFailed);
+        }
+    }
+    // What the owner did not keep goes back to the budget at once.
+    receive_buffer_.Shrink();
+    SettleReceiveCharge();
+}
+
+ConnectionSocket::ReadResult ConnectionSocket::ReadPass() {
     // One read block per thread: too large for the stack of every poll, too many sockets for
     // one per socket.
     thread_local std::array<uint8_t, kReadBlock> block;
-    bool lost = false;
-    for (int32_t budget = kReadBudget; budget > 0;) {
-        const int32_t room = receive_limit_ - receive_buffer_.length();
-        if (room <= 0) break;  // held until the owner consumes; the rest waits in the kernel
-        const ssize_t got = ::recv(handle(), block.data(),
-                                   static_cast<size_t>(std::min<int32_t>(room, kReadBlock)), 0);
+    ReadResult result;
+    // The owner may have consumed or written since the last pass.
+    SettleReceiveCharge();
+    while (result.bytes < kReadBudget) {
+        // Room for what the kernel holds, and one byte more for the read that finds a close.
+        const int32_t wanted = std::min(kReadBudget - result.bytes, BytesWaiting() + 1);
+        const int32_t room = ReserveReceiveRoom(wanted);
+        if (room < 0) {
+            SetLastError(ENOMEM);
+            result.lost = true;
+            break;
+        }
+        if (room == 0) break;  // held back: the rest waits in the kernel
+        const ssize_t got =
+            ::recv(handle(), block.data(), static_cast<size_t>(std::min(room, kReadBlock)), 0);
         if (got > 0) {
-            budget -= static_cast<int32_t>(got);
+            result.bytes += static_cast<int32_t>(got);
             receive_buffer_.Seek(0, 2);
-            if (receive_buffer_.Write(block.data(), static_cast<int32_t>(got)) != got) {
-                SetLastError(ENOMEM);
-                lost = true;
-                break;
-            }
+            receive_buffer_.Write(block.data(), static_cast<int32_t>(got));
             continue;
         }
         if (got == 0) {
-            lost = true;  // the remote closed; no error
+            result.lost = true;  // the remote closed; no error
             break;
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             SetLastError(errno);
-            lost = true;
+            result.lost = true;
         }
         break;
     }
-    if (lost) {
-        connected_ = false;
-        Fire(on_closed_, kConnectionLost);
-        return;
+    return result;
+}
+
+int32_t ConnectionSocket::BytesWaiting() const {
+    int waiting = 0;
+    if (::ioctl(handle(), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return std::min(waiting, kReadBudget);
+}
+
+int32_t ConnectionSocket::ReserveReceiveRoom(int32_t wanted) {
+    const int64_t length = receive_buffer_.length();
+    const int64_t capacity = receive_buffer_.capacity();
+    const int64_t target = std::min<int64_t>(receive_limit_, length + wanted);
+    if (target > capacity) {
+        // What the budget has left, and the floor whatever the budget holds.
+        int64_t granted = capacity + receive_budget_->TakeUpTo(target - capacity);
+        const int64_t floor = std::min(target, ReceiveFloor());
+        if (granted < floor) {
+            receive_budget_->Take(floor - granted);
+            granted = floor;
+        }
+        if (granted > capacity) {
+            if (!receive_buffer_.Reserve(static_cast<int32_t>(granted))) {
+                receive_budget_->Give(granted - capacity);
+                return -1;
+            }
+            charged_ = granted;
+        }
     }
-    if (!proxied() || proxy_done_) {
-        Fire(on_data_, 0);
-    } else if (!ProxyReplyStep()) {
-        connecting_ = false;
-        Fire(on_connect_, kProxyFailed);
+    return static_cast<int32_t>(std::max<int64_t>(
+        0, std::min<int64_t>(receive_buffer_.capacity(), receive_limit_) - length));
+}
+
+void ConnectionSocket::SettleReceiveCharge() {
+    const int64_t capacity = receive_buffer_.capacity();
+    if (capacity > charged_) {
+        receive_budget_->Take(capacity - charged_);
+    } else if (capacity < charged_) {
+        receive_budget_->Give(charged_ - capacity);
     }
+    charged_ = capacity;
+}
+
+bool ConnectionSocket::CanReceive() const {
+    const int32_t length = receive_buffer_.length();
+    if (length >= receive_limit_) return false;
+    return length < ReceiveFloor() || receive_buffer_.capacity() > length ||
+           receive_budget_->room() > 0;
+}
+
+void ConnectionSocket::set_receive_floor(int32_t bytes) {
+    receive_floor_ = bytes > 0 ? bytes : kDefaultReceiveFloor;
+}
+
+void ConnectionSocket::set_receive_budget(ReceiveBudget& budget) {
+    SettleReceiveCharge();
+    receive_budget_->Give(charged_);
+    budget.Take(charged_);
+    receive_budget_ = &budget;
 }
 
 void ConnectionSocket::Flush() {

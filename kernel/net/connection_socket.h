@@ -11,10 +11,13 @@
 //
 // One poll (Poll, PollMany or a SocketPoller) dispatches each ready socket:
 //   readable: a listening socket calls on_accept(0); a connected one reads what is available,
-//             up to kReadBudget bytes, into receive_buffer (at most receive_limit bytes held;
-//             the poll reports the rest again), then calls on_data(0), or
-//             on_closed(-1) when the remote closed or the connection broke; the bytes read in
-//             that same pass are then not reported.
+//             up to kReadBudget bytes, into receive_buffer (within its receive limit, floor and
+//             budget, below; the poll reports the rest again), then calls on_data(0) when it
+//             read anything, and afterwards gives back the buffer space the owner did not keep
+//             (an emptied buffer gives back all of it). When the remote closed or the
+//             connection broke, the bytes read in that pass are still reported (on_data with
+//             connected() already false, so nothing more is queued), then on_closed(-1)
+//             follows unless the owner closed the socket meanwhile.
 //   writable: a connecting socket completes the attempt: on_connect(0), then a flush; a refused
 //             attempt gives on_connect(-1). A connected one flushes: an empty send_buffer first
 //             asks on_sendable(0) for more; then one send of the whole buffer; the bytes sent
@@ -29,9 +32,17 @@
 // and Close or Detach this socket, but must not destroy it.
 //
 // The owner consumes receive_buffer itself and appends whole messages to send_buffer (seek to
-// the end, write); they leave with the next poll. receive_limit bounds what a hostile remote can
-// make us hold: reading stops there until the owner consumes; the peer connection sets it from
-// max_message_length.
+// the end, write); they leave with the next poll. What the receive buffer holds is bounded three
+// ways, so a hostile remote cannot make us hold more than its connection can use:
+//   receive_limit  the most it holds; at the limit the socket stops asking for reads (its data
+//                  waits in the kernel) until the owner consumes.
+//   receive_floor  the part of the limit the receive budget never refuses: the owner sets it to
+//                  the largest message it must be able to complete.
+//   receive budget the process-wide ReceiveBudget (or one given for tests) that the buffer's
+//                  capacity is charged to; above its floor a socket reads only while the budget
+//                  has room, and otherwise stops asking for reads until the next poll finds
+//                  room again.
+// The buffer grows to exactly what a pass reads (the size the kernel reports waiting).
 //
 // Writability is watched only when it can lead somewhere: while connecting, while send_buffer
 // holds bytes, or, with sendable_when_idle (the default), always for a connected socket, which
@@ -42,11 +53,13 @@
 // on_connect(0); the proxy layer fills in the two hooks marked below. Until then every socket
 // connects directly and the proxy state stays at its initial values.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "kernel/metainfo/byte_stream.h"
+#include "kernel/net/receive_budget.h"
 #include "kernel/net/socket.h"
 #include "kernel/platform/clock_source.h"
 
@@ -65,6 +78,8 @@ public:
     static constexpr int kReadBudget = 4 * kReadBlock;
     // Receive bound until the owner sets its own: room for the default largest wire message.
     static constexpr int32_t kDefaultReceiveLimit = 16 * 1024 * 1024;
+    // Receive floor until the owner sets its own.
+    static constexpr int32_t kDefaultReceiveFloor = kReadBlock;
 
     // Callback codes.
     static constexpr int kConnectMade = 0;
@@ -84,7 +99,10 @@ public:
 
     using Socket::Connect;
 
-    // Resets the connection state, adopts handle as a connected socket, state_clock = now.
+    // socket(AF_INET, type, 0) as Socket::Create; the socket gets a new serial.
+    bool Create(int type) override;
+    // Resets the connection state, adopts handle as a connected socket, state_clock = now; the
+    // socket gets a new serial.
     bool Attach(int handle) override;
     // Takes the descriptor out, then Close (which then closes nothing).
     int Detach() override;
@@ -129,6 +147,11 @@ public:
     // on_connect(-1) when an attempt is older than connect_timeout_ms.
     void CheckConnectTimeout();
 
+    // A number no other socket of the process has had: given at construction and again
+    // whenever the socket takes a new descriptor, so it names this socket with its current
+    // descriptor even when the object's address or the descriptor number is reused.
+    uint64_t serial() const { return serial_; }
+
     ByteStream& receive_buffer() { return receive_buffer_; }
     ByteStream& send_buffer() { return send_buffer_; }
     const ByteStream& receive_buffer() const { return receive_buffer_; }
@@ -153,6 +176,16 @@ public:
     void set_receive_limit(int32_t bytes) {
         receive_limit_ = bytes > 0 ? bytes : kDefaultReceiveLimit;
     }
+    int32_t receive_floor() const { return receive_floor_; }
+    // Bytes of the receive buffer the budget never refuses (only up to receive_limit): the
+    // largest message the owner must be able to complete. 0 or less restores the default.
+    void set_receive_floor(int32_t bytes);
+    ReceiveBudget& receive_budget() const { return *receive_budget_; }
+    // The budget the receive buffer is charged to; what the buffer holds moves over with it.
+    void set_receive_budget(ReceiveBudget& budget);
+    // Bytes charged to the budget: the receive buffer's capacity (brought up to date at each
+    // read).
+    int64_t receive_charge() const { return charged_; }
     bool sendable_when_idle() const { return sendable_when_idle_; }
     void set_sendable_when_idle(bool on) { sendable_when_idle_ = on; }
     ProxyType proxy_type() const { return proxy_type_; }
@@ -168,6 +201,22 @@ private:
     int AttemptError() const;
     void ConnectProgress(int code);
     void ReadAvailable();
+    struct ReadResult {
+        int32_t bytes = 0;  // appended to receive_buffer in this pass
+        bool lost = false;  // the remote closed or the connection broke
+    };
+    ReadResult ReadPass();
+    // Bytes the kernel holds for this socket now (at most kReadBudget); 0 when unknown.
+    int32_t BytesWaiting() const;
+    // Grows the receive buffer towards wanted more bytes within the limit, the floor and the
+    // budget, charging the growth. Returns the free room now (0: held back), -1 when memory ran
+    // out.
+    int32_t ReserveReceiveRoom(int32_t wanted);
+    // Charges exactly the receive buffer's capacity.
+    void SettleReceiveCharge();
+    int64_t ReceiveFloor() const { return std::min(receive_floor_, receive_limit_); }
+    // Whether a read could store anything now.
+    bool CanReceive() const;
     void Flush();
 
     // Proxy hooks, filled in by the proxy layer. The first message goes out when the TCP
@@ -178,6 +227,7 @@ private:
     bool ProxyReplyStep();
 
     ClockSource clock_;
+    uint64_t serial_;
     Callback on_accept_ = nullptr;
     Callback on_closed_ = nullptr;
     Callback on_connect_ = nullptr;
@@ -193,6 +243,9 @@ private:
     int connect_timeout_ms_ = kDefaultConnectTimeoutMs;
     int32_t receive_limit_ = kDefaultReceiveLimit;
     uint64_t bytes_sent_ = 0;
+    int32_t receive_floor_ = kDefaultReceiveFloor;
+    ReceiveBudget* receive_budget_ = &ReceiveBudget::Process();
+    int64_t charged_ = 0;  // bytes of receive_budget_ this socket holds
     bool sendable_when_idle_ = true;
 
     // Proxy state; stays initial for direct connections.

@@ -8,11 +8,13 @@ namespace vlk {
 
 namespace {
 
-// A registration's data: the socket, or null for the wake descriptor.
-epoll_event Event(uint32_t events, ConnectionSocket* socket) {
+// The serial of the wake descriptor's registration; sockets' serials start at 1.
+constexpr uint64_t kWakeSerial = 0;
+
+epoll_event Event(uint32_t events, uint64_t serial) {
     epoll_event event{};
     event.events = events;
-    event.data.ptr = socket;
+    event.data.u64 = serial;
     return event;
 }
 
@@ -28,7 +30,7 @@ void EpollPoller::Remove(int fd) {
 void EpollPoller::Sync(std::span<ConnectionSocket* const> sockets, int wake_fd) {
     if (wake_fd != wake_fd_) {
         if (wake_fd_ >= 0) Remove(wake_fd_);
-        epoll_event event = Event(EPOLLIN, nullptr);
+        epoll_event event = Event(EPOLLIN, kWakeSerial);
         if (wake_fd >= 0) ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_fd, &event);
         wake_fd_ = wake_fd;
     }
@@ -37,32 +39,14 @@ void EpollPoller::Sync(std::span<ConnectionSocket* const> sockets, int wake_fd) 
         // poll(2) and epoll share the values of the read, write, error and hang-up bits.
         const auto wanted = static_cast<uint32_t>(socket->PollEvents());
         const int fd = wanted != 0 ? socket->handle() : -1;
-        auto [it, inserted] = registered_.try_emplace(socket);
+        auto [it, inserted] = registered_.try_emplace(socket->serial());
         Registration& entry = it->second;
+        entry.socket = socket;
         entry.seen = generation_;
         if (!inserted && entry.fd == fd && entry.events == wanted) continue;
-        if (entry.fd >= 0 && entry.fd != fd) Release(entry.fd, socket);
-        if (fd >= 0) {
-            // A socket that closed kept its number in our books; the number now belongs here.
-            auto owner = by_fd_.find(fd);
-            if (owner != by_fd_.end() && owner->second != socket) {
-                registered_[owner->second].fd = -1;
-                by_fd_.erase(owner);
-            }
-            epoll_event event = Event(wanted, socket);
-            const int op = entry.fd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-            if (::epoll_ctl(epoll_.Get(), op, fd, &event) != 0) {
-                // The set's view differs (the descriptor was closed and reopened, or is still
-                // registered): the other operation brings it in line.
-                ::epoll_ctl(epoll_.Get(), op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd,
-                            &event);
-            }
-            by_fd_[fd] = socket;
-        }
-        entry.fd = fd;
-        entry.events = fd >= 0 ? wanted : 0;
+        Register(it->first, entry, fd, wanted);
     }
-    // Sockets that left the list (closed, or moved to a thread of their own).
+    // Sockets that left the list (closed, destroyed, or moved to a thread of their own).
     for (auto it = registered_.begin(); it != registered_.end();) {
         if (it->second.seen == generation_) {
             ++it;
@@ -73,10 +57,34 @@ void EpollPoller::Sync(std::span<ConnectionSocket* const> sockets, int wake_fd) 
     }
 }
 
-void EpollPoller::Release(int fd, ConnectionSocket* socket) {
+void EpollPoller::Register(uint64_t serial, Registration& entry, int fd, uint32_t wanted) {
+    if (entry.fd >= 0 && entry.fd != fd) Release(entry.fd, serial);
+    if (fd >= 0) {
+        // A socket that closed kept its number in our books; the number now belongs here.
+        auto owner = by_fd_.find(fd);
+        if (owner != by_fd_.end() && owner->second != serial) {
+            auto previous = registered_.find(owner->second);
+            if (previous != registered_.end()) previous->second.fd = -1;
+            by_fd_.erase(owner);
+        }
+        epoll_event event = Event(wanted, serial);
+        const int op = entry.fd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (::epoll_ctl(epoll_.Get(), op, fd, &event) != 0) {
+            // The set's view differs (the descriptor is still registered under an entry that
+            // lost it): the other operation brings it in line.
+            ::epoll_ctl(epoll_.Get(), op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd,
+                        &event);
+        }
+        by_fd_[fd] = serial;
+    }
+    entry.fd = fd;
+    entry.events = fd >= 0 ? wanted : 0;
+}
+
+void EpollPoller::Release(int fd, uint64_t serial) {
     auto owner = by_fd_.find(fd);
-    // Only the socket that holds the number now takes it out of the set.
-    if (owner == by_fd_.end() || owner->second != socket) return;
+    // Only the registration that holds the number now takes it out of the set.
+    if (owner == by_fd_.end() || owner->second != serial) return;
     by_fd_.erase(owner);
     Remove(fd);
 }
@@ -97,15 +105,15 @@ PollResult EpollPoller::Poll(int wait_ms, std::span<ConnectionSocket* const> soc
     }
     for (int i = 0; i < found; ++i) {
         const epoll_event& event = ready_[static_cast<size_t>(i)];
-        auto* socket = static_cast<ConnectionSocket*>(event.data.ptr);
-        if (socket == nullptr) {
+        if (event.data.u64 == kWakeSerial) {
             result.woken = true;
             continue;
         }
-        const auto it = registered_.find(socket);
+        const auto it = registered_.find(event.data.u64);
+        if (it == registered_.end() || it->second.fd < 0) continue;
+        ConnectionSocket* socket = it->second.socket;
         // A callback of an earlier socket may have closed this one meanwhile.
-        if (it == registered_.end() || it->second.fd < 0 || socket->handle() != it->second.fd)
-            continue;
+        if (socket->handle() != it->second.fd) continue;
         if (socket->DispatchEvents(static_cast<short>(it->second.events),
                                    static_cast<short>(event.events)))
             ++result.ready;

@@ -8,6 +8,13 @@
 // then sleeps until a socket or the wake descriptor is ready, and only the ready sockets are
 // dispatched; the connect time-outs of all sockets are checked afterwards, as PollSockets does.
 //
+// Registrations are kept by the socket's serial number, never by its address or descriptor
+// number: both come back (a socket destroyed after a failed attempt and a new one built in the
+// same storage, given the same descriptor number in the same pass), and a registration found
+// under a reused key would look current while the set no longer holds the descriptor. A serial
+// names one socket with one descriptor and is never given out again; the epoll event carries
+// it (0 is the wake descriptor).
+//
 // Every socket given to Poll must stay alive until it is closed or given to Poll no more (a
 // closed descriptor leaves the epoll set by itself; one that stays open is removed when it is
 // missing from the next list). Poll belongs to one thread.
@@ -41,22 +48,26 @@ public:
 
 private:
     struct Registration {
+        ConnectionSocket* socket = nullptr;
         int fd = -1;
         uint32_t events = 0;
         uint64_t seen = 0;  // the Poll generation that last listed the socket
     };
 
     void Sync(std::span<ConnectionSocket* const> sockets, int wake_fd);
+    // Brings the registration of serial in line with fd and the events wanted.
+    void Register(uint64_t serial, Registration& entry, int fd, uint32_t wanted);
     void Remove(int fd);
-    // Takes fd out of the set when socket is the one registered under it.
-    void Release(int fd, ConnectionSocket* socket);
+    // Takes fd out of the set when serial is the registration that holds it.
+    void Release(int fd, uint64_t serial);
 
     FileHandle epoll_;
     int wake_fd_ = -1;
     uint64_t generation_ = 0;
-    std::unordered_map<ConnectionSocket*, Registration> registered_;
-    // Which socket each registered descriptor number belongs to now.
-    std::unordered_map<int, ConnectionSocket*> by_fd_;
+    // By socket serial.
+    std::unordered_map<uint64_t, Registration> registered_;
+    // The serial of the registration each descriptor number belongs to now.
+    std::unordered_map<int, uint64_t> by_fd_;
     std::vector<epoll_event> ready_;
     PollSet fallback_;
 };

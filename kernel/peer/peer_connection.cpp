@@ -46,9 +46,21 @@ double Milliseconds(double seconds) {
 
 uint32_t MaxMessageLength(const SettingsStore& settings) {
     const int64_t value = settings.Get(kMaxMessageLength);
-    // The receive buffer holds at most one frame of this size; keep it below 2 GiB.
     constexpr int64_t kLargest = std::numeric_limits<int32_t>::max() - 1024;
     return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, kLargest));
+}
+
+// What the messages of this task's connections are bounded by: a piece carries at most the
+// block size the download side requests, a bitfield is the torrent's.
+FrameLimits ReceiveLimits(PeerHost& host) {
+    FrameLimits limits;
+    limits.max_message_length = MaxMessageLength(host.Settings());
+    limits.max_block_length = PipelineSettings{}.slice_size;
+    if (PieceStore* store = host.OpenStore()) {
+        limits.max_block_length = store->SliceSize();
+        limits.piece_count = store->PieceCount();
+    }
+    return limits;
 }
 
 }  // namespace
@@ -60,7 +72,7 @@ PeerConnection::PeerConnection(ConnectionManager& manager, PeerHost& host)
       info_hash_(host.InfoHash()),
       own_id_(host.Local().peer_id),
       handshake_(info_hash_),
-      frames_(MaxMessageLength(host.Settings())) {
+      frames_(ReceiveLimits(host)) {
     uint32_t piece_length = 0;
     uint64_t total_length = 0;
     if (PieceStore* store = host.OpenStore()) {
@@ -141,8 +153,12 @@ void PeerConnection::InstallCallbacks() {
                           &PeerConnection::OnData, &PeerConnection::OnSendable, this);
     // on_sendable only after queued bytes went out: an idle connection costs no wake-ups.
     socket_->set_sendable_when_idle(false);
-    // One frame of the largest allowed size, and the handshake, fit.
-    const int64_t limit = int64_t{frames_.max_message_length()} + 4 + kHandshakeLength;
+    // Whatever else the budget holds, any message we keep whole, and the handshake, can be
+    // completed; a read pass may bring more while the budget has room.
+    const int64_t floor = std::max<int64_t>(LargestKeptFrame(frames_.limits()), kHandshakeLength);
+    const int64_t limit = std::max<int64_t>(floor, ConnectionSocket::kReadBudget);
+    socket_->set_receive_floor(
+        static_cast<int32_t>(std::min<int64_t>(floor, std::numeric_limits<int32_t>::max())));
     socket_->set_receive_limit(
         static_cast<int32_t>(std::min<int64_t>(limit, std::numeric_limits<int32_t>::max())));
 }
@@ -237,7 +253,8 @@ void PeerConnection::Parse() {
             Violate(frame.violation);
             return;
         }
-        if (!frame.keep_alive && !Dispatch(frame.id, frame.payload)) return;
+        const bool handled = frame.status == FrameResult::Status::kMessage && !frame.keep_alive;
+        if (handled && !Dispatch(frame.id, frame.payload)) return;
         consumed += frame.frame_size;
     }
     if (consumed > 0 && running_.load()) buffer.Discard(static_cast<int32_t>(consumed), true);

@@ -42,18 +42,45 @@ const MessageRule* FindMessageRule(uint8_t id) {
     return nullptr;
 }
 
-bool LengthAccepted(uint8_t id, uint32_t length) {
+std::optional<uint32_t> KeptLength(uint8_t id, uint32_t length, const FrameLimits& limits) {
     const MessageRule* rule = FindMessageRule(id);
-    if (rule == nullptr) return true;
+    if (rule == nullptr) return 0;
+    const auto within = [length](uint64_t low, uint64_t high) -> std::optional<uint32_t> {
+        if (length <= low || length > high) return std::nullopt;
+        return length;
+    };
     switch (rule->rule) {
         case LengthRule::kEqual:
-            return length == rule->length;
-        case LengthRule::kGreater:
-            return length > rule->length;
-        case LengthRule::kHandler:
-            return true;
+            return within(rule->length - 1, rule->length);
+        case LengthRule::kBlock:
+            return within(rule->length, uint64_t{rule->length} + limits.max_block_length);
+        case LengthRule::kBitfield:
+            if (!BitfieldLengthAccepted(length, limits.piece_count)) return std::nullopt;
+            return length;
+        case LengthRule::kHead:
+            if (length <= rule->length) return std::nullopt;
+            return rule->length + 1;
+        case LengthRule::kEntries:
+            return within(rule->length,
+                          rule->length + uint64_t{kPeerListEntryLength} * kMaxPeerListEntries);
     }
-    return false;
+    return std::nullopt;
+}
+
+uint32_t LargestKeptFrame(const FrameLimits& limits) {
+    uint64_t largest = 0;
+    for (const MessageRule& rule : kMessageRules) {
+        uint64_t kept = rule.length;
+        if (rule.rule == LengthRule::kBlock) kept += limits.max_block_length;
+        if (rule.rule == LengthRule::kBitfield) kept = (uint64_t{limits.piece_count} + 7) / 8 + 1;
+        if (rule.rule == LengthRule::kHead) kept += 1;
+        if (rule.rule == LengthRule::kEntries) {
+            kept += uint64_t{kPeerListEntryLength} * kMaxPeerListEntries;
+        }
+        largest = std::max(largest, kept);
+    }
+    largest = std::min<uint64_t>(largest, limits.max_message_length);
+    return static_cast<uint32_t>(std::min<uint64_t>(largest + 4, UINT32_MAX));
 }
 
 bool BitfieldLengthAccepted(uint32_t length, uint32_t piece_count) {
@@ -145,32 +172,55 @@ HandshakeReader::Event HandshakeReader::Read(WireBytes buffer) {
 // ---- Framing ----
 
 FrameResult FrameReader::Read(WireBytes buffer) {
+    if (skip_left_ == 0) return ReadHead(buffer);
+    FrameResult result;
+    const auto skipped = static_cast<uint32_t>(std::min<size_t>(skip_left_, buffer.size()));
+    if (skipped == 0) return result;
+    skip_left_ -= skipped;
+    result.status = FrameResult::Status::kSkipped;
+    result.frame_size = skipped;
+    return result;
+}
+
+FrameResult FrameReader::ReadHead(WireBytes buffer) {
     FrameResult result;
     if (buffer.size() < 4) return result;
     const uint32_t length = ReadBigEndian32(buffer.data());
-    if (length > max_message_length_) {
+    if (length > limits_.max_message_length) {
         result.status = FrameResult::Status::kViolation;
         result.violation = Violation::kLengthAboveLimit;
         return result;
     }
-    if (buffer.size() - 4 < length) return result;
-    result.frame_size = size_t{4} + length;
     if (length == 0) {
         result.status = FrameResult::Status::kMessage;
         result.keep_alive = true;
+        result.frame_size = 4;
         return result;
     }
+    if (buffer.size() < 5) return result;
     const uint8_t id = buffer[4];
-    if (!LengthAccepted(id, length)) {
+    const bool bitfield = id == static_cast<uint8_t>(MessageId::kBitfield);
+    const std::optional<uint32_t> kept = KeptLength(id, length, limits_);
+    if (!kept) {
         result.status = FrameResult::Status::kViolation;
-        result.violation = Violation::kLengthRule;
-        result.frame_size = 0;
+        result.violation = bitfield ? Violation::kBitfieldLength : Violation::kLengthRule;
         return result;
     }
+    if (*kept == 0) {
+        // An unknown id: accepted and streamed past.
+        message_seen_ = true;
+        skip_left_ = length - 1;
+        result.status = FrameResult::Status::kSkipped;
+        result.frame_size = 5;
+        return result;
+    }
+    if (buffer.size() - 4 < *kept) return result;
     message_seen_ = true;
+    skip_left_ = length - *kept;
     result.status = FrameResult::Status::kMessage;
     result.id = id;
-    result.payload = buffer.subspan(5, length - 1);
+    result.payload = buffer.subspan(5, *kept - 1);
+    result.frame_size = size_t{4} + *kept;
     return result;
 }
 

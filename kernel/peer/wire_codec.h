@@ -14,11 +14,17 @@
 //
 // Message frame: L (4 bytes, big-endian), then L bytes; L = 0 is a keep-alive, otherwise the
 // first byte is the id and the other L - 1 bytes the payload. L above max_message_length is a
-// violation as soon as the 4 length bytes are in, so a hostile L never makes us buffer more
-// than that limit. Unknown ids are accepted with any length and ignored.
+// violation as soon as the 4 length bytes are in. Each kind of message is buffered only up to
+// what it can need (a piece: 9 + the largest block we request; a bitfield: the torrent's
+// bitfield; a peer list: kMaxPeerListEntries entries; the others their fixed size), and a
+// known id whose L exceeds that is a violation as soon as its id is in. The rest of a message
+// that may be longer than what is read of it (identify) and the whole of a message of an
+// unknown id (accepted with any length up to max_message_length, and ignored) are streamed
+// past: their bytes are dropped as they arrive, so a hostile L never makes us buffer it.
 //
 // Everything here is a pure function of its arguments except the two small readers, which keep
-// only what framing needs (whether the handshake head passed, whether a message was seen).
+// only what framing needs (whether the handshake head passed, whether a message was seen, how
+// many bytes of a message are still to be streamed past).
 
 #include <array>
 #include <cstddef>
@@ -54,11 +60,20 @@ enum class MessageId : uint8_t {
     kPeerList = 130,
 };
 
-// How L (id byte included) is checked on receipt.
+inline constexpr uint32_t kDefaultMaxMessageLength = 8388608;
+// Longest block a peer may request (the upload side's check), and the most we ever request.
+inline constexpr uint32_t kMaxRequestLength = 131072;
+// Most entries of one peer list (130): a peer request asks for at most 255 (`wanted` is one
+// byte), and an answer never lists more.
+inline constexpr uint32_t kMaxPeerListEntries = 255;
+
+// How L (id byte included) is checked on receipt, and how much of the message is buffered.
 enum class LengthRule : uint8_t {
-    kEqual,    // L == length
-    kGreater,  // L > length
-    kHandler,  // any L here; the handler compares it with the torrent (bitfield)
+    kEqual,     // L == length; kept whole
+    kBlock,     // length < L <= length + the largest block we request (piece); kept whole
+    kBitfield,  // L == the torrent's bitfield bytes + 1; kept whole
+    kHead,      // L > length; the id and `length` payload bytes are kept, the rest streamed past
+    kEntries,   // length < L <= length + 6 x kMaxPeerListEntries (peer list); kept whole
 };
 
 struct MessageRule {
@@ -74,25 +89,33 @@ inline constexpr MessageRule kMessageRules[] = {
     {MessageId::kInterested, "interested", LengthRule::kEqual, 1},
     {MessageId::kNotInterested, "not interested", LengthRule::kEqual, 1},
     {MessageId::kHave, "have", LengthRule::kEqual, 5},
-    {MessageId::kBitfield, "bitfield", LengthRule::kHandler, 1},
+    {MessageId::kBitfield, "bitfield", LengthRule::kBitfield, 1},
     {MessageId::kRequest, "request", LengthRule::kEqual, 13},
-    {MessageId::kPiece, "piece", LengthRule::kGreater, 9},
+    {MessageId::kPiece, "piece", LengthRule::kBlock, 9},
     {MessageId::kCancel, "cancel", LengthRule::kEqual, 13},
-    {MessageId::kIdentify, "identify", LengthRule::kGreater, 10},
+    {MessageId::kIdentify, "identify", LengthRule::kHead, 10},
     {MessageId::kPeerRequest, "peer request", LengthRule::kEqual, 3},
-    {MessageId::kPeerList, "peer list", LengthRule::kGreater, 1},
+    {MessageId::kPeerList, "peer list", LengthRule::kEntries, 1},
+};
+
+// What bounds the messages received on one connection.
+struct FrameLimits {
+    uint32_t max_message_length = kDefaultMaxMessageLength;
+    uint32_t max_block_length = kMaxRequestLength;  // the largest block we request
+    uint32_t piece_count = 0;                       // the torrent's: sizes its bitfield
 };
 
 // The table row of id, or null for an id this client does not know.
 const MessageRule* FindMessageRule(uint8_t id);
-// Whether a received message with this id and L > 0 passes the table; unknown ids always do.
-bool LengthAccepted(uint8_t id, uint32_t length);
+// How many of the L bytes of a received message (id included, L > 0) are buffered: L for the
+// kinds kept whole, the head of an identify, 0 for an unknown id (streamed past); nullopt when L
+// breaks the rule of a known id. L above max_message_length is the caller's check.
+std::optional<uint32_t> KeptLength(uint8_t id, uint32_t length, const FrameLimits& limits);
+// The largest frame (length prefix included) kept whole under these limits: a receive buffer
+// of this size lets any message be completed.
+uint32_t LargestKeptFrame(const FrameLimits& limits);
 // The bitfield handler's check: L must be the bitfield bytes of piece_count pieces plus 1.
 bool BitfieldLengthAccepted(uint32_t length, uint32_t piece_count);
-
-inline constexpr uint32_t kDefaultMaxMessageLength = 8388608;
-// Longest block a peer may request (the upload side's check).
-inline constexpr uint32_t kMaxRequestLength = 131072;
 
 // ---- Protocol violations and their log texts ---------------------------------------------------
 
@@ -196,32 +219,46 @@ private:
 
 // One step of the frame reader over the front of the receive buffer.
 struct FrameResult {
-    enum class Status { kNeedMore, kMessage, kViolation };
+    enum class Status { kNeedMore, kMessage, kSkipped, kViolation };
     Status status = Status::kNeedMore;
     Violation violation = Violation::kNone;
     bool keep_alive = false;  // L = 0 (no id, no payload)
     uint8_t id = 0;
-    WireBytes payload;      // the L - 1 bytes after the id, a view into the buffer
-    size_t frame_size = 0;  // 4 + L: the bytes to drop after handling the message
+    WireBytes payload;  // the payload bytes kept, a view into the buffer
+    // The bytes to drop from the front: 4 + the bytes kept of a message, or the bytes of a
+    // message streamed past (kSkipped: nothing to handle).
+    size_t frame_size = 0;
 };
 
 // Cuts messages off the front of a buffer after the handshake. The caller drops frame_size
-// bytes after each message and calls Read again; on a violation it discards the buffer and
-// stops the connection. A bitfield may come at any time (aria2 sends its first one after
-// interested and requests, and another after each batch of pieces it verifies); whether it
-// takes pieces away, which is a violation, is the download side's check.
+// bytes after each message or skip (the reader has already counted skipped bytes as gone, so
+// every result must be dropped before the next Read) and calls Read again; on a violation it
+// discards the buffer and stops the connection.
+//
+//   length ----> id --known, L fits--> kept bytes --> message [--> skip the rest (identify)]
+//     |           |--unknown id------------------------------> skip L - 1
+//     |           +--L breaks its kind's bound--> violation
+//     +--L > max_message_length--> violation
+//
+// A bitfield may come at any time (aria2 sends its first one after interested and requests,
+// and another after each batch of pieces it verifies); whether it takes pieces away, which is a
+// violation, is the download side's check.
 class FrameReader {
 public:
-    explicit FrameReader(uint32_t max_message_length = kDefaultMaxMessageLength)
-        : max_message_length_(max_message_length) {}
+    explicit FrameReader(const FrameLimits& limits = {}) : limits_(limits) {}
 
     FrameResult Read(WireBytes buffer);
 
     bool message_seen() const { return message_seen_; }
-    uint32_t max_message_length() const { return max_message_length_; }
+    const FrameLimits& limits() const { return limits_; }
+    // Bytes of the current message still to be streamed past.
+    uint32_t skip_left() const { return skip_left_; }
 
 private:
-    uint32_t max_message_length_;
+    FrameResult ReadHead(WireBytes buffer);
+
+    FrameLimits limits_;
+    uint32_t skip_left_ = 0;
     bool message_seen_ = false;
 };
 

@@ -188,5 +188,18 @@ TEST(ByteStream, ResetAndShrink) {
     EXPECT_EQ(s.capacity(), 0);
 }
 
+TEST(ByteStream, ReserveGrowsToExactlyTheSizeAsked) {
+    ByteStream s = StreamOf("abc");
+    ASSERT_TRUE(s.Reserve(1000));
+    EXPECT_EQ(s.capacity(), 1000);
+    EXPECT_EQ(s.view(), "abc");
+    // Writes within the reserved size do not grow it; a smaller reservation changes nothing.
+    s.Seek(0, 2);
+    s.Write(std::string(997, 'x'));
+    EXPECT_EQ(s.capacity(), 1000);
+    ASSERT_TRUE(s.Reserve(10));
+    EXPECT_EQ(s.capacity(), 1000);
+}
+
 }  // namespace
 }  // namespace vlk

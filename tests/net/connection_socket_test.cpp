@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/net/receive_budget.h"
 #include "kernel/platform/clock_source.h"
 #include "support/loopback.h"
 
@@ -100,22 +101,27 @@ TEST(ConnectionSocket, ConnectsAcceptsAndExchangesData) {
     EXPECT_FALSE(on_server.Has("closed -1"));
 }
 
-TEST(ConnectionSocket, RemoteCloseIsReportedOnceAndHidesThatPassData) {
+// Bytes that arrive together with the close are reported first, so the owner parses the last
+// messages of a peer that hangs up; the close follows in the same pass.
+TEST(ConnectionSocket, RemoteCloseIsReportedOnceAfterTheDataOfThatPass) {
     struct Row {
         const char* name;
         std::string last_bytes;  // sent just before closing
         bool reset;              // close with RST instead of FIN
         int error;
+        Events events;
     };
     const Row rows[] = {
-        {"graceful close", "", false, 0},
-        {"data and close in one pass", "tail", false, 0},
-        {"reset", "", true, ECONNRESET},
+        {"graceful close", "", false, 0, {"closed -1"}},
+        {"data and close in one pass", "tail", false, 0, {"data 0", "closed -1"}},
+        {"reset", "", true, ECONNRESET, {"closed -1"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         RawPeerPair pair;
         pair.Connect();
+        std::string received;
+        pair.recorder.on_data = [&](ConnectionSocket& s) { received += Consume(s); };
         if (!row.last_bytes.empty()) {
             ASSERT_TRUE(pair.remote.SendAll(row.last_bytes.data(), row.last_bytes.size(), 0));
         }
@@ -128,11 +134,12 @@ TEST(ConnectionSocket, RemoteCloseIsReportedOnceAndHidesThatPassData) {
         // Both the bytes and the close are in before the poll.
         ASSERT_TRUE(test::WaitFor(pair.socket.handle(), POLLRDHUP));
         pair.socket.Poll(0);
-        EXPECT_EQ(pair.recorder.events, Events{"closed -1"});
+        EXPECT_EQ(pair.recorder.events, row.events);
+        EXPECT_EQ(received, row.last_bytes);
         EXPECT_EQ(pair.socket.last_error(), row.error);
         EXPECT_FALSE(pair.socket.connected());
         pair.socket.Poll(0);
-        EXPECT_EQ(pair.recorder.events.size(), 1u);
+        EXPECT_EQ(pair.recorder.events, row.events);
     }
 }
 
@@ -222,37 +229,136 @@ TEST(ConnectionSocket, PartialSendsAreFlushedLater) {
     EXPECT_FALSE(pair.recorder.Has("closed -1"));
 }
 
-TEST(ConnectionSocket, ReceiveBufferStopsAtItsLimit) {
-    RawPeerPair pair;
-    pair.Connect();
+// The owner consumes nothing: reading stops at the receive limit, or, when other sockets hold
+// the budget, at the room the budget has left but never below the floor; the rest waits in the
+// kernel and the socket stops asking for reads. Once the owner consumes, reading goes on (with
+// the budget full, a floor at a time) and every byte arrives in order. The budget is charged
+// exactly what the buffer holds.
+TEST(ConnectionSocket, ReceiveBufferStopsAtItsLimitOrFloorUntilConsumed) {
+    struct Row {
+        const char* name;
+        int64_t budget_room;  // left by the other sockets
+        int32_t stops_at;
+    };
     const int32_t limit = 10000;
-    pair.socket.set_receive_limit(limit);
-    const std::string message = test::Pattern(300000);
-    std::thread sender(
-        [&] { EXPECT_TRUE(pair.remote.SendAll(message.data(), message.size(), 0)); });
-
-    // The owner consumes nothing: reading stops at the limit, the rest stays in the kernel.
-    int32_t largest = 0;
-    pair.recorder.on_data = [&](ConnectionSocket& s) {
-        largest = std::max(largest, s.receive_buffer().length());
+    const int32_t floor = 1000;
+    const Row rows[] = {
+        {"budget with room", 1 << 20, limit},
+        {"budget held by others", 0, floor},
+        {"budget nearly held by others", 3000, 3000},
+        {"budget held by others but less than a floor", 500, floor},
     };
-    ConnectionSocket* list[] = {&pair.socket};
-    ASSERT_TRUE(PollUntil(list, [&] { return largest == limit; }));
-    pair.socket.Poll(0);
-    pair.socket.Poll(0);
-    EXPECT_EQ(pair.socket.receive_buffer().length(), limit);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReceiveBudget budget(1 << 20);
+        const int64_t others = budget.limit() - row.budget_room;
+        budget.Take(others);
+        RawPeerPair pair;
+        pair.socket.set_receive_budget(budget);
+        pair.Connect();
+        pair.socket.set_receive_limit(limit);
+        pair.socket.set_receive_floor(floor);
+        const std::string message = test::Pattern(300000);
+        std::thread sender(
+            [&] { EXPECT_TRUE(pair.remote.SendAll(message.data(), message.size(), 0)); });
 
-    std::string received;
-    pair.recorder.on_data = [&](ConnectionSocket& s) {
-        largest = std::max(largest, s.receive_buffer().length());
-        received += Consume(s);
-    };
-    const bool all = PollUntil(list, [&] { return received.size() >= message.size(); });
+        int32_t largest = 0;
+        pair.recorder.on_data = [&](ConnectionSocket& s) {
+            largest = std::max(largest, s.receive_buffer().length());
+        };
+        ConnectionSocket* list[] = {&pair.socket};
+        const bool stopped = PollUntil(list, [&] { return largest >= row.stops_at; });
+        pair.socket.Poll(0);
+        pair.socket.Poll(0);
+        EXPECT_EQ(pair.socket.receive_buffer().length(), row.stops_at);
+        EXPECT_EQ(pair.socket.PollEvents() & POLLIN, 0);
+        EXPECT_EQ(budget.used(), others + row.stops_at);
+
+        std::string received = Consume(pair.socket);
+        pair.recorder.on_data = [&](ConnectionSocket& s) {
+            largest = std::max(largest, s.receive_buffer().length());
+            received += Consume(s);
+        };
+        const bool all =
+            stopped && PollUntil(list, [&] { return received.size() >= message.size(); });
+        if (!all) pair.remote.Shutdown(SHUT_RDWR);  // lets the sender end
+        sender.join();
+        ASSERT_TRUE(all);
+        EXPECT_TRUE(received == message);
+        EXPECT_EQ(largest, row.stops_at);
+        EXPECT_FALSE(pair.recorder.Has("closed -1"));
+        EXPECT_EQ(pair.socket.receive_charge(), 0);
+        EXPECT_EQ(budget.used(), others);
+    }
+}
+
+// Sockets whose owners consume only whole 3000-byte messages share a budget smaller than their
+// floors together: each can still finish the message it is in, so every message arrives, and
+// the budget never holds more than its limit and their floors.
+TEST(ConnectionSocket, SocketsSharingAFullBudgetAllFinishTheirMessages) {
+    constexpr size_t kSockets = 6;
+    constexpr int32_t kMessage = 3000;
+    constexpr size_t kMessages = 30;
+    ReceiveBudget budget(4000);
+    test::ConnectedSet set(kSockets);
+    std::vector<size_t> received(kSockets, 0);
+    int64_t most_used = 0;
+    for (size_t i = 0; i < kSockets; ++i) {
+        ConnectionSocket& socket = *set.sockets[i];
+        socket.set_receive_budget(budget);
+        socket.set_receive_floor(kMessage);
+        socket.set_receive_limit(64 * 1024);
+        set.recorders[i]->on_data = [&, i](ConnectionSocket& s) {
+            most_used = std::max(most_used, budget.used());
+            const int32_t whole = s.receive_buffer().length() / kMessage;
+            s.receive_buffer().Discard(whole * kMessage, true);
+            received[i] += static_cast<size_t>(whole);
+        };
+    }
+    const std::string messages = test::Pattern(kMessage * kMessages);
+    std::thread sender([&] {
+        for (Socket& remote : set.remotes) {
+            EXPECT_TRUE(remote.SendAll(messages.data(), static_cast<int>(messages.size()), 0));
+        }
+    });
+    const bool all = PollUntil(set.list, [&] {
+        return std::all_of(received.begin(), received.end(),
+                           [](size_t n) { return n == kMessages; });
+    });
+    if (!all) {
+        for (Socket& remote : set.remotes) remote.Shutdown(SHUT_RDWR);
+    }
     sender.join();
     ASSERT_TRUE(all);
-    EXPECT_TRUE(received == message);
-    EXPECT_EQ(largest, limit);
-    EXPECT_FALSE(pair.recorder.Has("closed -1"));
+    EXPECT_LE(most_used, budget.limit() + static_cast<int64_t>(kSockets) * kMessage);
+    EXPECT_EQ(budget.used(), 0);
+}
+
+// What a socket holds is charged to its budget and comes back when its owner consumes it or
+// the socket goes away, whether the owner keeps nothing, part or all of what arrived.
+TEST(ConnectionSocket, ReceiveChargeFollowsWhatTheOwnerKeeps) {
+    struct Row {
+        size_t kept;
+    };
+    for (const Row& row : {Row{0}, Row{4}, Row{10}}) {
+        SCOPED_TRACE(row.kept);
+        ReceiveBudget budget;
+        {
+            RawPeerPair pair;
+            pair.socket.set_receive_budget(budget);
+            pair.Connect();
+            pair.recorder.on_data = [&](ConnectionSocket& s) {
+                s.receive_buffer().Discard(
+                    s.receive_buffer().length() - static_cast<int32_t>(row.kept), true);
+            };
+            ASSERT_TRUE(pair.remote.SendAll("0123456789", 10, 0));
+            ConnectionSocket* list[] = {&pair.socket};
+            ASSERT_TRUE(PollUntil(list, [&] { return pair.recorder.Has("data 0"); }));
+            EXPECT_EQ(pair.socket.receive_buffer().capacity(), static_cast<int32_t>(row.kept));
+            EXPECT_EQ(budget.used(), static_cast<int64_t>(row.kept));
+        }
+        EXPECT_EQ(budget.used(), 0);
+    }
 }
 
 // A send that fails ends the connection through on_closed(-1), with the error kept, and never

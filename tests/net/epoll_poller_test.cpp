@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,54 @@ TEST(EpollPoller, FollowsTheListAndReusedDescriptors) {
     const PollResult woken = poller.Poll(600000, list, wake.fd());
     EXPECT_TRUE(woken.woken);
     EXPECT_EQ(0, woken.ready);
+}
+
+// A socket's attempt fails; in the same pass its descriptor number is given to a new attempt,
+// made by a new socket built in the same storage or by the same socket: the new attempt is
+// watched all the same.
+TEST(EpollPoller, WatchesANewAttemptThatReusesAnAddressAndADescriptor) {
+    struct Row {
+        const char* name;
+        bool new_object;  // else the same socket closes and creates a new descriptor
+    };
+    for (const Row& row :
+         {Row{"new socket in the same storage", true}, Row{"same socket, new descriptor", false}}) {
+        SCOPED_TRACE(row.name);
+        test::RefusingPort refusing;
+        Listener listener;
+        EpollPoller poller;
+        ManualClock clock;  // no attempt times out meanwhile
+        std::optional<ConnectionSocket> slot(std::in_place, clock.Source());
+        CallbackRecorder recorder;
+        recorder.record_sendable = false;
+        recorder.InstallOn(*slot);
+        ASSERT_TRUE(slot->CreateNonBlocking());
+        ASSERT_TRUE(slot->Connect(kLoopback, refusing.port()));
+        ConnectionSocket* const old_address = &*slot;
+        const int old_fd = slot->handle();
+        const std::vector<ConnectionSocket*> list = {old_address};
+        ASSERT_TRUE(test::WaitFor(old_fd, POLLOUT));
+        poller.Poll(0, list, -1);
+        ASSERT_EQ(recorder.events, std::vector<std::string>{"connect -1"});
+        recorder.events.clear();
+
+        if (row.new_object) {
+            slot.reset();
+            slot.emplace(clock.Source());
+            recorder.InstallOn(*slot);
+        } else {
+            slot->Close();
+        }
+        ASSERT_TRUE(slot->CreateNonBlocking());
+        ASSERT_EQ(&*slot, old_address);
+        ASSERT_EQ(slot->handle(), old_fd);
+        ASSERT_TRUE(slot->Connect(kLoopback, listener.port()));
+        Socket remote;
+        ASSERT_TRUE(listener.AcceptInto(remote));
+        ASSERT_TRUE(test::WaitFor(slot->handle(), POLLOUT));
+        EXPECT_EQ(1, poller.Poll(0, list, -1).ready);
+        EXPECT_EQ(recorder.events, std::vector<std::string>{"connect 0"});
+    }
 }
 
 }  // namespace

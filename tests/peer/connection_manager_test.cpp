@@ -8,15 +8,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/core/downloader.h"
@@ -116,6 +119,18 @@ public:
         }
     }
     bool closed() const { return closed_; }
+    // Ends both directions; a send blocked on another thread returns.
+    void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+    // Bytes sent that the remote's kernel has not acknowledged yet.
+    int Unsent() const {
+        int bytes = 0;
+        return ::ioctl(fd_, TIOCOUTQ, &bytes) == 0 ? bytes : -1;
+    }
+    // Ends the connection from this side (FIN).
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     // Reads until the remote closes; false when the hang guard ran out first.
     bool WaitClosed() {
         Drain();
@@ -209,8 +224,9 @@ protected:
     }
 
     // Hands a connection from peer to the task the way the context does: accepted on a
-    // listener of the test, then given to the task.
-    void ConnectIncoming(RawPeer& peer) {
+    // listener of the test, then given to the task. handed, when given, learns the task's
+    // socket of the connection (it lives as long as the connection).
+    void ConnectIncoming(RawPeer& peer, ConnectionSocket** handed = nullptr) {
         ConnectionSocket listener;
         ASSERT_TRUE(listener.CreateNonBlocking());
         ASSERT_TRUE(listener.Bind(0, kLoopback));
@@ -219,7 +235,16 @@ protected:
         ASSERT_TRUE(test::WaitFor(listener.handle(), POLLIN));
         auto socket = std::make_unique<ConnectionSocket>(clock_.Source());
         ASSERT_TRUE(listener.AcceptInto(*socket));
+        if (handed != nullptr) *handed = socket.get();
         task_->AddIncomingConnection(std::move(socket));
+    }
+
+    // An incoming peer with the test id n whose handshake the task has accepted; handed as
+    // for ConnectIncoming.
+    void Greet(RawPeer& peer, int n, ConnectionSocket** handed = nullptr) {
+        ConnectIncoming(peer, handed);
+        peer.SendHandshake(info_hash_, TestPeerId(n));
+        ASSERT_TRUE(HandshakeDone(peer));
     }
 
     // Passes until the peer got our handshake and the bitfield.
@@ -279,6 +304,12 @@ protected:
     Sha1Hash info_hash_{};
 };
 
+// Bytes the kernel holds for socket that its owner has not read.
+int Unread(const ConnectionSocket& socket) {
+    int bytes = 0;
+    return ::ioctl(socket.handle(), FIONREAD, &bytes) == 0 ? bytes : -1;
+}
+
 std::string Line(const char* text, int port) {
     return std::string(text) + "127.0.0.1:" + std::to_string(port);
 }
@@ -316,6 +347,13 @@ TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessag
         {"zero peer id", Hello::kZeroId, false, "", "Peer ID is already in peer queue: "},
         {"wrong info hash", Hello::kWrongHash, false, "", "INFOHASH is illegal: "},
         {"L above max_message_length", Hello::kValid, false, big_l, "Received data is invalid: "},
+        // Refused as soon as the id is in: no body is sent.
+        {"piece longer than any block we request", Hello::kValid, false,
+         U32(9 + 16384 + 1) + "\x07", "Received data is invalid: "},
+        {"bitfield longer than the torrent's", Hello::kValid, false, U32(8388608) + "\x05",
+         "Received data is invalid: "},
+        {"peer list of 256 entries", Hello::kValid, false, U32(1 + 6 * 256) + "\x82",
+         "Received data is invalid: "},
         {"bitfield that takes an announced piece away", Hello::kValid, false,
          Frame(4, U32(1)) + Frame(5, std::string(1, '\x80')), "Received data is invalid: "},
         {"bitfield of wrong length", Hello::kValid, false, Frame(5, std::string(2, '\0')),
@@ -378,9 +416,7 @@ TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessag
 TEST_F(ConnectionManagerTest, PeerPiecesAndCountersFollowTheRemote) {
     StartSeeder();
     RawPeer peer;
-    ConnectIncoming(peer);
-    peer.SendHandshake(info_hash_, TestPeerId(1));
-    ASSERT_TRUE(HandshakeDone(peer));
+    ASSERT_NO_FATAL_FAILURE(Greet(peer, 1));
     // Our handshake carries our id, and our bitfield (3 pieces, all present) follows.
     auto bitfield = peer.NextMessage();  // takes the handshake first
     EXPECT_EQ(std::string(TheGlobalVar().LocalPeerId().view()), peer.handshake().substr(48, 20));
@@ -398,6 +434,59 @@ TEST_F(ConnectionManagerTest, PeerPiecesAndCountersFollowTheRemote) {
     EXPECT_EQ(1, counts.connected);
     EXPECT_EQ(1, counts.incoming_connected);
     EXPECT_EQ(0, counts.outgoing_connected);
+}
+
+// A message of an unknown id is accepted with the largest allowed L and streamed past as it
+// arrives: while the peer is in the middle of one, the connection holds no receive buffer, and
+// the message after it is handled.
+TEST_F(ConnectionManagerTest, AnUnknownMessageIsStreamedPastNotHeld) {
+    StartSeeder();
+    RawPeer peer;
+    ConnectionSocket* socket = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Greet(peer, 1, &socket));
+    // Half of the message, then (once the task has read that half) the rest and a have, each
+    // sent from a thread: the task thread (this one) reads while the kernel buffers fill.
+    const size_t half = 4 << 20;
+    const std::string parts[] = {U32(8388608) + "\xC8" + std::string(half, 'x'),
+                                 std::string(8388607 - half, 'y') + Frame(4, U32(2))};
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        peer.Send(parts[0]);
+        sent = true;
+    });
+    // Every byte of the first half has been read by the task.
+    const bool read_half =
+        PassUntil([&] { return sent && peer.Unsent() == 0 && Unread(*socket) == 0; });
+    if (!read_half) peer.Shutdown();  // lets the sender end
+    sender.join();
+    ASSERT_TRUE(read_half);
+    EXPECT_EQ(0, socket->receive_buffer().capacity());
+
+    std::thread rest([&] { peer.Send(parts[1]); });
+    const bool have_seen = PassUntil([&] {
+        auto peers = task_->Connections().Snapshot(1);
+        return !peers.empty() && peers[0].have_bytes == 90000;
+    });
+    if (!have_seen) peer.Shutdown();
+    rest.join();
+    ASSERT_TRUE(have_seen);
+    EXPECT_EQ(0, socket->receive_buffer().capacity());
+    peer.Drain();
+    EXPECT_FALSE(peer.closed());
+}
+
+// A peer's last message, sent together with its close, is still parsed: a seed that announces
+// its pieces and hangs up at once is remembered as a departed seed.
+TEST_F(ConnectionManagerTest, MessagesThatArriveWithTheCloseAreParsed) {
+    StartSeeder();
+    RawPeer peer;
+    ASSERT_NO_FATAL_FAILURE(Greet(peer, 1));
+    const int port = peer.LocalPort();
+    peer.Send(Frame(5, std::string(1, '\xE0')));
+    peer.Close();
+    ASSERT_TRUE(PassUntil([&] { return task_->Connections().ConnectionCount() == 0; }));
+    EXPECT_EQ(1u, task_->Connections().DepartedSeedCount()) << Log();
+    EXPECT_NE(std::string::npos, Log().find(Line("Peer is closed: ", port)));
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -618,13 +707,13 @@ TEST_F(ConnectionManagerTest, PeerListsAreTakenOnlyAsTheAnswerToOurRequest) {
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(std::string("\x00\x94", 2), request->payload);
 
-    // The answer: duplicates, our own connection to the peer and 300 more; 148 distinct
+    // The answer: duplicates, our own connection to the peer and 240 more; 148 distinct
     // entries are looked at and the connected one is dropped.
     std::vector<std::pair<std::string, int>> entries = {{"127.0.1.1", 7001},
                                                         {"127.0.1.1", 7001},
                                                         {"127.0.1.2", 7002},
                                                         {"127.0.0.1", peer.LocalPort()}};
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 240; ++i)
         entries.emplace_back("127.0.2." + std::to_string(i % 250), 7100 + i);
     peer.Send(PeerList(entries));
     ASSERT_TRUE(PassUntil([&] { return queued() > 0 || peer.closed(); }));

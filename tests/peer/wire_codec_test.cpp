@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -51,39 +52,116 @@ const PeerId kOwnId = IdOf("*QLN065-ownownownown");
 
 // ---- Message table ----
 
-TEST(FrameReader, AppliesTheLengthRuleOfEachId) {
+// Limits of a connection whose torrent has 20 pieces (bitfield L = 4) and 16 KiB blocks.
+constexpr FrameLimits kLimits{kDefaultMaxMessageLength, 16384, 20};
+
+TEST(FrameReader, BoundsEachKindOfMessageBeforeItsBody) {
+    // kept: bytes of L buffered (0: streamed past whole); violation: refused once the id is in.
     struct Row {
         uint8_t id;
         uint32_t length;
-        bool accepted;
+        uint32_t kept;
+        Violation violation;
     };
+    const Violation ok = Violation::kNone;
+    const Violation rule = Violation::kLengthRule;
+    const Violation bits = Violation::kBitfieldLength;
     const Row rows[] = {
-        {0, 1, true},    {0, 2, false},   {1, 1, true},    {1, 2, false},    {2, 1, true},
-        {2, 5, false},   {3, 1, true},    {3, 13, false},  {4, 4, false},    {4, 5, true},
-        {4, 6, false},   {5, 1, true},    {5, 2, true},    {5, 4097, true},  {6, 12, false},
-        {6, 13, true},   {6, 14, false},  {7, 9, false},   {7, 10, true},    {7, 16393, true},
-        {8, 12, false},  {8, 13, true},   {8, 14, false},  {128, 10, false}, {128, 11, true},
-        {128, 12, true}, {129, 2, false}, {129, 3, true},  {129, 4, false},  {130, 1, false},
-        {130, 2, true},  {130, 7, true},  {9, 3, true},    {9, 1, true},     {20, 100, true},
-        {127, 1, true},  {131, 1, true},  {255, 64, true},
+        {0, 1, 1, ok},         {0, 2, 0, rule},        {1, 1, 1, ok},           {1, 2, 0, rule},
+        {2, 1, 1, ok},         {2, 5, 0, rule},        {3, 1, 1, ok},           {3, 13, 0, rule},
+        {4, 4, 0, rule},       {4, 5, 5, ok},          {4, 6, 0, rule},         {5, 4, 4, ok},
+        {5, 3, 0, bits},       {5, 5, 0, bits},        {5, 8388608, 0, bits},   {6, 12, 0, rule},
+        {6, 13, 13, ok},       {6, 14, 0, rule},       {7, 9, 0, rule},         {7, 10, 10, ok},
+        {7, 16393, 16393, ok}, {7, 16394, 0, rule},    {7, 8388608, 0, rule},   {8, 12, 0, rule},
+        {8, 13, 13, ok},       {8, 14, 0, rule},       {128, 10, 0, rule},      {128, 11, 11, ok},
+        {128, 12, 11, ok},     {128, 8388608, 11, ok}, {129, 2, 0, rule},       {129, 3, 3, ok},
+        {129, 4, 0, rule},     {130, 1, 0, rule},      {130, 2, 2, ok},         {130, 7, 7, ok},
+        {130, 1531, 1531, ok}, {130, 1532, 0, rule},   {130, 8388608, 0, rule}, {9, 3, 0, ok},
+        {9, 1, 0, ok},         {20, 100, 0, ok},       {127, 1, 0, ok},         {131, 1, 0, ok},
+        {255, 8388608, 0, ok},
     };
     for (const Row& row : rows) {
-        const std::string frame = Frame(row.length, row.id);
-        FrameReader reader;
-        const FrameResult result = reader.Read(View(frame));
         const std::string what =
             "id " + std::to_string(row.id) + " L " + std::to_string(row.length);
-        EXPECT_EQ(LengthAccepted(row.id, row.length), row.accepted) << what;
-        if (row.accepted) {
-            ASSERT_EQ(result.status, FrameResult::Status::kMessage) << what;
-            EXPECT_EQ(result.id, row.id) << what;
-            EXPECT_EQ(result.payload.size(), row.length - 1) << what;
-            EXPECT_EQ(result.frame_size, frame.size()) << what;
-        } else {
-            EXPECT_EQ(result.status, FrameResult::Status::kViolation) << what;
-            EXPECT_EQ(result.violation, Violation::kLengthRule) << what;
+        std::string head;
+        AppendBigEndian32(head, row.length);
+        head.push_back(static_cast<char>(row.id));
+        FrameReader reader(kLimits);
+        const FrameResult at_id = reader.Read(View(head));
+        const std::optional<uint32_t> kept = KeptLength(row.id, row.length, kLimits);
+        if (row.violation != Violation::kNone) {
+            EXPECT_FALSE(kept) << what;
+            EXPECT_EQ(at_id.status, FrameResult::Status::kViolation) << what;
+            EXPECT_EQ(at_id.violation, row.violation) << what;
+            continue;
+        }
+        EXPECT_EQ(kept, row.kept) << what;
+        if (row.kept == 0) {
+            // An unknown id: its head is dropped at once and the rest is skipped as it comes.
+            EXPECT_EQ(at_id.status, FrameResult::Status::kSkipped) << what;
+            EXPECT_EQ(at_id.frame_size, 5u) << what;
+            EXPECT_EQ(reader.skip_left(), row.length - 1) << what;
+            continue;
+        }
+        std::string frame = head + std::string(row.kept - 1, '\0');
+        EXPECT_EQ(at_id.status,
+                  row.kept == 1 ? FrameResult::Status::kMessage : FrameResult::Status::kNeedMore)
+            << what;
+        FrameReader whole(kLimits);
+        const FrameResult result = whole.Read(View(frame));
+        ASSERT_EQ(result.status, FrameResult::Status::kMessage) << what;
+        EXPECT_EQ(result.id, row.id) << what;
+        EXPECT_EQ(result.payload.size(), row.kept - 1) << what;
+        EXPECT_EQ(result.frame_size, frame.size()) << what;
+        EXPECT_EQ(whole.skip_left(), row.length - row.kept) << what;
+    }
+}
+
+TEST(FrameReader, LargestKeptFrameFitsTheLargestKindOfMessage) {
+    struct Row {
+        FrameLimits limits;
+        uint32_t largest;
+    };
+    const Row rows[] = {
+        {{kDefaultMaxMessageLength, 131072, 0}, 4 + 9 + 131072},  // a block
+        {{kDefaultMaxMessageLength, 16384, 20}, 4 + 9 + 16384},
+        {{kDefaultMaxMessageLength, 1024, 20}, 4 + 1 + 6 * 255},       // a full peer list
+        {{kDefaultMaxMessageLength, 16384, 2000000}, 4 + 1 + 250000},  // a bitfield
+        {{100, 16384, 20}, 4 + 100},                                   // the length limit
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(LargestKeptFrame(row.limits), row.largest) << row.largest;
+    }
+}
+
+// A message of an unknown id with the largest L is accepted and streamed past as it arrives:
+// the buffer never holds more than one read of it, and the message after it is read.
+TEST(FrameReader, StreamsPastAnUnknownMessageOfTheLargestLength) {
+    std::string stream;
+    AppendBigEndian32(stream, kDefaultMaxMessageLength);
+    stream.push_back('\xC8');
+    stream.append(kDefaultMaxMessageLength - 1, 'x');
+    stream += EncodeHave(3);
+    constexpr size_t kRead = 65536;
+    FrameReader reader(kLimits);
+    std::string buffer;
+    std::vector<uint8_t> ids;
+    size_t largest = 0;
+    for (size_t at = 0; at < stream.size(); at += kRead) {
+        buffer += stream.substr(at, kRead);
+        largest = std::max(largest, buffer.size());
+        for (;;) {
+            const FrameResult result = reader.Read(View(buffer));
+            if (result.status == FrameResult::Status::kNeedMore) break;
+            ASSERT_NE(result.status, FrameResult::Status::kViolation);
+            if (result.status == FrameResult::Status::kMessage) ids.push_back(result.id);
+            buffer.erase(0, result.frame_size);
         }
     }
+    EXPECT_EQ(ids, std::vector<uint8_t>{4});
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_LE(largest, kRead + 8);
+    EXPECT_TRUE(reader.message_seen());
 }
 
 TEST(FrameReader, RefusesALengthAboveTheLimitBeforeItsBody) {
@@ -102,11 +180,12 @@ TEST(FrameReader, RefusesALengthAboveTheLimitBeforeItsBody) {
         {0, 1, true},
     };
     for (const Row& row : rows) {
-        // Only the length prefix and the id are buffered: a refusal needs no body.
+        // Only the length prefix and the id are buffered: a refusal needs no body. Blocks of
+        // any size are allowed here, so only the length limit refuses.
         std::string head;
         AppendBigEndian32(head, row.length);
         head.push_back('\x07');
-        FrameReader reader(row.max_message_length);
+        FrameReader reader(FrameLimits{row.max_message_length, kDefaultMaxMessageLength, 0});
         const FrameResult result = reader.Read(View(head));
         const std::string what =
             "max " + std::to_string(row.max_message_length) + " L " + std::to_string(row.length);
@@ -129,21 +208,23 @@ struct Received {
     bool operator==(const Received&) const = default;
 };
 
-// Feeds stream to a reader in chunks of chunk bytes, dropping each
-// message from the buffer as a connection does.
+// Feeds stream to a reader in chunks of chunk bytes, dropping each message and each part
+// streamed past from the buffer as a connection does.
 std::vector<Received> ReadInChunks(const std::string& stream, size_t chunk) {
     std::vector<Received> out;
-    FrameReader reader;
+    FrameReader reader(kLimits);
     std::string buffer;
     for (size_t at = 0; at < stream.size(); at += chunk) {
         buffer += stream.substr(at, chunk);
         for (;;) {
             const FrameResult result = reader.Read(View(buffer));
             if (result.status == FrameResult::Status::kNeedMore) break;
-            EXPECT_EQ(result.status, FrameResult::Status::kMessage);
-            if (result.status != FrameResult::Status::kMessage) return out;
-            out.push_back({result.keep_alive, result.id,
-                           std::string(result.payload.begin(), result.payload.end())});
+            EXPECT_NE(result.status, FrameResult::Status::kViolation);
+            if (result.status == FrameResult::Status::kViolation) return out;
+            if (result.status == FrameResult::Status::kMessage) {
+                out.push_back({result.keep_alive, result.id,
+                               std::string(result.payload.begin(), result.payload.end())});
+            }
             buffer.erase(0, result.frame_size);
         }
     }
@@ -152,40 +233,49 @@ std::vector<Received> ReadInChunks(const std::string& stream, size_t chunk) {
 }
 
 TEST(FrameReader, CutsTheSameMessagesHoweverTheStreamIsSplit) {
-    const uint8_t bits[] = {0xFF, 0x80};
+    const uint8_t bits[] = {0xFF, 0x80, 0x00};
     const uint8_t block[] = {'d', 'a', 't', 'a'};
     const PeerEndpoint peers[] = {{0x7F000001, 6881}};
-    const std::string messages[] = {
-        EncodeBitfield(bits),
-        EncodeKeepAlive(),
-        EncodeChoke(),
-        EncodeUnchoke(),
-        EncodeInterested(),
-        EncodeNotInterested(),
-        EncodeHave(7),
-        EncodeRequest({1, 16384, 16384}),
-        EncodePiece(1, 16384, block),
-        EncodeCancel({1, 16384, 16384}),
-        EncodeIdentify(),
-        EncodePeerRequest({0, 10}),
-        EncodePeerList(peers),
-        Frame(3, 9),
-        EncodeKeepAlive(),
+    // Each message, and the bytes that follow it on the wire but are streamed past.
+    struct Sent {
+        std::string message;
+        std::string skipped;
+    };
+    const Sent sent[] = {
+        {EncodeBitfield(bits), ""},
+        {EncodeKeepAlive(), Frame(3, 9)},
+        {EncodeChoke(), ""},
+        {EncodeUnchoke(), Frame(70000, 200)},
+        {EncodeInterested(), ""},
+        {EncodeNotInterested(), ""},
+        {EncodeHave(7), ""},
+        {EncodeRequest({1, 16384, 16384}), ""},
+        {EncodePiece(1, 16384, block), ""},
+        {EncodeCancel({1, 16384, 16384}), ""},
+        {EncodeIdentify(), ""},
+        {EncodePeerRequest({0, 10}), ""},
+        {EncodePeerList(peers), ""},
+        {EncodeKeepAlive(), ""},
     };
     std::string stream;
-    for (const std::string& message : messages) stream += message;
+    for (const Sent& one : sent) stream += one.message + one.skipped;
+    // Last, an identify longer than its text: the rest of it is streamed past.
+    std::string long_identify = EncodeIdentify() + std::string(20, '!');
+    WriteBigEndian32(reinterpret_cast<uint8_t*>(long_identify.data()), 11 + 20);
+    stream += long_identify;
 
     const std::vector<Received> whole = ReadInChunks(stream, stream.size());
-    ASSERT_EQ(whole.size(), std::size(messages));
-    for (size_t i = 0; i < whole.size(); ++i) {
+    ASSERT_EQ(whole.size(), std::size(sent) + 1);
+    for (size_t i = 0; i < std::size(sent); ++i) {
         // Each message read back is the id and payload that was encoded.
-        const std::string& sent = messages[i];
-        EXPECT_EQ(whole[i].keep_alive, sent.size() == 4) << i;
+        const std::string& message = sent[i].message;
+        EXPECT_EQ(whole[i].keep_alive, message.size() == 4) << i;
         if (!whole[i].keep_alive) {
-            EXPECT_EQ(whole[i].id, static_cast<uint8_t>(sent[4])) << i;
-            EXPECT_EQ(whole[i].payload, sent.substr(5)) << i;
+            EXPECT_EQ(whole[i].id, static_cast<uint8_t>(message[4])) << i;
+            EXPECT_EQ(whole[i].payload, message.substr(5)) << i;
         }
     }
+    EXPECT_EQ(whole.back().payload, kIdentifyText);
     for (size_t chunk = 1; chunk < 20; ++chunk) {
         EXPECT_EQ(ReadInChunks(stream, chunk), whole) << "chunks of " << chunk;
     }
@@ -194,7 +284,7 @@ TEST(FrameReader, CutsTheSameMessagesHoweverTheStreamIsSplit) {
 TEST(FrameReader, WaitsForTheWholeFrameAtEveryCut) {
     const std::string have = EncodeHave(0x01020304);
     for (size_t cut = 0; cut < have.size(); ++cut) {
-        FrameReader reader;
+        FrameReader reader(kLimits);
         EXPECT_EQ(reader.Read(View(have.substr(0, cut))).status, FrameResult::Status::kNeedMore)
             << cut;
         EXPECT_FALSE(reader.message_seen());
@@ -341,7 +431,7 @@ TEST(ReadPeerList, TakesOnlyWholeSixByteEntries) {
 TEST(ReadPeerList, AMessageOfTwoEntriesAndOneByteIsIgnored) {
     // L = 14 passes the frame (L > 1) but is no whole number of entries.
     const std::string frame = Frame(14, 130);
-    FrameReader reader;
+    FrameReader reader(kLimits);
     const FrameResult result = reader.Read(View(frame));
     ASSERT_EQ(result.status, FrameResult::Status::kMessage);
     EXPECT_FALSE(ReadPeerList(result.payload));
