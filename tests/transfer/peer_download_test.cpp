@@ -98,6 +98,13 @@ protected:
 
     std::vector<uint8_t> AllPieces() const { return {0xF0}; }
 
+    // A side towards a remote that has every piece and has just unchoked us.
+    void StartUnchoked(PeerDownload& side, Wire& wire, uint32_t backlog) {
+        Setup(side, wire, backlog);
+        side.OnBitfield(AllPieces());
+        side.OnUnchoke();
+    }
+
     test::TempDir dir_;
     std::vector<uint8_t> data_;
     PieceStore store_;
@@ -140,9 +147,7 @@ TEST_F(PeerDownloadTest, KeepsTheBacklogOutstandingAndFetchesTheWholeTorrent) {
 TEST_F(PeerDownloadTest, ChokeGivesBlocksBackAndUnaskedBlocksAreDropped) {
     PeerDownload side;
     Wire wire;
-    Setup(side, wire, 5);
-    side.OnBitfield(AllPieces());
-    side.OnUnchoke();
+    StartUnchoked(side, wire, 5);
     ASSERT_EQ(5u, wire.requests.size());
     const BlockRequest first = wire.requests[0];
 
@@ -180,9 +185,7 @@ TEST_P(OnlyAskedBlocksCount, InTheRatesTotalsAndSnubClock) {
     const SentRow& row = GetParam();
     PeerDownload side;
     Wire wire;
-    Setup(side, wire, 2);
-    side.OnBitfield(AllPieces());
-    side.OnUnchoke();
+    StartUnchoked(side, wire, 2);
     ASSERT_EQ(2u, wire.requests.size());
     BlockRequest block = wire.requests[0];
     switch (row.sent) {
@@ -260,9 +263,7 @@ TEST_F(PeerDownloadTest, ALaterBitfieldMayOnlyAddPieces) {
 TEST_F(PeerDownloadTest, AFlappingRemoteGetsOnePipelinePerRefillInterval) {
     PeerDownload side;
     Wire wire;
-    Setup(side, wire, 5);
-    side.OnBitfield(AllPieces());
-    side.OnUnchoke();
+    StartUnchoked(side, wire, 5);
     ASSERT_EQ(5u, wire.requests.size());
     // 10 bytes in per round (choke, unchoke) must not make 85 bytes of requests go out.
     for (int i = 0; i < 100; ++i) {
@@ -364,9 +365,7 @@ TEST_F(PeerDownloadTest, ATaskKeepsItsBlocksInFlightWithinItsBudget) {
     for (uint32_t i = 0; i < budget; ++i) services_.pending.Add({kPieces + i, 0, kSlice});
     PeerDownload side;
     Wire wire;
-    Setup(side, wire, 5);
-    side.OnBitfield(AllPieces());
-    side.OnUnchoke();
+    StartUnchoked(side, wire, 5);
     EXPECT_TRUE(wire.requests.empty());
     services_.pending.Remove(kPieces, 0);
     services_.now += PeerDownload::kUnchokeRefillInterval;
