@@ -66,11 +66,13 @@ def wait_until(predicate, what):
 
 def greeted_peers(port, info_hash, count):
     """count raw peers that completed the handshake with the seeder, in small batches so the
-    context's pending list never fills."""
+    context's pending list never fills, each from a loopback address of its own (one address
+    may hold only a few connections that wait for their handshake)."""
     peers = []
     while len(peers) < count:
-        batch = [raw_peer.RawPeer.connect(("127.0.0.1", port))
-                 for _ in range(min(BATCH, count - len(peers)))]
+        batch = [raw_peer.RawPeer.connect(("127.0.0.1", port),
+                                          source="127.0.1.%d" % (len(peers) + i + 1))
+                 for i in range(min(BATCH, count - len(peers)))]
         for i, peer in enumerate(batch):
             peer.send_handshake(info_hash, b"-XX0000-%012d" % (len(peers) + i))
         for peer in batch:
