@@ -222,6 +222,7 @@ public:
     PiecePicking* Picker() override;
     PendingRequests& Pending() override { return pending_; }
     bool DownloadLimitReached() override;
+    bool DownloadLimited() const override { return DownloadLimit() > 0; }
     bool SelectedComplete() const override { return IsFinished() != 0; }
     void CountReceived(uint64_t bytes, double rate_since) override;
     void CountRedundant(uint64_t bytes) override { redundant_bytes_ += bytes; }

@@ -39,6 +39,7 @@ void PeerDownload::Setup(uint32_t piece_count, uint32_t piece_length, uint64_t t
     have_bytes_ = 0;
     measure_.Start(max_rate_period, 1.0);
     have_measure_.Start(max_rate_period, 1.0);
+    pipe_measure_.Start(kPipeRatePeriod, kPipeRateFudge);
     round_trip_ = 0;
 }
 
@@ -221,8 +222,10 @@ uint32_t PeerDownload::PipelineDepth() {
         if (pipeline_.seconds <= 0) return std::min(pipeline_.backlog, limit);
         seconds = pipeline_.seconds + round_trip_;
     }
-    const double blocks =
-        std::ceil(measure_.Rate() * seconds / std::max<uint32_t>(pipeline_.slice_size, 1));
+    double rate = measure_.Rate();
+    const double recent = pipe_measure_.Rate();
+    if (services_ == nullptr || !services_->DownloadLimited()) rate = std::max(rate, recent);
+    const double blocks = std::ceil(rate * seconds / std::max<uint32_t>(pipeline_.slice_size, 1));
     const double bounded =
         std::clamp(blocks, static_cast<double>(pipeline_.backlog), static_cast<double>(limit));
     return static_cast<uint32_t>(bounded);
@@ -343,6 +346,7 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
         }
     }
     measure_.Update(length);
+    pipe_measure_.Update(length);
     PieceStore* store = services_->OpenStore();
     if (store == nullptr) return;
     const BlockWriteOutcome outcome =
@@ -535,6 +539,7 @@ uint64_t PeerDownload::EndgameRequests() const {
 
 void PeerDownload::CountReceived(uint64_t bytes) {
     measure_.Update(bytes);
+    pipe_measure_.Update(bytes);
 }
 
 double PeerDownload::Rate() {

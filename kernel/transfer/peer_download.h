@@ -16,9 +16,13 @@
 // Pipeline depth: request_backlog blocks, or, with request_pipeline_seconds above 0, enough
 // blocks to cover this peer's measured rate over its round trip plus request_pipeline_seconds
 // (a fixed backlog of 5 blocks caps a peer at 5 x 16 KiB per round trip); the round trip is the
-// quickest answer to a request seen. Bounds: request_backlog at least; at most what the remote's
-// client is known to queue (SetRequestLimit; deeper requests would be dropped unanswered); and,
-// across all peers of the task, kTaskInFlightBytes of requested blocks not yet arrived.
+// quickest answer to a request seen. The rate is the higher of the one over max_rate_period and
+// the one over the last kPipeRatePeriod seconds, so a fresh connection's pipeline grows with
+// its rate within a few round trips rather than with a long average; under a download limit
+// only the long one counts, as the limit is held against it. Bounds: request_backlog at least; at
+// most what the remote's client is known to queue (SetRequestLimit; deeper requests would be
+// dropped unanswered); and, across all peers of the task, kTaskInFlightBytes of requested blocks
+// not yet arrived.
 //
 // Threads: the handlers run on the thread that services the connection. The choker, the
 // statistics and the peer-count sampler read flags and totals from other threads, under lock_.
@@ -67,6 +71,8 @@ public:
     virtual PiecePicking* Picker() = 0;
     virtual PendingRequests& Pending() = 0;
     virtual bool DownloadLimitReached() = 0;
+    // A download limit is in force (the pipeline then follows the long-term rate only).
+    virtual bool DownloadLimited() const = 0;
     virtual bool IsPaused() const = 0;
     // The selected files are complete.
     virtual bool SelectedComplete() const = 0;
@@ -154,6 +160,9 @@ public:
     // The remote's client takes this many queued requests at most (from its identity, once the
     // handshake told it); the pipeline stays below it.
     void SetRequestLimit(uint32_t requests);
+    // The span of the short rate that lets a pipeline grow fast, and its head start.
+    static constexpr double kPipeRatePeriod = 2.0;
+    static constexpr double kPipeRateFudge = 0.25;
     // Seconds from sending a request to its block, the quickest seen; 0 before the first.
     double RoundTrip() const;
 
@@ -226,6 +235,8 @@ private:
     uint64_t endgame_requests_ = 0;
     RateMeasure measure_;
     RateMeasure have_measure_;
+    // The rate over the last kPipeRatePeriod seconds.
+    RateMeasure pipe_measure_;
     double round_trip_ = 0;
 };
 

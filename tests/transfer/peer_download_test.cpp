@@ -36,6 +36,7 @@ public:
     PiecePicking* Picker() override { return &picker; }
     PendingRequests& Pending() override { return pending; }
     bool DownloadLimitReached() override { return false; }
+    bool DownloadLimited() const override { return false; }
     bool IsPaused() const override { return false; }
     bool SelectedComplete() const override { return false; }
     void CountReceived(uint64_t bytes, double) override { received += bytes; }
