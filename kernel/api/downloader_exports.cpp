@@ -31,11 +31,14 @@ VLK_HANDLE VLK_Downloader_Open(void) {
 
 int VLK_Downloader_Close(VLK_HANDLE h) {
     return vlk::GuardedCall(__func__, 1, [&] {
-        // Held while the task goes away, so the context thread cannot hand it a connection.
-        std::lock_guard routing(vlk::TheGlobalVar().RoutingLock());
-        // The destructor releases the task first: the thread is stopped and joined and the
-        // resume data saved before the object goes away.
         std::unique_ptr<vlk::Downloader> downloader(static_cast<vlk::Downloader*>(h));
+        // Released first, without the routing lock: the release waits for the event loop, which
+        // may be routing a connection under that lock. The task is off the loop and its resume
+        // data saved afterwards; a connection routed to it meanwhile is refused.
+        downloader->Release();
+        // Held while the task goes away, so the loop cannot hand it a connection.
+        std::lock_guard routing(vlk::TheGlobalVar().RoutingLock());
+        downloader.reset();
         return 1;
     });
 }

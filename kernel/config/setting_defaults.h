@@ -67,6 +67,7 @@ inline constexpr IntSetting kRandomUpnpPort{"random_upnp_port", 0};
 inline constexpr IntSetting kAddQlnExtFile{"add_qln_ext_file", 0};
 inline constexpr IntSetting kMaxTrackerFailure{"max_tracker_failure", 20};
 inline constexpr IntSetting kSocketTryConnection{"socket_try_connection", 5};
+// Read and kept for hosts that set it; every connection runs on the event loop whatever it says.
 inline constexpr IntSetting kBitstormMode{"bitstorm_mode", 1};
 
 // String settings.

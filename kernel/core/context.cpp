@@ -11,13 +11,11 @@
 #include "kernel/config/language_table.h"
 #include "kernel/core/global_var.h"
 #include "kernel/net/sha1.h"
-#include "kernel/platform/thread_id.h"
 
 namespace vlk {
 
 namespace {
 
-constexpr int64_t kThreadReadyWaitMs = 1000;
 constexpr int64_t kLowestFixedPort = 1025;
 constexpr int64_t kHighestFixedPort = 32767;
 constexpr int64_t kDefaultMinPort = 9001;
@@ -67,7 +65,6 @@ bool Context::Init(const char* config_path) {
     // A context that cannot listen still initialises; it receives no connections.
     Listen();
 
-    thread_ready_.Reset();
     run_allowed_.store(true);
     is_init_.store(true);
     return true;
@@ -166,15 +163,14 @@ void Context::MapListenPort() {
 bool Context::Run() {
     std::lock_guard state(state_lock_);
     if (!is_init_.load() || is_running_.load()) return false;
-    thread_ready_.Reset();
-    try {
-        thread_ = std::thread([this] { ThreadMain(); });
-    } catch (...) {
+    EventLoop& loop = EventLoop::Instance();
+    const uint32_t loop_thread = loop.ThreadId();
+    if (loop_thread == 0) {
         log_.Write(0, "Failed to create context thread!");
         return false;
     }
-    // The thread publishes its id first thing; wait (bounded) so ThreadId() is known on return.
-    thread_ready_.Wait(kThreadReadyWaitMs);
+    thread_id_.store(loop_thread);
+    loop.RunSync([this] { Attach(); });
     is_running_.store(true);
     return true;
 }
@@ -186,7 +182,9 @@ bool Context::Stop() {
 
 bool Context::StopLocked() {
     if (!run_allowed_.exchange(false)) return false;
-    poller_.Wake();
+    wake_.Signal();
+    // The loop never takes state_lock_, so waiting for it here cannot deadlock.
+    if (is_running_.load()) EventLoop::Instance().RunSync([this] { Detach(); });
     return true;
 }
 
@@ -196,8 +194,6 @@ int Context::Release() {
 
     log_.Write(3, "Releasing context...");
     if (is_running_.load()) StopLocked();
-    // The poll is woken by the stop, so the thread ends after its current pass.
-    if (thread_.joinable()) thread_.join();
 
     {
         std::lock_guard list(list_lock_);
@@ -219,18 +215,58 @@ int Context::Release() {
     return 1;
 }
 
-void Context::ThreadMain() {
-    thread_id_.store(CurrentThreadId());
-    thread_ready_.Set();
-    // Nothing may leave the thread: whatever a pass throws ends the thread with a log line.
+void Context::Attach() {
+    if (attached_ || !run_allowed_.load()) return;
+    EventLoop& loop = EventLoop::Instance();
+    poller_watch_ = loop.Watch(poller_.fd(), EPOLLIN, [this](uint32_t) { LoopPass(); });
+    attached_ = true;
+    LoopPass();
+}
+
+void Context::Detach() {
+    if (!attached_) return;
+    EventLoop& loop = EventLoop::Instance();
+    loop.Unwatch(poller_watch_);
+    loop.CancelTimer(sweep_timer_);
+    poller_watch_ = 0;
+    sweep_timer_ = 0;
+    attached_ = false;
+    std::lock_guard list(list_lock_);
+    SweepLocked();
+}
+
+void Context::LoopPass() {
+    if (!attached_) return;
+    EventLoop& loop = EventLoop::Instance();
+    loop.CancelTimer(sweep_timer_);
+    sweep_timer_ = 0;
+    bool sweep_due = false;
+    // Nothing may leave the pass: whatever it throws ends the context's work with a log line.
     try {
-        while (run_allowed_.load()) RunOnce(kPassWaitMs);
         std::lock_guard list(list_lock_);
-        SweepLocked();
+        PassLocked(0);
+        poll_list_.clear();
+        if (listen_socket_.listening()) poll_list_.push_back(&listen_socket_);
+        for (const Pending& entry : pending_) poll_list_.push_back(entry.socket.get());
+        poller_.SyncInterest(poll_list_);
+        poll_list_.clear();
+        sweep_due = !pending_.empty();
     } catch (const std::exception& error) {
         log_.Write(0, "Context thread failed: %s", error.what());
+        Detach();
+        return;
     } catch (...) {
         log_.Write(0, "Context thread failed: %s", "unknown error");
+        Detach();
+        return;
+    }
+    // Pending connections time out without any event of theirs; without a set to watch, the
+    // listener is looked at on the timer too.
+    if (sweep_due || poller_watch_ == 0) {
+        sweep_timer_ = loop.AddTimer(static_cast<double>(kPassWaitMs) / 1000.0, [this] {
+            sweep_timer_ = 0;
+            LoopPass();
+        });
     }
 }
 
@@ -244,7 +280,8 @@ void Context::PassLocked(int wait_ms) {
     if (listen_socket_.listening()) poll_list_.push_back(&listen_socket_);
     for (const Pending& entry : pending_) poll_list_.push_back(entry.socket.get());
     // Accepts append to pending_ during the poll; the list polled stays as built.
-    poller_.Poll(wait_ms, poll_list_);
+    const PollResult result = poller_.Poll(wait_ms, poll_list_, wait_ms > 0 ? wake_.fd() : -1);
+    if (result.woken) wake_.Clear();
     poll_list_.clear();
     RouteLocked();
     SweepLocked();
@@ -383,11 +420,13 @@ PeerId Context::LocalPeerId() const {
 }
 
 Context& TheContext() {
-    // The language table and the process-log registry are made first so they outlive the
-    // context: a host that never releases it has it released at exit, which still logs.
+    // The language table, the process-log registry and the event loop are made first so they
+    // outlive the context: a host that never releases it has it released at exit, which still
+    // logs and leaves the loop.
     static const bool logging_ready = [] {
         LanguageTable::Instance();
         SetProcessLog(nullptr);
+        EventLoop::Instance();
         return true;
     }();
     (void)logging_ready;

@@ -1,6 +1,6 @@
 #pragma once
 // Context: the process-wide half of the kernel: the local peer identity, the one listening
-// socket shared by all download tasks, and the thread that accepts incoming peers, waits for
+// socket shared by all download tasks, and the work that accepts incoming peers, waits for
 // their handshake and hands each to the task registered for its info hash (GlobalVar).
 //
 //   not initialised --Init--> initialised --Run--> running --Stop--> stopping --Release--+
@@ -13,37 +13,38 @@
 // minport..maxport that binds. A context that cannot listen still initialises; it simply
 // receives no connections.
 //
-// The context thread repeats one pass (RunOnce): a single poll over the listener and the
-// pending connections, woken at once by Stop, then the routing of complete handshakes and the
-// sweep. Pending connections (the listener included) are capped at 64, and at
-// kMaxPendingPerAddress from one remote address, so that one source reconnecting in a loop
-// cannot keep everyone else out; one that has not sent its 48 handshake bytes within 10 s of
-// being accepted (on the injected clock) is closed. Once
-// 48 bytes arrived the handshake is judged: a foreign protocol text closes the connection, an
-// info hash without a registered task closes it too, and a registered task receives the socket
-// with the 48 bytes still in its receive buffer and no callbacks set.
+// Once running, the context lives on the process's event loop: a pass (RunOnce) runs whenever
+// the listener or a pending connection is ready (their epoll set is watched by the loop), and
+// every kPassWaitMs while connections are pending: the poll of the ready sockets, then the
+// routing of complete handshakes and the sweep. Pending connections (the listener included) are
+// capped at 64, and at kMaxPendingPerAddress from one remote address, so that one source
+// reconnecting in a loop cannot keep everyone else out; one that has not sent its 48 handshake
+// bytes within 10 s of being accepted (on the injected clock) is closed. Once 48 bytes arrived the
+// handshake is judged: a foreign protocol text closes the connection, an info hash without a
+// registered task closes it too, and a registered task receives the socket with the 48 bytes still
+// in its receive buffer and no callbacks set.
 //
 // Locking: list_lock_ covers each pass (poll, routing, sweep) and everything that touches the
 // listener and the pending list; the registry's RoutingLock is held around each look-up and
 // hand-over, so a task is never destroyed while it receives a connection. state_lock_ orders
-// Init, Release, Run and Stop, which the host may call from any thread; the thread never takes
-// it, so Release may join the thread while holding it.
+// Init, Release, Run and Stop, which the host may call from any thread; the loop never takes
+// it, so Stop may wait for the loop while holding it.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kernel/config/log_file.h"
 #include "kernel/config/settings_store.h"
 #include "kernel/net/connection_socket.h"
-#include "kernel/net/poller.h"
+#include "kernel/net/epoll_poller.h"
+#include "kernel/net/event_loop.h"
 #include "kernel/peer/peer_id.h"
 #include "kernel/platform/clock_source.h"
-#include "kernel/platform/manual_reset_event.h"
+#include "kernel/platform/wakeup_event.h"
 
 namespace vlk {
 
@@ -60,7 +61,7 @@ public:
     static constexpr int64_t kHandshakeTimeoutMs = 10000;
     // Bytes of the handshake the context reads before it routes the connection.
     static constexpr int32_t kRoutingBytes = 48;
-    // Longest wait of one pass of the context thread.
+    // Pass interval while connections are pending (their handshake time-out is looked at).
     static constexpr int kPassWaitMs = 100;
     static constexpr int kListenBacklog = 10;
     // Bytes kept for the bound address text, terminator included.
@@ -69,24 +70,24 @@ public:
     // clock: state clocks of accepted sockets and the handshake time-out. registry: where
     // handshakes are routed and where the local peer id is set (TheGlobalVar() when null).
     explicit Context(ClockSource clock = DefaultClock(), GlobalVar* registry = nullptr);
-    // Releases the context (the thread is stopped and joined).
+    // Releases the context (taken off the loop first).
     ~Context();
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
     // False when already initialised. config_path may be null.
     bool Init(const char* config_path);
-    // 0 when not initialised, else 1: stops and joins the thread, closes every socket.
+    // 0 when not initialised, else 1: takes it off the loop, closes every socket.
     int Release();
-    // Starts the context thread. False when not initialised, already running (or stopped and
-    // not yet released) or the thread could not start.
+    // Puts the listener on the event loop. False when not initialised, already running (or
+    // stopped and not yet released) or the loop could not start.
     bool Run();
-    // Asks the thread to end; false when it is not running. The thread ends at once (its wait
-    // is woken); IsRunning() stays true until Release.
+    // Takes the listener off the loop (waiting for a pass that is running); false when it is
+    // not running. IsRunning() stays true until Release.
     bool Stop();
     bool IsInit() const { return is_init_.load(); }
     bool IsRunning() const { return is_running_.load(); }
-    // System id of the context thread; 0 before Run.
+    // System id of the event loop's thread once Run was called; 0 before Run.
     uint32_t ThreadId() const { return thread_id_.load(); }
 
     // The port peers are told; 9001 until a listener is set up and after Release.
@@ -99,9 +100,9 @@ public:
     PeerId LocalPeerId() const;
 
     // ---- Seams for tests -------------------------------------------------------------------
-    // One pass of the context thread on the caller's thread: poll the listener and the pending
-    // connections for up to wait_ms (a Stop ends the wait), route complete handshakes, sweep.
-    // Only for a context whose thread is not running.
+    // One pass on the caller's thread: poll the listener and the pending connections for up to
+    // wait_ms (a Stop ends the wait), route complete handshakes, sweep. Only for a context that
+    // is not running on the loop.
     void RunOnce(int wait_ms);
     // Connections accepted and waiting for their handshake.
     size_t PendingCount() const;
@@ -118,7 +119,10 @@ private:
     // Port mapping through a UPnP router for the listener; nothing is mapped yet.
     void MapListenPort();
     bool StopLocked();
-    void ThreadMain();
+    // Loop thread: watch the poll set, run a pass; and the end of that.
+    void Attach();
+    void Detach();
+    void LoopPass();
     // RunOnce with list_lock_ held.
     void PassLocked(int wait_ms);
     // Hands each connection whose handshake was judged complete to its task, or closes it.
@@ -140,11 +144,13 @@ private:
     std::mutex state_lock_;
     std::atomic<bool> is_init_{false};
     std::atomic<bool> is_running_{false};
-    // Set while the thread may run; cleared by Stop (the thread then ends after its pass).
+    // Set while the context may run; cleared by Stop.
     std::atomic<bool> run_allowed_{false};
     std::atomic<uint32_t> thread_id_{0};
-    ManualResetEvent thread_ready_;
-    std::thread thread_;
+    // Loop thread only: the watch of the poll set and the pass timer.
+    bool attached_ = false;
+    EventLoop::WatchId poller_watch_ = 0;
+    EventLoop::TimerId sweep_timer_ = 0;
 
     std::atomic<uint16_t> listen_port_{kDefaultListenPort};
     mutable std::mutex bind_ip_lock_;
@@ -164,7 +170,9 @@ private:
     std::vector<ConnectionSocket*> to_route_;
     // The listener and the pending connections of the current poll.
     std::vector<ConnectionSocket*> poll_list_;
-    SocketPoller poller_;
+    EpollPoller poller_;
+    // Ends a RunOnce wait early (Stop).
+    WakeupEvent wake_;
 };
 
 // The process's context.

@@ -12,7 +12,6 @@
 #include "kernel/net/sha1.h"
 #include "kernel/peer/connection_manager.h"
 #include "kernel/platform/clock.h"
-#include "kernel/platform/thread_id.h"
 #include "kernel/storage/cache_budget.h"
 #include "kernel/storage/download_statistics.h"
 #include "kernel/storage/download_storage.h"
@@ -21,8 +20,6 @@ namespace vlk {
 
 namespace {
 
-// How long Execute waits for the new thread to report its id.
-constexpr int64_t kThreadReadyWaitMs = 1000;
 // The automatic upload limit is recomputed this often.
 constexpr double kUploadLimitTaskDelayMs = 60000;
 // The peer-count sampler counts seeds, download and upload peers this often.
@@ -114,18 +111,17 @@ void Downloader::ApplySettings() {
 
 void* Downloader::Execute() {
     ScopedLock guard(state_lock_);
-    if (!is_init_ || thread_started_ || thread_.joinable()) return nullptr;
-    thread_ready_.Reset();
+    if (!is_init_ || thread_started_ || startup_thread_.joinable()) return nullptr;
+    const uint32_t loop_thread = EventLoop::Instance().ThreadId();
+    if (loop_thread == 0) return nullptr;
     try {
-        thread_ = std::thread([this] { ThreadMain(); });
+        startup_thread_ = std::thread([this] { StartUpMain(); });
     } catch (...) {
         return nullptr;
     }
     thread_started_ = true;
-    // The thread publishes its system id first thing; wait (bounded) so that ThreadId() is
-    // known once Execute returns. The thread does not take state_lock_ before that.
-    thread_ready_.Wait(kThreadReadyWaitMs);
-    return &thread_;
+    thread_id_ = loop_thread;
+    return this;
 }
 
 int Downloader::Release() {
@@ -136,20 +132,24 @@ int Downloader::Release() {
         running_event_->Reset();
         ChangeState(DownloaderState::kStopped);
     }
-    // Ends the loop's wait; the loop sees the reset run event right after it.
+    // Brings a pass at once; it sees the reset run event and takes the task off the loop.
     wakeup_.Signal();
 
-    // Join outside the lock: the task thread takes state_lock_ for its state changes. Every
-    // wait of the thread is bounded and watches the run event or the wake-up changed above.
-    if (thread_.joinable()) {
-        // A timed task that releases its own task cannot join its thread, and the loop still
-        // uses the events and storage: the thread is only told to stop, and a later Release
-        // from another thread (or the destructor) finishes the job.
-        if (thread_.get_id() == std::this_thread::get_id()) return 1;
-        thread_.join();
+    // A pass or timed task of this task that releases it cannot wait for itself, and the pass
+    // still uses the connections and storage: the task is only told to stop, and a later Release
+    // from another thread (or the destructor) finishes the job.
+    EventLoop& loop = EventLoop::Instance();
+    if (loop.IsLoopThread() && in_pass_) return 1;
+    if (startup_thread_.joinable()) {
+        if (startup_thread_.get_id() == std::this_thread::get_id()) return 1;
+        // Every wait of start-up is bounded and watches the run event reset above.
+        startup_thread_.join();
     }
+    // Queued after the start-up's hand-over to the loop, so nothing of this task runs on the
+    // loop once it returns. A task that never went to the loop (not executed, or driven by its
+    // caller) has nothing there.
+    if (thread_id_.load() != 0) loop.RunSync([this] { Detach(); });
 
-    // Every connection is closed (own threads joined) before the files close.
     connections_->Stop();
     choker_.Reset();
     picker_.Reset();
@@ -420,20 +420,19 @@ bool Downloader::StartUp() {
     return SetStateIfRunning(DownloaderState::kRunning);
 }
 
-void Downloader::ThreadMain() {
-    thread_id_.store(CurrentThreadId());
-    thread_ready_.Set();
-
+void Downloader::StartUpMain() {
     // Nothing may leave the thread: an exception here would end the host process. Whatever
-    // start-up, the loop or a timed task throws (an allocation that fails, a fault of a checking
-    // worker handed over by the checking pass) fails the task instead.
+    // start-up throws (an allocation that fails, a fault of a checking worker handed over by the
+    // checking pass) fails the task instead.
+    bool run = false;
     try {
-        RunTask();
+        run = Begin();
     } catch (const std::exception& error) {
         FailWithException(error.what());
     } catch (...) {
         FailWithException("unknown exception");
     }
+    if (run) EventLoop::Instance().Post([this] { Attach(); });
 }
 
 void Downloader::FailWithException(const char* what) noexcept {
@@ -447,11 +446,6 @@ void Downloader::FailWithException(const char* what) noexcept {
         SetState(DownloaderState::kFailed);
     } catch (...) {
     }
-}
-
-void Downloader::RunTask() {
-    if (!Begin()) return;
-    RunLoop();
 }
 
 void Downloader::FailStartUp() {
@@ -511,21 +505,70 @@ bool Downloader::RunOnce(double now) {
     return tasks_.Poll(now);
 }
 
-int64_t Downloader::IdleWaitMs() const {
-    const double seconds = tasks_.SecondsUntilNextDue();
-    // Also catches the infinity of an empty queue.
-    if (!(seconds * 1000 < static_cast<double>(kLoopWaitMs))) return kLoopWaitMs;
-    return static_cast<int64_t>(std::ceil(seconds * 1000));
+void Downloader::Attach() {
+    if (attached_ || !IsRunning()) return;
+    EventLoop& loop = EventLoop::Instance();
+    sockets_watch_ = loop.Watch(connections_->PollFd(), EPOLLIN, [this](uint32_t) { LoopPass(); });
+    wakeup_watch_ = loop.Watch(wakeup_.fd(), EPOLLIN, [this](uint32_t) { LoopPass(); });
+    attached_ = true;
+    LoopPass();
 }
 
-void Downloader::RunLoop() {
-    const ManualResetEvent& running = *running_event_;
-    while (running.IsSet()) {
-        RunOnce(tasks_.Now());
-        if (!running.IsSet()) break;
-        // One wait for the peers' sockets, the next timed task and a wake-up.
-        connections_->Wait(static_cast<int>(IdleWaitMs()), wakeup_);
+void Downloader::Detach() {
+    if (!attached_) return;
+    EventLoop& loop = EventLoop::Instance();
+    loop.Unwatch(sockets_watch_);
+    loop.Unwatch(wakeup_watch_);
+    loop.CancelTimer(pass_timer_);
+    sockets_watch_ = wakeup_watch_ = 0;
+    pass_timer_ = 0;
+    attached_ = false;
+}
+
+void Downloader::LoopPass() {
+    if (!attached_) return;
+    EventLoop& loop = EventLoop::Instance();
+    loop.CancelTimer(pass_timer_);
+    pass_timer_ = 0;
+    if (!IsRunning()) {
+        Detach();
+        return;
     }
+    bool failed = false;
+    in_pass_ = true;
+    try {
+        // Consumed before the pass looks for the work that came with it.
+        wakeup_.Clear();
+        connections_->PollNow();
+        RunOnce(tasks_.Now());
+        connections_->SyncInterest();
+    } catch (const std::exception& error) {
+        FailWithException(error.what());
+        failed = true;
+    } catch (...) {
+        FailWithException("unknown exception");
+        failed = true;
+    }
+    in_pass_ = false;
+    if (failed || !IsRunning()) {
+        Detach();
+        return;
+    }
+    const double delay = NextPassDelay();
+    if (std::isfinite(delay)) {
+        pass_timer_ = loop.AddTimer(delay, [this] {
+            pass_timer_ = 0;
+            LoopPass();
+        });
+    }
+}
+
+double Downloader::NextPassDelay() const {
+    double delay = tasks_.SecondsUntilNextDue();
+    // Connections have their own timers, limits and pipelines to look after between events.
+    if (connections_->ConnectionCount() > 0)
+        delay = std::min(delay, static_cast<double>(kBusyPassMs) / 1000.0);
+    return delay;
 }
 
 void Downloader::WakeUp() {

@@ -1,7 +1,7 @@
 #pragma once
 // Downloader: one torrent being downloaded or seeded. It owns every per-torrent component
-// (settings, log, timed tasks, rate measures, storage, statistics) and one task thread that
-// drives them.
+// (settings, log, timed tasks, rate measures, storage, statistics); the process's event loop
+// runs its passes.
 //
 // Life cycle and states (State()):
 //
@@ -11,36 +11,40 @@
 //        1/2 --torrent or files cannot be opened--> 6 failed
 //        any --Release--> 7 stopped, then back to "not initialised" (Init may run again)
 //
-// Threads: the host calls the public operations from its own threads; the task thread runs
-// start-up, the loop and every timed task. The thread is a std::thread owned by the object:
-// Release (and the destructor) signal it to stop and join it; it is never killed. Every wait on
-// the task thread is bounded and watches the run event (the checking pass and pre-allocation poll
-// it between steps), so a join returns promptly even during the check of a large file.
+// Threads: the host calls the public operations from its own threads. Execute starts the
+// start-up (open the files, the checking pass) on a start-up thread of the task's own, so the
+// loop never waits for a disk while a task opens; when it is done the task joins the loop, which
+// then runs every pass and every timed task. The start-up thread ends there: an idle task holds
+// no thread. Release stops the start-up (its waits are bounded and watch the run event), takes
+// the task off the loop (waiting for a pass that is running) and closes everything.
 //
-// Start-up on the task thread: open the torrent and the files (state 1 -> 2), run the checking
-// pass when the resume data does not match or only checking was asked for, apply the host's file
-// priorities, queue the periodic tasks (cache sizer every 10 s, automatic upload limit every
-// 60 s), then state 3 (or 5 and the thread ends in only-check mode). Release drops the tasks
-// this object queued for itself, so a task initialised again does not run them twice.
+// Start-up: open the torrent and the files (state 1 -> 2), run the checking pass when the resume
+// data does not match or only checking was asked for, apply the host's file priorities, queue
+// the periodic tasks (cache sizer every 10 s, automatic upload limit every 60 s), then state 3
+// (or 5, and the task never joins the loop, in only-check mode). Release drops the tasks this
+// object queued for itself, so a task initialised again does not run them twice.
 //
-// The loop is a thin driver around one pass, RunOnce(now):
+// A pass, RunOnce(now):
 //
-//   pass: Service(now) on every registered participant -> completion (once per run) -> at most
-//         one due timed task
-//   wait: until the next timed task is due, a WakeUp() or Release, and never longer than 10 ms
+//   Service(now) on every registered participant -> completion (once per run) -> at most one due
+//   timed task
 //
-// The wait is a WakeupEvent, so the network layer ends it as soon as a socket is ready. All time
-// comes from the clock given at construction (the monotonic clock by default), so a test drives
-// the task with a manual clock: StartUpOnCallerThread, then RunOnce pass by pass.
+// On the loop a pass runs when a peer's socket is ready (the connection manager's epoll set is
+// watched), when WakeUp() is called (its eventfd is watched), or at the pass timer: the next
+// timed task, and while peers are connected at most kBusyPassMs after the previous pass. A task
+// with no peers sleeps until its next timed task. All time comes from the clock given at
+// construction (the monotonic clock by default), so a test drives the task with a manual clock:
+// StartUpOnCallerThread, then RunOnce pass by pass.
 //
-// Locks: state_lock_ guards the state, the flags and the limits. A state change made by the task
-// thread and the stop made by Release are both taken under it together with the run event, so a
-// released task always ends in state 7 and never flips back to "running". Lock order: state_lock_
-// before the file progress lock; participants and timed tasks are called without state_lock_.
+// Locks: state_lock_ guards the state, the flags and the limits, which host threads read. A
+// state change made on the loop and the stop made by Release are both taken under it together
+// with the run event, so a released task always ends in state 7 and never flips back to
+// "running". Lock order: state_lock_ before the file progress lock; participants and timed tasks
+// are called without state_lock_. No lock is held while Release waits for the loop.
 //
-// Failures: nothing thrown on the task thread leaves it. Start-up, the loop and the timed tasks
-// run inside one catch-all at the thread entry, which sets state 6 and logs "Failed to run the
-// download task, error:%s" (level 0) with the exception's text; the process goes on.
+// Failures: nothing thrown leaves start-up or a pass. Both run inside a catch-all, which sets
+// state 6 and logs "Failed to run the download task, error:%s" (level 0) with the exception's
+// text; the task leaves the loop and the process goes on.
 //
 // Pause and Resume change the state in states 0-4 only: a task that failed (6), finished its
 // check (5) or was stopped (7) keeps that state, so a failure is never reported as running.
@@ -58,6 +62,7 @@
 #include "kernel/core/incoming_connection_sink.h"
 #include "kernel/core/task_participant.h"
 #include "kernel/core/timed_task_queue.h"
+#include "kernel/net/event_loop.h"
 #include "kernel/peer/peer_host.h"
 #include "kernel/platform/clock_source.h"
 #include "kernel/platform/lock.h"
@@ -102,8 +107,8 @@ struct DownloaderOptions {
 
 class Downloader final : public IncomingConnectionSink, public PeerHost, public DownloadServices {
 public:
-    // The longest wait of the loop between two passes.
-    static constexpr int64_t kLoopWaitMs = 10;
+    // While peers are connected, the longest time between two passes.
+    static constexpr int64_t kBusyPassMs = 10;
 
     // Told of every change of State(), with the new state, on the thread that made it and with
     // the state lock held: it must not wait for another thread that takes that lock.
@@ -132,22 +137,25 @@ public:
     // Stores the options, loads the settings, starts the rate measures and opens the log.
     // False when already initialised (nothing changes).
     bool Init(const DownloaderOptions& options);
-    // Starts the task thread. Returns an opaque non-null value for the thread, or null when the
-    // task was already started, is not initialised or the thread could not start.
+    // Starts the task: start-up on its start-up thread, then the passes on the event loop.
+    // Returns an opaque non-null value, or null when the task was already started, is not
+    // initialised or no thread could start.
     void* Execute();
-    // Stops the thread (joined), closes storage (saving resume data), clears the rate measures,
-    // lets the cache sizer start over and returns the object to the not-initialised condition.
-    // Returns 1; does nothing on a task that is not initialised.
+    // Stops the task (start-up ended, taken off the loop), closes storage (saving resume data),
+    // clears the rate measures, lets the cache sizer start over and returns the object to the
+    // not-initialised condition. Returns 1; does nothing on a task that is not initialised.
+    // Called from a pass or timed task of this same task, it only stops it; a later Release from
+    // another thread (or the destructor) finishes the job.
     int Release();
 
-    // Runs start-up on the caller's thread instead of starting the task thread; the caller then
+    // Runs start-up on the caller's thread instead of on the loop; the caller then
     // drives the task with RunOnce (tests do, with a manual clock). True when the task is
     // running; false when it is not initialised, was already started, failed, was stopped or
     // only checked its files.
     bool StartUpOnCallerThread();
     // One pass at now (seconds of the task's clock): services every participant, passes the
     // completion on once per run, and runs the head timed task when it is due. True when a timed
-    // task ran. Only one thread runs passes: the task thread, or the caller that started the
+    // task ran. Only one thread runs passes: the event loop, or the caller that started the
     // task with StartUpOnCallerThread.
     bool RunOnce(double now);
     // Ends the loop's current or next wait at once (a socket became ready). Any thread.
@@ -170,7 +178,7 @@ public:
     bool IsInit() const;
     DownloaderState State() const;
     bool IsOnlyCheckFile() const;
-    // System id of the task thread; 0 before Execute.
+    // System id of the thread that runs the task's passes (the event loop's); 0 before Execute.
     uint32_t ThreadId() const;
 
     // Sets a file's priority (1 high, 0 normal, -1 low, -2 skip). With apply_now exactly 1 the
@@ -254,18 +262,21 @@ private:
     // Logs the storage's error text at level 0, then enters state 6 (nothing once stopped).
     void FailStartUp();
     bool IsRunning() const;
-    void ThreadMain();
-    // Start-up, then the loop; ThreadMain runs it and catches whatever it throws.
-    void RunTask();
-    // Start-up and the only-check ending; true when the loop is to run.
-    bool Begin();
-    // Turns an exception that reached the thread entry into state 6 and a log line.
+    // The start-up thread: start-up, then the task joins the loop.
+    void StartUpMain();
+    // Turns an exception that reached start-up or a pass into state 6 and a log line.
     void FailWithException(const char* what) noexcept;
     bool StartUp();
-    void RunLoop();
-    // How long the loop may wait before the next pass: until the head task is due, at most
-    // kLoopWaitMs.
-    int64_t IdleWaitMs() const;
+    // Start-up and the only-check ending; true when the passes are to run.
+    bool Begin();
+    // Loop thread: watches the peers' sockets and the wake-up, and runs the first pass.
+    void Attach();
+    // Loop thread: ends every watch and the pass timer (nothing of this task runs afterwards).
+    void Detach();
+    // Loop thread: one pass with the sockets' events, then the pass timer is set again.
+    void LoopPass();
+    // Seconds until the next pass is due without any event.
+    double NextPassDelay() const;
     void ApplyFilePriorities();
     static void PriorityTask(void* context);
     static void CacheSizerTask(void* context);
@@ -292,7 +303,7 @@ private:
     // The selected files were found complete in this run (the automatic upload limit was
     // lifted then).
     bool selected_complete_seen_ = false;
-    // Written by the task thread as it starts, read by the host without the lock.
+    // The loop's thread id once Execute ran; read by the host without the lock.
     std::atomic<uint32_t> thread_id_{0};
     std::atomic<uint64_t> redundant_bytes_{0};
     // Priorities the host set, by file index (applied to the files when they are open).
@@ -315,11 +326,17 @@ private:
     std::unique_ptr<ConnectionManager> connections_;
 
     // Exists between Init and Release: set = keep running. Release resets it and signals
-    // wakeup_, which ends the loop's wait.
+    // wakeup_, which brings the next pass at once.
     std::unique_ptr<ManualResetEvent> running_event_;
     WakeupEvent wakeup_;
-    ManualResetEvent thread_ready_;
-    std::thread thread_;
+    std::thread startup_thread_;
+
+    // Loop thread only: the watches and the pass timer while the task is on the loop.
+    bool attached_ = false;
+    bool in_pass_ = false;
+    EventLoop::WatchId sockets_watch_ = 0;
+    EventLoop::WatchId wakeup_watch_ = 0;
+    EventLoop::TimerId pass_timer_ = 0;
 };
 
 }  // namespace vlk

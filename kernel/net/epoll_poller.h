@@ -18,6 +18,9 @@
 // Every socket given to Poll must stay alive until it is closed or given to Poll no more (a
 // closed descriptor leaves the epoll set by itself; one that stays open is removed when it is
 // missing from the next list). Poll belongs to one thread.
+//
+// The set's own descriptor can be watched by another epoll set (the process's event loop): it
+// is readable while a registered socket is ready, so one thread waits for many such sets.
 
 #include <sys/epoll.h>
 
@@ -45,6 +48,12 @@ public:
     // and checks every socket's connect time-out. woken tells that wake_fd became readable (it
     // is not consumed here).
     PollResult Poll(int wait_ms, std::span<ConnectionSocket* const> sockets, int wake_fd);
+    // Brings the registrations in line with the sockets without waiting, so that the set's
+    // descriptor (fd) becomes readable as soon as one of them is ready for what it waits for
+    // now. The loop watches fd and calls Poll(0, ...) when it is readable.
+    void SyncInterest(std::span<ConnectionSocket* const> sockets) { Sync(sockets, wake_fd_); }
+    // The epoll set itself; -1 when it could not be made.
+    int fd() const { return epoll_.Get(); }
 
 private:
     struct Registration {

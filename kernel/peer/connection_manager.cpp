@@ -192,14 +192,26 @@ void ConnectionManager::OnOutgoingConnected() {
 
 // ---- Service pass ------------------------------------------------------------------------------
 
-void ConnectionManager::Wait(int wait_ms, WakeupEvent& wake) {
+void ConnectionManager::CollectSockets() {
     poll_sockets_.clear();
-    for (const auto& connection : list_) {
-        if (!connection->HasOwnThread()) poll_sockets_.push_back(connection->socket());
-    }
+    for (const auto& connection : list_) poll_sockets_.push_back(connection->socket());
+}
+
+void ConnectionManager::Wait(int wait_ms, WakeupEvent& wake) {
+    CollectSockets();
     const PollResult result = poller_.Poll(wait_ms, poll_sockets_, wake.fd());
     // Consumed before the pass looks for the work that came with it.
     if (result.woken) wake.Clear();
+}
+
+void ConnectionManager::PollNow() {
+    CollectSockets();
+    poller_.Poll(0, poll_sockets_, -1);
+}
+
+void ConnectionManager::SyncInterest() {
+    CollectSockets();
+    poller_.SyncInterest(poll_sockets_);
 }
 
 void ConnectionManager::ServiceAll(double now) {
@@ -210,27 +222,11 @@ void ConnectionManager::ServiceAll(double now) {
     PeerConnection::TaskView task;
     task.active = host_.IsActive();
     task.all_data = task.active && host_.HasAllData();
-    const bool own_threads = host_.Settings().Get(kBitstormMode) == 0;
     for (size_t i = 0; i < list_.size();) {
         PeerConnection* connection = list_[i].get();
-        if (!connection->HasOwnThread()) {
-            if (connection->ServiceStep(now, task) == PeerConnection::StepResult::kClose) {
-                Close(connection);
-                continue;
-            }
-            if (own_threads &&
-                connection->DownloadRate() + connection->UploadRate() > kOwnThreadAbove &&
-                !connection->StartOwnThread()) {
-                Close(connection);
-                continue;
-            }
-        } else {
-            if (!connection->IsRunning()) {
-                Close(connection);
-                continue;
-            }
-            if (connection->DownloadRate() + connection->UploadRate() < kSharedBelow)
-                connection->StopOwnThread();
+        if (connection->ServiceStep(now, task) == PeerConnection::StepResult::kClose) {
+            Close(connection);
+            continue;
         }
         ++i;
     }
@@ -238,8 +234,6 @@ void ConnectionManager::ServiceAll(double now) {
 
 void ConnectionManager::Close(PeerConnection* connection) {
     connection->Stop();
-    // Joined before the connection leaves the list; no list lock is held meanwhile.
-    connection->StopOwnThread();
     if (connection->download().MissesNoPiece()) {
         const std::string key = connection->ip_text() + ":" + std::to_string(connection->port());
         std::lock_guard guard(counts_lock_);
@@ -285,11 +279,6 @@ void ConnectionManager::CloseAll() {
         }
         Close(first);
     }
-}
-
-bool ConnectionManager::MoveToOwnThread(size_t position) {
-    if (position >= list_.size() || list_[position]->HasOwnThread()) return false;
-    return list_[position]->StartOwnThread();
 }
 
 // ---- Readers -----------------------------------------------------------------------------------

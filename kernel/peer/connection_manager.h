@@ -4,24 +4,25 @@
 // acceptance of connections the context hands over, the list of live connections with the four
 // connection counters, and the service pass over them.
 //
-// One pass of the task thread (ServiceAll), and the wait between passes (Wait):
+// One pass of the task (on the event loop), and what happens between passes:
 //
-//   adopt the sockets the context handed over since the last pass
-//   poll every shared connection's socket at once (callbacks parse and send)
-//   for each connection in list order:
-//     shared:     service step; closed when it asks; moved to an own thread when
-//                 bitstorm_mode is 0 and it moves more than 40960 bytes/s
-//     own thread: closed once stopped; back to the shared pass below 5120 bytes/s
-//   Wait(ms): one poll over the shared sockets and the task's wake-up event, so an idle task
-//             sleeps until a peer sends something, a timer is due or another thread wakes it
+//   PollNow: every connection's socket whose descriptor is ready is dispatched (callbacks
+//            parse and send)
+//   ServiceAll: adopt the sockets the context handed over since the last pass, then each
+//            connection's service step in list order; closed when it asks
+//   SyncInterest: the epoll set (PollFd) is brought in line with what each socket waits for
+//            now; the loop watches PollFd, so an idle task sleeps until a peer sends something,
+//            a timer is due or another thread wakes it
 //
-// Threads: ServiceAll, Wait, the dialer and every close run on the task thread, which is the
-// only one that adds connections to or removes them from the list. The list lock is held only
-// while the list changes and while another thread walks it (statistics, a peer-list answer on
-// an own thread), never while an own thread is joined. Lock order: list lock, then a
-// connection's side locks (PeerInfo, upload, download).
+// Wait(ms) does the poll and the wait in one call, for a caller that drives the task itself.
 //
-// Release (Stop) closes every connection, joining own threads, drops the sockets still waiting
+// Threads: the passes, the dialer and every close run on the loop thread (or the one thread that
+// drives the task), which is the only one that adds connections to or removes them from the
+// list. The list lock is held only while the list changes and while a host thread walks it
+// (statistics). Lock order: list lock, then a connection's side locks (PeerInfo, upload,
+// download).
+//
+// Release (Stop) closes every connection, drops the sockets still waiting
 // for adoption and the dialer's timed task, and empties the queue, so the task can start over.
 
 #include <atomic>
@@ -78,9 +79,6 @@ struct PeerSnapshot {
 class ConnectionManager {
 public:
     static constexpr double kDialerPeriodMs = 300;
-    // Combined rates that move a connection to its own thread and back (bitstorm_mode 0).
-    static constexpr double kOwnThreadAbove = 40960;
-    static constexpr double kSharedBelow = 5120;
 
     explicit ConnectionManager(PeerHost& host);
     ~ConnectionManager();
@@ -110,6 +108,13 @@ public:
     // Task thread.
     void ServiceAll(double now);
     void Wait(int wait_ms, WakeupEvent& wake);
+    // Dispatches the sockets that are ready now, without waiting.
+    void PollNow();
+    // Registers what every socket waits for now in the set behind PollFd.
+    void SyncInterest();
+    // Readable while a connection's socket is ready; -1 when the set could not be made (the
+    // task then polls on its timer alone).
+    int PollFd() const { return poller_.fd(); }
     // One dialer run: starts an attempt for the head of the queue when it is due and fewer than
     // max_initiate outgoing connections are up or being made.
     void Dial(double now);
@@ -146,14 +151,13 @@ public:
     std::vector<PeerEndpoint> ExchangeCandidates(bool only_seeds, size_t wanted) const;
     void OnOutgoingConnected();
 
-    // Test seam: moves the connection at list position to its own thread now.
-    bool MoveToOwnThread(size_t position);
-
 private:
     static void DialerTask(void* context);
     // Dials once now, unless the dialer dialled less than a period ago.
     static void DialNowTask(void* context);
     void AdoptIncoming();
+    // The sockets of every connection, into poll_sockets_.
+    void CollectSockets();
     void Close(PeerConnection* connection);
     void CloseAll();
     void AddToList(std::unique_ptr<PeerConnection> connection);

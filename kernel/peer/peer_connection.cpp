@@ -94,11 +94,6 @@ PeerConnection::PeerConnection(ConnectionManager& manager, PeerHost& host)
 }
 
 PeerConnection::~PeerConnection() {
-    if (thread_.joinable()) {
-        exit_.store(true);
-        own_poller_.Wake();
-        thread_.join();
-    }
     if (socket_) socket_->Close();
 }
 
@@ -532,8 +527,6 @@ void PeerConnection::Replace() {
 
 void PeerConnection::Stop() {
     running_.store(false);
-    exit_.store(true);
-    own_poller_.Wake();
     host_.WakeUp();
 }
 
@@ -655,50 +648,6 @@ void PeerConnection::LazyTask(void* context) {
         self->Log(1, kLogPeerLazy);
         self->Stop();
     }
-}
-
-// ---- Own thread --------------------------------------------------------------------------------
-
-bool PeerConnection::StartOwnThread() {
-    if (thread_.joinable()) return false;
-    exit_.store(false);
-    own_thread_.store(true);
-    try {
-        thread_ = std::thread([this] { OwnThreadMain(); });
-    } catch (...) {
-        own_thread_.store(false);
-        return false;
-    }
-    return true;
-}
-
-void PeerConnection::OwnThreadMain() {
-    // Nothing may leave the thread: a failure stops the connection instead.
-    try {
-        ConnectionSocket* sockets[] = {socket_.get()};
-        while (running_.load() && !exit_.load()) {
-            own_poller_.Poll(kOwnThreadPollMs, sockets);
-            if (exit_.load()) break;
-            if (ServiceStep(host_.Now(), ViewTask()) == StepResult::kClose) {
-                Stop();
-                break;
-            }
-        }
-    } catch (...) {
-        Stop();
-    }
-}
-
-void PeerConnection::StopOwnThread() {
-    if (!thread_.joinable()) {
-        own_thread_.store(false);
-        return;
-    }
-    exit_.store(true);
-    own_poller_.Wake();
-    thread_.join();
-    own_thread_.store(false);
-    exit_.store(false);
 }
 
 }  // namespace vlk

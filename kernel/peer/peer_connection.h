@@ -9,11 +9,9 @@
 //   handshake done: bitfield (when we have data), identify (to our own family), then messages
 //   any --violation, remote close, time-out, Stop--> stopped; the manager closes it
 //
-// Threads: the connection is serviced by one thread at a time: the task thread in the shared
-// pass, or its own thread while it is fast (ConnectionManager says when). Only that thread
-// touches the socket, the parser and the timers. Other threads only call Stop, SetChokeWanted,
-// QueueHave, QueueCancel and the readers (statistics, choker, exchange answers), which use
-// atomics or the locks of the sides and of PeerInfo.
+// Threads: the connection is serviced by the thread that runs its task's passes (the event
+// loop). Only that thread touches the socket, the parser and the timers. Host threads only call
+// the readers (statistics), which use atomics or the locks of the sides and of PeerInfo.
 //
 // Every violation logs its lines to the task's log, discards the received bytes and stops the
 // connection; nothing is sent to the remote.
@@ -25,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kernel/core/timed_task_queue.h"
@@ -45,9 +42,6 @@ class ConnectionManager;
 
 class PeerConnection : public ChokerPeer, private DownloadWire {
 public:
-    // Poll waits of one service step: in the shared pass the manager polls all connections at
-    // once; an own thread waits this long for its one socket.
-    static constexpr int kOwnThreadPollMs = 100;
     // Seconds in which the remote acknowledged less than kUploadProgressBytes of the bytes
     // waiting for it, after which it counts as not reading; and seconds unchoked and interested
     // without a request, after which it counts as not asking. Either way the choker gives its
@@ -88,12 +82,6 @@ public:
     void Replace();
     bool replaced() const { return replaced_.load(); }
     bool IsRunning() const { return running_.load(); }
-
-    // ---- Own thread (fast connections) ----------------------------------------------------
-    bool StartOwnThread();
-    // Ends the own thread (joined) and hands the connection back to the shared pass.
-    void StopOwnThread();
-    bool HasOwnThread() const { return own_thread_.load(); }
 
     // ---- For other components (any thread) ------------------------------------------------
     // ChokerPeer.
@@ -176,7 +164,6 @@ private:
     void SendBitfield();
     void SendPending();
     void ApplyChokeWish();
-    void OwnThreadMain();
 
     ConnectionManager& manager_;
     PeerHost& host_;
@@ -236,12 +223,6 @@ private:
     double last_exchange_time_ = 0;
     bool exchanged_ = false;  // a peer request was considered at least once
     std::vector<uint8_t> block_;
-
-    // Own thread.
-    std::atomic<bool> own_thread_{false};
-    std::atomic<bool> exit_{false};
-    SocketPoller own_poller_;
-    std::thread thread_;
 };
 
 }  // namespace vlk

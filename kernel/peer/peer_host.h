@@ -1,7 +1,7 @@
 #pragma once
 // PeerHost: what the connection manager and its peer connections need of their download task.
-// The task (Downloader) implements it; everything here may be called from the task thread and
-// from a connection's own thread.
+// The task (Downloader) implements it; everything here is called from the thread that runs the
+// task's passes.
 
 #include <cstdint>
 #include <string>

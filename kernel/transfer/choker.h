@@ -24,7 +24,7 @@
 // in order, to the end, so that the optimistic unchokes move on.
 //
 // The choker never talks to a socket: it only states each connection's wish
-// (ChokerPeer::SetChokeWanted), which the connection's own thread carries out. It reads the
+// (ChokerPeer::SetChokeWanted), which the connection carries out in its next step. It reads the
 // connections through ChokerPeer while holding its lock, so a connection must leave the list
 // (ConnectionLost) before it goes away. Every operation takes the choker's lock; the
 // "selected files complete" query runs under it too.

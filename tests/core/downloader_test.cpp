@@ -14,6 +14,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/api/velkor.h"
@@ -22,6 +23,8 @@
 #include "kernel/net/sha1.h"
 #include "kernel/platform/clock_source.h"
 #include "kernel/platform/manual_reset_event.h"
+#include "kernel/platform/thread_id.h"
+#include "kernel/platform/worker_pool.h"
 #include "kernel/storage/download_statistics.h"
 #include "kernel/storage/download_storage.h"
 #include "kernel/storage/resume_file.h"
@@ -419,6 +422,49 @@ TEST_F(DownloaderTest, CloseDuringCheckingOfALargeFileReturnsPromptly) {
     EXPECT_EQ(DownloaderState::kStopped, watch.Seen().back());
     // A stopped pass never records its partial picture as resume data.
     EXPECT_FALSE(std::filesystem::exists(dir_.File("task.resume")));
+}
+
+size_t ProcessThreadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+TEST_F(DownloaderTest, RunningTasksShareTheEventLoopAndHoldNoThreadOfTheirOwn) {
+    constexpr int kTasks = 12;
+    const size_t threads_before = ProcessThreadCount();
+    std::vector<std::unique_ptr<StateWatch>> watches;
+    std::vector<std::unique_ptr<Downloader>> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+        const std::string data = test::MakeText(3 * 16384, static_cast<uint32_t>(i + 1));
+        const std::string dest = dir_.Write("seed" + std::to_string(i) + "/file.bin", data);
+        const std::string torrent = dir_.Write("seed" + std::to_string(i) + ".torrent",
+                                               TorrentBytes("file.bin", {{"file.bin", data.size()}},
+                                                            16384, PieceHashes(data, 16384), true));
+        watches.push_back(std::make_unique<StateWatch>());
+        tasks.push_back(std::make_unique<Downloader>());
+        watches.back()->Attach(*tasks.back());
+        DownloaderOptions options = Options(torrent, dest);
+        options.log_name = "task" + std::to_string(i);
+        options.resume_path = dir_.File("task" + std::to_string(i) + ".resume");
+        ASSERT_TRUE(tasks.back()->Init(options));
+        ASSERT_NE(nullptr, tasks.back()->Execute());
+    }
+    for (int i = 0; i < kTasks; ++i) {
+        ASSERT_TRUE(watches[static_cast<size_t>(i)]->WaitFor(DownloaderState::kRunning));
+        EXPECT_EQ(tasks.front()->ThreadId(), tasks[static_cast<size_t>(i)]->ThreadId());
+        EXPECT_EQ(1, tasks[static_cast<size_t>(i)]->IsAllFinished());
+    }
+    EXPECT_NE(CurrentThreadId(), tasks.front()->ThreadId());
+    // Each start-up thread ends once its task is on the loop; what may stay is the loop and
+    // the hashing pool the checking passes used.
+    const size_t allowed = threads_before + 1 + HashingPool().size();
+    for (int64_t waited = 0; ProcessThreadCount() > allowed && waited < kHangGuardMs; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(ProcessThreadCount(), allowed);
+    for (auto& task : tasks) EXPECT_EQ(1, task->Release());
 }
 
 TEST_F(DownloaderTest, PrioritiesSetBeforeStartApplyWhenFilesOpen) {

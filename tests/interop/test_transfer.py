@@ -401,7 +401,9 @@ class Swarm(TransferCase):
         data = self.data["short-last"]
         seed = LibtorrentPeer(data.torrent, data.seed_dir)
         self.addCleanup(seed.close)
-        seed.handle.set_upload_limit(256 * KIB)
+        # Slow enough that the leechers still miss pieces the kernel has (at 256 KiB/s they
+        # finished from the seeder and each other before asking the kernel in 1 run of 16).
+        seed.handle.set_upload_limit(128 * KIB)
         seed.wait_seeding()
         leechers = []
         for i in range(2):

@@ -630,7 +630,7 @@ TEST_F(ConnectionManagerTest, SourcesPassTheFilterAndIncomingPeersTheLimit) {
     EXPECT_EQ(0u, task_->Connections().Queue().Size());
 }
 
-TEST_F(ConnectionManagerTest, ReleaseClosesFiftyConnectionsHalfOnOwnThreads) {
+TEST_F(ConnectionManagerTest, ReleaseClosesFiftyConnections) {
     StartSeeder("max_allow_in=100\n");
     std::vector<std::unique_ptr<RawPeer>> peers;
     for (int i = 0; i < 50; ++i) {
@@ -639,8 +639,7 @@ TEST_F(ConnectionManagerTest, ReleaseClosesFiftyConnectionsHalfOnOwnThreads) {
         peers.back()->SendHandshake(info_hash_, TestPeerId(i));
     }
     ASSERT_TRUE(PassUntil([&] { return task_->Connections().Snapshot(100).size() == 50; }));
-    for (size_t i = 0; i < 50; i += 2) EXPECT_TRUE(task_->Connections().MoveToOwnThread(i));
-    // The own threads serve their peers meanwhile: a have reaches the task either way.
+    // Every peer is served in the same pass: a have reaches the task from each.
     for (auto& peer : peers) peer->Send(Frame(4, U32(1)));
     ASSERT_TRUE(PassUntil([&] {
         for (const PeerSnapshot& peer : task_->Connections().Snapshot(100))
