@@ -14,10 +14,10 @@
 
 #include "kernel/config/log_file.h"
 #include "kernel/config/settings_store.h"
-#include "kernel/core/timed_task_queue.h"
 #include "kernel/peer/connection_manager.h"
 #include "kernel/peer/peer_connection.h"
 #include "kernel/peer/peer_host.h"
+#include "kernel/platform/timed_task_queue.h"
 
 namespace {
 

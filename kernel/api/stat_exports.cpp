@@ -15,6 +15,7 @@
 #include "kernel/api/velkor.h"
 #include "kernel/config/log_file.h"
 #include "kernel/core/downloader.h"
+#include "kernel/net/socket.h"
 #include "kernel/peer/connection_manager.h"
 #include "kernel/storage/download_statistics.h"
 
@@ -254,7 +255,7 @@ void VLK_Stat_GetPeerData(VLK_HANDLE h, PeerDataRecord* records, int32_t* count,
             PeerDataRecord record;
             std::memset(&record, 0, sizeof record);
             in_addr address{};
-            if (inet_pton(AF_INET, peer.ip.c_str(), &address) == 1) record.ip = address.s_addr;
+            if (vlk::ParseIpv4(peer.ip, address)) record.ip = address.s_addr;
             record.port = peer.port;
             std::memcpy(record.peer_id, peer.peer_id.bytes.data(), sizeof record.peer_id);
             record.initiated_locally = peer.outgoing ? 1 : 0;

@@ -11,6 +11,7 @@
 #include "kernel/config/language_table.h"
 #include "kernel/core/global_var.h"
 #include "kernel/net/sha1.h"
+#include "kernel/peer/wire_codec.h"
 
 namespace vlk {
 
@@ -21,20 +22,16 @@ constexpr int64_t kHighestFixedPort = 32767;
 constexpr int64_t kDefaultMinPort = 9001;
 constexpr int64_t kDefaultMaxPort = 9999;
 constexpr int64_t kHighestMinPort = 32766;
-constexpr char kProtocolName[] = "BitTorrent protocol";
-constexpr size_t kProtocolNameLength = sizeof(kProtocolName) - 1;
-constexpr size_t kInfoHashOffset = 28;
+
+// The handshake head a pending connection has received (at least kRoutingBytes once judged).
+WireBytes RoutingHead(const ConnectionSocket& socket) {
+    const ByteStream& received = socket.receive_buffer();
+    return WireBytes(received.data(), static_cast<size_t>(std::max(received.length(), 0)));
+}
 
 bool FileExists(const char* path) {
     struct stat info {};
     return path != nullptr && ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// The first 48 bytes of a handshake: the protocol name with its length byte, 8 reserved
-// bytes, then the info hash.
-bool IsBitTorrentHandshake(const uint8_t* bytes) {
-    return bytes[0] == kProtocolNameLength &&
-           std::memcmp(bytes + 1, kProtocolName, kProtocolNameLength) == 0;
 }
 
 }  // namespace
@@ -297,9 +294,7 @@ void Context::RouteLocked() {
         const long port = socket->PeerPort();
 
         std::unique_lock routing(registry_.RoutingLock());
-        Sha1Hash info_hash;
-        std::copy_n(socket->receive_buffer().data() + kInfoHashOffset, info_hash.size(),
-                    info_hash.begin());
+        const Sha1Hash info_hash = HandshakeInfoHash(RoutingHead(*socket));
         IncomingConnectionSink* task = registry_.Find(info_hash);
         if (task == nullptr) {
             log_.Write(2, "Received pieces info hash is not in downloader queue, closed: %s:%ld",
@@ -380,7 +375,7 @@ void Context::OnData(ConnectionSocket& socket, void* context, int) {
     Context& self = *static_cast<Context*>(context);
     const ByteStream& received = socket.receive_buffer();
     if (received.length() < kRoutingBytes) return;
-    if (!IsBitTorrentHandshake(received.data())) {
+    if (!IsProtocolHeader(RoutingHead(socket))) {
         self.log_.Write(2, "Received handshake message is illegal, closed: %s:%ld",
                         socket.PeerAddress().c_str(), static_cast<long>(socket.PeerPort()));
         socket.Close();

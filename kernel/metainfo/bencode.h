@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/metainfo/byte_stream.h"
+#include "kernel/platform/byte_stream.h"
 
 namespace vlk {
 

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel/metainfo/byte_stream.h"
+#include "kernel/platform/byte_stream.h"
 
 namespace vlk {
 

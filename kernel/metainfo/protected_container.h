@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/metainfo/byte_stream.h"
+#include "kernel/platform/byte_stream.h"
 
 namespace vlk {
 

@@ -58,9 +58,9 @@
 #include <span>
 #include <string_view>
 
-#include "kernel/metainfo/byte_stream.h"
 #include "kernel/net/receive_budget.h"
 #include "kernel/net/socket.h"
+#include "kernel/platform/byte_stream.h"
 #include "kernel/platform/clock_source.h"
 
 namespace vlk {

@@ -6,20 +6,10 @@
 
 #include "kernel/config/setting_defaults.h"
 #include "kernel/config/settings_store.h"
-#include "kernel/core/timed_task_queue.h"
+#include "kernel/net/socket.h"
+#include "kernel/platform/timed_task_queue.h"
 
 namespace vlk {
-
-namespace {
-
-// The address of a dotted IPv4 text as a peer-list entry wants it; nullopt for anything else.
-std::optional<uint32_t> ParseIpv4(const std::string& text) {
-    in_addr address{};
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
-    return ntohl(address.s_addr);
-}
-
-}  // namespace
 
 ConnectionManager::ConnectionManager(PeerHost& host) : host_(host) {}
 
@@ -318,19 +308,26 @@ bool ConnectionManager::ContainsPeerId(const PeerId& id) const {
                        [&id](const auto& c) { return c->peer_info().HasPeerId(id); });
 }
 
-std::vector<PeerEndpoint> ConnectionManager::ExchangeCandidates(bool only_seeds,
-                                                                size_t wanted) const {
+std::vector<PeerEndpoint> ConnectionManager::Endpoints(
+    size_t max, const std::function<bool(const PeerConnection&)>& wanted) const {
     std::vector<PeerEndpoint> entries;
     std::lock_guard guard(list_lock_);
     for (const auto& connection : list_) {
-        if (entries.size() >= wanted) break;
-        if (!connection->tcp_connected() || connection->incoming()) continue;
-        if (only_seeds && !connection->download().MissesNoPiece()) continue;
-        const std::optional<uint32_t> ip = ParseIpv4(connection->ip_text());
-        if (!ip) continue;
-        entries.push_back(PeerEndpoint{*ip, static_cast<uint16_t>(connection->port())});
+        if (entries.size() >= max) break;
+        if (connection->incoming() || !wanted(*connection)) continue;
+        in_addr address{};
+        if (!ParseIpv4(connection->ip_text(), address)) continue;
+        entries.push_back(
+            PeerEndpoint{ntohl(address.s_addr), static_cast<uint16_t>(connection->port())});
     }
     return entries;
+}
+
+std::vector<PeerEndpoint> ConnectionManager::ExchangeCandidates(bool only_seeds,
+                                                                size_t wanted) const {
+    return Endpoints(wanted, [only_seeds](const PeerConnection& connection) {
+        return connection.tcp_connected() && (!only_seeds || connection.download().MissesNoPiece());
+    });
 }
 
 std::vector<PeerSnapshot> ConnectionManager::Snapshot(size_t max) const {
@@ -360,15 +357,8 @@ std::vector<PeerSnapshot> ConnectionManager::Snapshot(size_t max) const {
 }
 
 std::vector<PeerEndpoint> ConnectionManager::OutgoingEndpoints(size_t max) const {
-    std::vector<PeerEndpoint> entries;
-    std::lock_guard guard(list_lock_);
-    for (const auto& connection : list_) {
-        if (entries.size() >= max) break;
-        if (!connection->handshake_done() || connection->incoming()) continue;
-        if (const std::optional<uint32_t> ip = ParseIpv4(connection->ip_text()))
-            entries.push_back(PeerEndpoint{*ip, static_cast<uint16_t>(connection->port())});
-    }
-    return entries;
+    return Endpoints(max,
+                     [](const PeerConnection& connection) { return connection.handshake_done(); });
 }
 
 size_t ConnectionManager::DepartedSeedCount() const {

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,9 @@ private:
     void Close(PeerConnection* connection);
     void CloseAll();
     void AddToList(std::unique_ptr<PeerConnection> connection);
+    // Address and port of the outgoing connections that pass wanted, in list order, at most max.
+    std::vector<PeerEndpoint> Endpoints(
+        size_t max, const std::function<bool(const PeerConnection&)>& wanted) const;
     // Whether a connection to ip:port is in the list.
     bool IsConnectedTo(std::string_view ip, int port) const;
     // Stops the connection a newcomer may replace; false when there is none.

@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "kernel/core/timed_task_queue.h"
 #include "kernel/net/connection_socket.h"
 #include "kernel/net/poller.h"
 #include "kernel/peer/peer_host.h"
@@ -33,6 +32,7 @@
 #include "kernel/peer/peer_queue.h"
 #include "kernel/peer/peer_upload.h"
 #include "kernel/peer/wire_codec.h"
+#include "kernel/platform/timed_task_queue.h"
 #include "kernel/transfer/choker.h"
 #include "kernel/transfer/peer_download.h"
 

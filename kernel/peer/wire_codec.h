@@ -38,6 +38,7 @@
 
 #include "kernel/net/sha1.h"
 #include "kernel/peer/peer_id.h"
+#include "kernel/transfer/block_request.h"
 
 namespace vlk {
 
@@ -263,14 +264,6 @@ private:
 };
 
 // ---- Payloads ----------------------------------------------------------------------------------
-
-// Wire integers of a request, a cancel or a piece header, as sent.
-struct BlockRequest {
-    uint32_t index = 0;
-    uint32_t begin = 0;
-    uint32_t length = 0;
-    friend bool operator==(const BlockRequest&, const BlockRequest&) = default;
-};
 
 struct PieceBlock {
     uint32_t index = 0;

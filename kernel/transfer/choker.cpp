@@ -4,8 +4,8 @@
 #include <climits>
 #include <utility>
 
-#include "kernel/core/timed_task_queue.h"
 #include "kernel/platform/random.h"
+#include "kernel/platform/timed_task_queue.h"
 
 namespace vlk {
 

@@ -34,7 +34,7 @@
 #include <span>
 #include <vector>
 
-#include "kernel/peer/wire_codec.h"
+#include "kernel/transfer/block_request.h"
 #include "kernel/transfer/rate_measure.h"
 
 namespace vlk {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "kernel/peer/wire_codec.h"
+#include "kernel/transfer/block_request.h"
 
 namespace vlk {
 

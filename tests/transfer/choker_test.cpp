@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/core/timed_task_queue.h"
 #include "kernel/platform/clock_source.h"
 #include "kernel/platform/random.h"
+#include "kernel/platform/timed_task_queue.h"
 
 namespace vlk {
 namespace {

@@ -1,4 +1,4 @@
-#include "kernel/core/timed_task_queue.h"
+#include "kernel/platform/timed_task_queue.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "kernel/metainfo/byte_stream.h"
+#include "kernel/platform/byte_stream.h"
 
 #include <gtest/gtest.h>
 
