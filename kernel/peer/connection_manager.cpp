@@ -19,13 +19,13 @@ ConnectionManager::~ConnectionManager() {
 
 void ConnectionManager::Start() {
     queue_.SetMaxAttempts(static_cast<int>(host_.Settings().Get(kSocketTryConnection)));
-    host_.Tasks().AddTask(&ConnectionManager::DialerTask, this, kDialerPeriodMs, this);
     started_ = true;
+    if (queue_.Size() > 0) ScheduleDialer();
 }
 
 void ConnectionManager::Stop() {
     host_.Tasks().RemoveTasksFor(this);
-    dial_now_queued_.store(false);
+    dialer_queued_.store(false);
     CloseAll();
     std::vector<std::unique_ptr<ConnectionSocket>> waiting;
     {
@@ -53,19 +53,21 @@ void ConnectionManager::AddSource(std::string_view ip, int port,
     if (port == local.listen_port && (ip == local.bind_ip || ip == "127.0.0.1")) return;
     if (IsConnectedTo(ip, port)) return;
     if (!queue_.Add(ip, port, peer_id) || !started_) return;
-    // A new address is dialled at once when the dialer has been idle for a period, rather than
-    // at its next run: a download's first peer should not wait up to 300 ms for nothing.
-    if (!dial_now_queued_.exchange(true)) {
-        host_.Tasks().AddTask(&ConnectionManager::DialNowTask, this, 0, this);
-        host_.WakeUp();
-    }
+    ScheduleDialer();
 }
 
-void ConnectionManager::DialNowTask(void* context) {
-    auto* self = static_cast<ConnectionManager*>(context);
-    self->dial_now_queued_.store(false);
-    const double now = self->host_.Now();
-    if (now - self->last_dial_time_ >= kDialerPeriodMs / 1000) self->Dial(now);
+void ConnectionManager::ReturnSource(const PeerQueueEntry& entry, double now) {
+    queue_.Return(entry, now);
+    if (started_) ScheduleDialer();
+}
+
+void ConnectionManager::ScheduleDialer() {
+    // A new address is looked at once when the dialer is idle, rather than a period later: a
+    // download's first peer should not wait up to 300 ms for nothing. The run itself keeps the
+    // attempts a period apart.
+    if (dialer_queued_.exchange(true)) return;
+    host_.Tasks().AddTask(&ConnectionManager::DialerTask, this, 0, this);
+    host_.WakeUp();
 }
 
 void ConnectionManager::AddExchangePeers(std::span<const PeerEndpoint> entries, size_t wanted) {
@@ -87,8 +89,19 @@ bool ConnectionManager::IsConnectedTo(std::string_view ip, int port) const {
 
 void ConnectionManager::DialerTask(void* context) {
     auto* self = static_cast<ConnectionManager*>(context);
-    self->host_.Tasks().AddTask(&ConnectionManager::DialerTask, self, kDialerPeriodMs, self);
-    self->Dial(self->host_.Now());
+    self->dialer_queued_.store(false);
+    const double now = self->host_.Now();
+    const double since = now - self->last_dial_time_;
+    double next_ms = kDialerPeriodMs;
+    // The clock has millisecond steps: a period measured in them may read a hair short.
+    if (since * 1000 + 0.5 >= kDialerPeriodMs) {
+        self->Dial(now);
+    } else {
+        next_ms = kDialerPeriodMs - since * 1000;
+    }
+    // The dialer runs while addresses wait; an idle task has no run queued at all.
+    if (self->queue_.Size() > 0 && !self->dialer_queued_.exchange(true))
+        self->host_.Tasks().AddTask(&ConnectionManager::DialerTask, self, next_ms, self);
 }
 
 void ConnectionManager::Dial(double now) {

@@ -147,15 +147,19 @@ public:
 
     // ---- For connections ------------------------------------------------------------------
     bool ContainsPeerId(const PeerId& id) const;
+    // Puts the address of a failed attempt back into the queue (retried later).
+    void ReturnSource(const PeerQueueEntry& entry, double now);
     // Outgoing connections that are up (only those whose remote has every piece when
     // only_seeds), at most wanted of them, for a peer-list answer.
     std::vector<PeerEndpoint> ExchangeCandidates(bool only_seeds, size_t wanted) const;
     void OnOutgoingConnected();
 
 private:
+    // Dials when the last attempt is a period old (else waits for the rest of it), and runs
+    // again a period later while addresses wait in the queue.
     static void DialerTask(void* context);
-    // Dials once now, unless the dialer dialled less than a period ago.
-    static void DialNowTask(void* context);
+    // Queues a dialer run now unless one is queued.
+    void ScheduleDialer();
     void AdoptIncoming();
     // The sockets of every connection, into poll_sockets_.
     void CollectSockets();
@@ -175,8 +179,8 @@ private:
     std::atomic<bool> started_{false};
     // Task thread: when the dialer last started an attempt.
     double last_dial_time_ = -1e18;
-    // A DialNowTask waits in the task queue.
-    std::atomic<bool> dial_now_queued_{false};
+    // A dialer run waits in the task queue.
+    std::atomic<bool> dialer_queued_{false};
 
     mutable std::mutex list_lock_;
     std::vector<std::unique_ptr<PeerConnection>> list_;

@@ -183,7 +183,7 @@ void PeerConnection::OnClosed(ConnectionSocket&, void* context, int) {
 void PeerConnection::OnConnect(ConnectionSocket&, void* context, int code) {
     auto* self = static_cast<PeerConnection*>(context);
     if (code != ConnectionSocket::kConnectMade) {
-        if (self->source_) self->manager_.Queue().Return(*self->source_, self->host_.Now());
+        if (self->source_) self->manager_.ReturnSource(*self->source_, self->host_.Now());
         self->Log(1, kLogConnectFailed);
         self->Stop();
         return;
