@@ -5,15 +5,15 @@ each in a child process of its own, in the same run on the same torrents, over l
          one process with no peers, for each N of --tasks
   peers  one seeding task and 200 raw peers of this script that complete the handshake, read
          and discard what they are sent and otherwise stay silent
-  stat   a loopback download by the kernel from a python3-libtorrent seeder, timed once alone
-         and once while a second thread of the host calls Stat exports about 10,000 times a
-         second (the achieved call rate is printed)
+  stat   a loopback download by the kernel from a python3-libtorrent seeder, timed alone and
+         while a second thread of the host calls Stat exports about 10,000 times a second,
+         alternately, --stat-rounds times each (the achieved call rate is printed)
 
 The figures are taken over --window seconds once every task runs (kernel state 3, libtorrent
 seeding) and the peers are connected.
 
     idle_bench.py [--only idle,peers,stat] [--tasks 100,1000] [--window S] [--peers N]
-                  [--stat-mib N] [--work DIR] [--lib PATH]
+                  [--stat-mib N] [--stat-rounds N] [--work DIR] [--lib PATH]
 """
 import argparse
 import glob
@@ -95,12 +95,13 @@ def serve_libtorrent(job):
 
 
 def download_with_polling(job):
-    """The kernel's download time from the seeder of job, without and with a polling thread."""
+    """The kernel's download times from the seeder of job, alternately without and with a
+    polling thread, job["rounds"] times each."""
     host = kernel_host(100)
     lib = host.lib
-    results = {}
+    results = []
     try:
-        for poll in (False, True):
+        for poll in (False, True) * job["rounds"]:
             dest = fixtures.empty_folder(job["dest"])
             task = host.add_task(job["torrent"], os.path.join(dest, job["name"]))
             if host.wait_state(task, (3, 6)) != 3:
@@ -128,8 +129,8 @@ def download_with_polling(job):
             stop.set()
             if poll:
                 thread.join()
-            results["polled" if poll else "alone"] = {
-                "wall": wall, "cpu": sum(os.times()[:2]) - cpu, "rate": calls[0] / wall}
+            results.append({"poll": poll, "wall": wall, "cpu": sum(os.times()[:2]) - cpu,
+                            "rate": calls[0] / wall})
             host.remove_task(task)
         return results
     finally:
@@ -273,7 +274,7 @@ def usage_table(rows):
 
 
 def idle_tasks(args):
-    print("== %s idle seeding tasks, no peers (%g s window)" % (args.tasks, args.window))
+    print("-- %s idle seeding tasks, no peers (%g s window)" % (args.tasks, args.window))
     rows = []
     for count in (int(n) for n in args.tasks.split(",")):
         seeds = small_torrents(args.work, count)
@@ -283,7 +284,7 @@ def idle_tasks(args):
 
 
 def idle_peers(args):
-    print("== one seeding task, %d idle peers (%g s window)" % (args.peers, args.window))
+    print("-- one seeding task, %d idle peers (%g s window)" % (args.peers, args.window))
     seeds = small_torrents(args.work, 1)
     usage_table([("%d peers" % args.peers,
                   serve_and_measure(args, "kernel", seeds, args.peers),
@@ -291,7 +292,7 @@ def idle_peers(args):
 
 
 def stat_polling(args):
-    print("== %d MiB download, a host thread calling Stat exports %d times a second"
+    print("-- %d MiB download, a host thread calling Stat exports %d times a second"
           % (args.stat_mib, args.stat_rate))
     folder = os.path.join(args.work, "stat")
     name = "stat-%dm.bin" % args.stat_mib
@@ -304,18 +305,19 @@ def stat_polling(args):
     seeder = PeerProcess([PYTHON, "-c", LIBTORRENT_ROLE, INTEROP, "seed", torrent, folder])
     try:
         job = {"torrent": torrent, "name": name, "dest": os.path.join(args.work, "stat-leech"),
-               "seed_port": seeder.port, "rate": args.stat_rate}
+               "seed_port": seeder.port, "rate": args.stat_rate, "rounds": args.stat_rounds}
         leecher = Child(args.work, "stat", job, args.lib)
-        result = leecher.read()
+        runs = leecher.read()
         leecher.close()
     finally:
         seeder.close()
         shutil.rmtree(os.path.join(args.work, "stat-leech"), ignore_errors=True)
-    alone, polled = result["alone"], result["polled"]
     print("  %-14s %9s %9s %12s" % ("", "wall s", "CPU s", "calls/s"))
-    for label, r in (("no polling", alone), ("polling", polled)):
-        print("  %-14s %9.2f %9.2f %12.0f" % (label, r["wall"], r["cpu"], r["rate"]))
-    print("  slowdown (polling / no polling): %s" % ratio(polled["wall"], alone["wall"]))
+    for r in runs:
+        print("  %-14s %9.2f %9.2f %12.0f" % ("polling" if r["poll"] else "no polling",
+                                              r["wall"], r["cpu"], r["rate"]))
+    best = {poll: min(r["wall"] for r in runs if r["poll"] == poll) for poll in (False, True)}
+    print("  slowdown (best polling / best no polling): %s" % ratio(best[True], best[False]))
 
 
 def default_lib():
@@ -333,6 +335,7 @@ def main():
     parser.add_argument("--peers", type=int, default=200)
     parser.add_argument("--stat-mib", type=int, default=256)
     parser.add_argument("--stat-rate", type=int, default=10000)
+    parser.add_argument("--stat-rounds", type=int, default=2)
     parser.add_argument("--only", default="idle,peers,stat")
     args = parser.parse_args()
     args.work = os.path.join(os.path.abspath(args.work), "idle")
