@@ -32,6 +32,7 @@ ROOT = os.path.dirname(HERE)
 INTEROP = os.path.join(ROOT, "tests", "interop")
 sys.path.insert(0, INTEROP)
 import fixtures  # noqa: E402
+import velkor  # noqa: E402
 from peers import LIBTORRENT_SETTINGS, end_process, free_port, wait_until  # noqa: E402
 from hostile_peers_bench import greeted_peers  # noqa: E402
 from transfer_bench import DEAD_TRACKER, LIBTORRENT_ROLE, PYTHON, PeerProcess  # noqa: E402
@@ -61,14 +62,19 @@ def kernel_host(max_in):
     return KernelHost({"port": port, "minport": port, "maxport": port, "max_allow_in": max_in})
 
 
+def wait_running(host, task):
+    running, failed = velkor.STATE_RUNNING, velkor.STATE_FAILED
+    if host.wait_state(task, (running, failed), START_GUARD_S) != running:
+        sys.exit("a task failed; log:\n" + host.log_text(task))
+
+
 def serve_kernel(job):
     """Seeds every (torrent, data) of the job; yields once all run, then the connected peers."""
     host = kernel_host(job["max_in"])
     try:
         tasks = [host.add_task(torrent, data) for torrent, data in job["seeds"]]
         for task in tasks:
-            if host.wait_state(task, (3, 6), START_GUARD_S) != 3:
-                sys.exit("a task failed; log:\n" + host.log_text(task))
+            wait_running(host, task)
         yield host.listen_port
         yield sum(host.lib.VLK_Stat_GetTotalPeerCount(t.handle) for t in tasks)
     finally:
@@ -94,6 +100,30 @@ def serve_libtorrent(job):
     yield sum(h.status().num_peers for h in handles)
 
 
+class Poller(threading.Thread):
+    """Calls the STAT_CALLS of a task in turn, rate times a second, until stopped."""
+
+    def __init__(self, lib, handle, rate):
+        super().__init__()
+        self.functions = [getattr(lib, name) for name in STAT_CALLS]
+        self.handle, self.rate = handle, rate
+        self.calls = 0
+        self.stopping = threading.Event()
+
+    def run(self):
+        start = time.perf_counter()
+        while not self.stopping.is_set():
+            self.functions[self.calls % len(self.functions)](self.handle)
+            self.calls += 1
+            ahead = start + self.calls / self.rate - time.perf_counter()
+            if ahead > 0.001:
+                time.sleep(ahead)
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+
+
 def download_with_polling(job):
     """The kernel's download times from the seeder of job, alternately without and with a
     polling thread, job["rounds"] times each."""
@@ -104,33 +134,19 @@ def download_with_polling(job):
         for poll in (False, True) * job["rounds"]:
             dest = fixtures.empty_folder(job["dest"])
             task = host.add_task(job["torrent"], os.path.join(dest, job["name"]))
-            if host.wait_state(task, (3, 6)) != 3:
-                sys.exit("the task failed; log:\n" + host.log_text(task))
-            stop = threading.Event()
-            calls = [0]
-
-            def poller():
-                functions = [getattr(lib, name) for name in STAT_CALLS]
-                start = time.perf_counter()
-                while not stop.is_set():
-                    functions[calls[0] % len(functions)](task.handle)
-                    calls[0] += 1
-                    ahead = start + calls[0] / job["rate"] - time.perf_counter()
-                    if ahead > 0.001:
-                        time.sleep(ahead)
-            thread = threading.Thread(target=poller)
+            wait_running(host, task)
+            poller = Poller(lib, task.handle, job["rate"])
             cpu, start = sum(os.times()[:2]), time.monotonic()
             if poll:
-                thread.start()
+                poller.start()
             host.add_source(task, "127.0.0.1", job["seed_port"])
             wait_until(lambda: lib.VLK_Downloader_IsFinished(task.handle) == 1, START_GUARD_S,
                        "download", interval=0.01)
             wall = time.monotonic() - start
-            stop.set()
             if poll:
-                thread.join()
+                poller.stop()
             results.append({"poll": poll, "wall": wall, "cpu": sum(os.times()[:2]) - cpu,
-                            "rate": calls[0] / wall})
+                            "rate": poller.calls / wall})
             host.remove_task(task)
         return results
     finally:
