@@ -5,9 +5,10 @@ each in a child process of its own, in the same run on the same torrents, over l
          one process with no peers, for each N of --tasks
   peers  one seeding task and 200 raw peers of this script that complete the handshake, read
          and discard what they are sent and otherwise stay silent
-  stat   a loopback download by the kernel from a python3-libtorrent seeder, timed alone and
-         while a second thread of the host calls Stat exports about 10,000 times a second,
-         alternately, --stat-rounds times each (the achieved call rate is printed)
+  stat   a loopback download by the kernel from a python3-libtorrent seeder, timed alone,
+         while a second thread of the host calls Stat exports about 10,000 times a second, and
+         while that thread calls libc's getpid as often instead (the same busy host thread
+         without the kernel), in turn, --stat-rounds times each (the call rate is printed)
 
 The figures are taken over --window seconds once every task runs (kernel state 3, libtorrent
 seeding) and the peers are connected.
@@ -16,6 +17,8 @@ seeding) and the peers are connected.
                   [--stat-mib N] [--stat-rounds N] [--work DIR] [--lib PATH]
 """
 import argparse
+import ctypes
+import functools
 import glob
 import json
 import os
@@ -42,6 +45,9 @@ SMALL_PIECE = 16 << 10
 STAT_PIECE = 1 << 20
 SETTLE_S = 2
 START_GUARD_S = 600
+# The download runs with no polling thread, with one calling libc's getpid through ctypes (the
+# cost of a busy host thread alone) and with one calling the kernel's STAT_CALLS.
+POLL_MODES = ("none", "getpid", "Stat")
 STAT_CALLS = ("VLK_Stat_GetDownloaded", "VLK_Downloader_GetState", "VLK_Stat_GetDownloadRate",
               "VLK_Stat_GetTotalPeerCount")
 
@@ -101,19 +107,18 @@ def serve_libtorrent(job):
 
 
 class Poller(threading.Thread):
-    """Calls the STAT_CALLS of a task in turn, rate times a second, until stopped."""
+    """Calls functions (without arguments) in turn, rate times a second, until stopped."""
 
-    def __init__(self, lib, handle, rate):
+    def __init__(self, functions, rate):
         super().__init__()
-        self.functions = [getattr(lib, name) for name in STAT_CALLS]
-        self.handle, self.rate = handle, rate
+        self.functions, self.rate = functions, rate
         self.calls = 0
         self.stopping = threading.Event()
 
     def run(self):
         start = time.perf_counter()
         while not self.stopping.is_set():
-            self.functions[self.calls % len(self.functions)](self.handle)
+            self.functions[self.calls % len(self.functions)]()
             self.calls += 1
             ahead = start + self.calls / self.rate - time.perf_counter()
             if ahead > 0.001:
@@ -125,27 +130,30 @@ class Poller(threading.Thread):
 
 
 def download_with_polling(job):
-    """The kernel's download times from the seeder of job, alternately without and with a
-    polling thread, job["rounds"] times each."""
+    """The kernel's download times from the seeder of job in each of POLL_MODES in turn,
+    job["rounds"] times each."""
     host = kernel_host(100)
     lib = host.lib
     results = []
     try:
-        for poll in (False, True) * job["rounds"]:
+        for mode in POLL_MODES * job["rounds"]:
             dest = fixtures.empty_folder(job["dest"])
             task = host.add_task(job["torrent"], os.path.join(dest, job["name"]))
             wait_running(host, task)
-            poller = Poller(lib, task.handle, job["rate"])
+            calls = {"getpid": [ctypes.CDLL(None).getpid],
+                     "Stat": [functools.partial(getattr(lib, name), task.handle)
+                              for name in STAT_CALLS]}.get(mode)
+            poller = Poller(calls, job["rate"])
             cpu, start = sum(os.times()[:2]), time.monotonic()
-            if poll:
+            if calls:
                 poller.start()
             host.add_source(task, "127.0.0.1", job["seed_port"])
             wait_until(lambda: lib.VLK_Downloader_IsFinished(task.handle) == 1, START_GUARD_S,
                        "download", interval=0.01)
             wall = time.monotonic() - start
-            if poll:
+            if calls:
                 poller.stop()
-            results.append({"poll": poll, "wall": wall, "cpu": sum(os.times()[:2]) - cpu,
+            results.append({"mode": mode, "wall": wall, "cpu": sum(os.times()[:2]) - cpu,
                             "rate": poller.calls / wall})
             host.remove_task(task)
         return results
@@ -328,12 +336,12 @@ def stat_polling(args):
     finally:
         seeder.close()
         shutil.rmtree(os.path.join(args.work, "stat-leech"), ignore_errors=True)
-    print("  %-14s %9s %9s %12s" % ("", "wall s", "CPU s", "calls/s"))
+    print("  %-10s %9s %9s %12s" % ("polling", "wall s", "CPU s", "calls/s"))
     for r in runs:
-        print("  %-14s %9.2f %9.2f %12.0f" % ("polling" if r["poll"] else "no polling",
-                                              r["wall"], r["cpu"], r["rate"]))
-    best = {poll: min(r["wall"] for r in runs if r["poll"] == poll) for poll in (False, True)}
-    print("  slowdown (best polling / best no polling): %s" % ratio(best[True], best[False]))
+        print("  %-10s %9.2f %9.2f %12.0f" % (r["mode"], r["wall"], r["cpu"], r["rate"]))
+    best = {mode: min(r["wall"] for r in runs if r["mode"] == mode) for mode in POLL_MODES}
+    print("  slowdown of the best times: Stat / none %s, Stat / getpid %s" % (
+        ratio(best["Stat"], best["none"]), ratio(best["Stat"], best["getpid"])))
 
 
 def default_lib():
