@@ -365,9 +365,9 @@ def main():
     args.work = os.path.join(os.path.abspath(args.work), "idle")
     args.lib = os.path.abspath(args.lib)
     os.makedirs(args.work, exist_ok=True)
-    parts = {"idle": idle_tasks, "peers": idle_peers, "stat": stat_polling}
+    scenarios = {"idle": idle_tasks, "peers": idle_peers, "stat": stat_polling}
     for name in args.only.split(","):
-        parts[name](args)
+        scenarios[name](args)
 
 
 if __name__ == "__main__":
