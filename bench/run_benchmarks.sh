@@ -19,6 +19,9 @@ echo "== peer networking"
 "$build/bench/peer_bench"
 echo "== seeder memory under peers that send 8 MiB messages"
 /usr/bin/python3 "$here/hostile_peers_bench.py" --pellago "$build/cli/pellago" --work "$work"
+echo "== idle cost: seeding tasks, idle peers, Stat polling (kernel and libtorrent)"
+/usr/bin/python3 "$here/idle_bench.py" --work "$work" --lib "$build/kernel/libVelkorAPI.so" \
+    --tasks 100,1000 --window 5 --stat-mib 128
 echo "== transfer"
 /usr/bin/python3 "$here/transfer_bench.py" --size-mib "${TRANSFER_MIB:-1024}" --work "$work" \
     --pellago "$build/cli/pellago"
