@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,14 +41,16 @@
 #include "kernel/net/sha1.h"
 #include "kernel/peer/connection_manager.h"
 #include "kernel/peer/wire_codec.h"
+#include "support/raw_peer.h"
 
 namespace {
 
 using vlk::Context;
 using vlk::Downloader;
 using vlk::GlobalVar;
-using vlk::PeerId;
 using vlk::Sha1Hash;
+using vlk::test::RawPeer;
+using vlk::test::TestPeerId;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPieceLength = 262144;
@@ -217,27 +220,16 @@ sockaddr_in LoopbackAddress(int port) {
     return address;
 }
 
-PeerId RawPeerId(size_t n) {
-    PeerId id;
-    const std::string text = "-LT1000-" + std::to_string(100000000000 + n);
-    std::memcpy(id.bytes.data(), text.data(), PeerId::kLength);
-    return id;
-}
-
 bool SendAll(int fd, const std::string& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
 }
 
-// A blocking connect and the handshake; an invalid Fd when either failed.
-Fd ConnectAndGreet(int port, const Sha1Hash& info_hash, size_t n) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in address = LoopbackAddress(port);
-    if (fd.get() < 0 ||
-        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        !SendAll(fd.get(), vlk::EncodeHandshake(info_hash, RawPeerId(n))))
-        return Fd();
-    return fd;
+// A blocking connect and the handshake of test peer n; null when either failed.
+std::unique_ptr<RawPeer> ConnectAndGreet(int port, const Sha1Hash& info_hash, size_t n) {
+    auto peer = std::make_unique<RawPeer>();
+    if (!peer->Connect(port) || !peer->SendHandshake(info_hash, TestPeerId(n))) return nullptr;
+    return peer;
 }
 
 // ---- The kernel side -----------------------------------------------------------------------
@@ -296,7 +288,7 @@ bool IdlePeers(Context& context, const SeedFiles& seed) {
                 empty.wakeups_per_second);
 
     const long long rss_before = RssKiB();
-    std::vector<Fd> peers;
+    std::vector<std::unique_ptr<RawPeer>> peers;
     peers.reserve(kIdlePeers);
     // Small batches keep the context's listen backlog and pending list far from full, so no
     // connect waits for a SYN retry.
@@ -305,12 +297,13 @@ bool IdlePeers(Context& context, const SeedFiles& seed) {
     while (peers.size() < kIdlePeers && all_connected) {
         const size_t target = std::min(kIdlePeers, peers.size() + kBatch);
         while (peers.size() < target) {
-            Fd fd = ConnectAndGreet(context.ListenPort(), seed.info_hash, peers.size());
-            if (fd.get() < 0) {
+            std::unique_ptr<RawPeer> peer =
+                ConnectAndGreet(context.ListenPort(), seed.info_hash, peers.size());
+            if (peer == nullptr) {
                 all_connected = false;
                 break;
             }
-            peers.push_back(std::move(fd));
+            peers.push_back(std::move(peer));
         }
         all_connected = all_connected && WaitUntil([&] { return HandshakesDone(task) >= target; });
     }
@@ -427,8 +420,9 @@ BurstResult RunBurst(int port, const Sha1Hash& info_hash, std::vector<BurstPeer>
                 int error = 0;
                 socklen_t size = sizeof error;
                 ::getsockopt(peer.fd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
-                if (error == 0 && SendAll(peer.fd.get(), vlk::EncodeHandshake(
-                                                             info_hash, RawPeerId(positions[e])))) {
+                if (error == 0 &&
+                    SendAll(peer.fd.get(),
+                            vlk::EncodeHandshake(info_hash, TestPeerId(positions[e])))) {
                     peer.state = BurstPeer::State::kSent;
                 } else {
                     peer.state = BurstPeer::State::kRefused;

@@ -305,6 +305,8 @@ void Context::RouteLocked() {
         }
         std::unique_ptr<ConnectionSocket> handed = std::move(entry->socket);
         pending_.erase(entry);
+        // The task watches it from now on, and may close it on a thread of its own.
+        poller_.Forget(*handed);
         handed->SetCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         // The task reads the rest of the handshake after the 48 bytes held here.
         handed->set_receive_limit(0);

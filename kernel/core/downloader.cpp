@@ -566,8 +566,10 @@ void Downloader::LoopPass() {
 double Downloader::NextPassDelay() const {
     double delay = tasks_.SecondsUntilNextDue();
     // Connections have their own timers, limits and pipelines to look after between events.
-    if (connections_->ConnectionCount() > 0)
-        delay = std::min(delay, static_cast<double>(kBusyPassMs) / 1000.0);
+    if (connections_->ConnectionCount() > 0) {
+        const bool moving = tasks_.Now() - last_transfer_time_ < kBusySeconds;
+        delay = std::min(delay, static_cast<double>(moving ? kBusyPassMs : kIdlePassMs) / 1000.0);
+    }
     return delay;
 }
 
@@ -631,6 +633,7 @@ bool Downloader::UploadLimitReached() {
 }
 
 void Downloader::CountUploaded(uint64_t bytes) {
+    last_transfer_time_ = tasks_.Now();
     // The first bytes start the measure's span now rather than at Init.
     if (upload_measure_.Total() == 0) upload_measure_.Restart(0);
     upload_measure_.Update(bytes);
@@ -651,6 +654,7 @@ bool Downloader::DownloadLimitReached() {
 }
 
 void Downloader::CountReceived(uint64_t bytes, double rate_since) {
+    last_transfer_time_ = tasks_.Now();
     // The task's measure starts with the first peer measure that received a block.
     if (download_measure_.Total() == 0) download_measure_.Restart(rate_since);
     download_measure_.Update(bytes);

@@ -31,8 +31,9 @@
 //
 // On the loop a pass runs when a peer's socket is ready (the connection manager's epoll set is
 // watched), when WakeUp() is called (its eventfd is watched), or at the pass timer: the next
-// timed task, and while peers are connected at most kBusyPassMs after the previous pass. A task
-// with no peers sleeps until its next timed task. All time comes from the clock given at
+// timed task, and while peers are connected at most kBusyPassMs after the previous pass
+// (kIdlePassMs when no data moved for a while). A task with no peers sleeps until its next
+// timed task. All time comes from the clock given at
 // construction (the monotonic clock by default), so a test drives the task with a manual clock:
 // StartUpOnCallerThread, then RunOnce pass by pass.
 //
@@ -107,8 +108,12 @@ struct DownloaderOptions {
 
 class Downloader final : public IncomingConnectionSink, public PeerHost, public DownloadServices {
 public:
-    // While peers are connected, the longest time between two passes.
+    // While peers are connected, the longest time between two passes: short while data moves
+    // (limits, pipelines and block sends are looked after pass by pass), longer once nothing
+    // moved for kBusySeconds (only the connections' timers are due then).
     static constexpr int64_t kBusyPassMs = 10;
+    static constexpr int64_t kIdlePassMs = 100;
+    static constexpr double kBusySeconds = 2.0;
 
     // Told of every change of State(), with the new state, on the thread that made it and with
     // the state lock held: it must not wait for another thread that takes that lock.
@@ -334,6 +339,8 @@ private:
     // Loop thread only: the watches and the pass timer while the task is on the loop.
     bool attached_ = false;
     bool in_pass_ = false;
+    // When a block last arrived or went out (task clock).
+    double last_transfer_time_ = -1e18;
     EventLoop::WatchId sockets_watch_ = 0;
     EventLoop::WatchId wakeup_watch_ = 0;
     EventLoop::TimerId pass_timer_ = 0;

@@ -89,6 +89,13 @@ void EpollPoller::Release(int fd, uint64_t serial) {
     Remove(fd);
 }
 
+void EpollPoller::Forget(const ConnectionSocket& socket) {
+    const auto it = registered_.find(socket.serial());
+    if (it == registered_.end()) return;
+    if (it->second.fd >= 0) Release(it->second.fd, it->first);
+    registered_.erase(it);
+}
+
 PollResult EpollPoller::Poll(int wait_ms, std::span<ConnectionSocket* const> sockets, int wake_fd) {
     if (!IsValid()) return PollSockets(wait_ms, sockets, wake_fd, fallback_);
     Sync(sockets, wake_fd);

@@ -52,6 +52,9 @@ public:
     // descriptor (fd) becomes readable as soon as one of them is ready for what it waits for
     // now. The loop watches fd and calls Poll(0, ...) when it is readable.
     void SyncInterest(std::span<ConnectionSocket* const> sockets) { Sync(sockets, wake_fd_); }
+    // Takes socket out of the set at once (it is handed to another owner, who may close it on
+    // another thread before this set would notice).
+    void Forget(const ConnectionSocket& socket);
     // The epoll set itself; -1 when it could not be made.
     int fd() const { return epoll_.Get(); }
 

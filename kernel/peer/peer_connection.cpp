@@ -519,6 +519,10 @@ bool PeerConnection::IsIdle() const {
     return download_.Total() == 0 && !upload_.IsPeerInterested() && !download_.IsInterested();
 }
 
+void PeerConnection::SetChokeWanted(bool choke) {
+    if (choke_wanted_.exchange(choke) != choke) host_.WakeUp();
+}
+
 void PeerConnection::Replace() {
     if (replaced_.exchange(true)) return;
     Log(2, kLogReplaced);

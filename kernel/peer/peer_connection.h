@@ -91,7 +91,8 @@ public:
     bool IsUploadStalled() const override { return upload_stalled_.load(); }
     double DownloadRate() override { return download_.Rate(); }
     double UploadRate() override { return upload_.Rate(); }
-    void SetChokeWanted(bool choke) override { choke_wanted_.store(choke); }
+    // Carried out by the next step, which the task is woken for.
+    void SetChokeWanted(bool choke) override;
 
     bool IsInterested() const { return download_.IsInterested(); }
     bool IsChoking() const { return download_.IsChoking(); }

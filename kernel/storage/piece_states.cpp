@@ -109,7 +109,7 @@ void PieceStates::Clear() {
     total_blocks_ = blocks_to_request_ = 0;
     complete_count_ = 0;
     percent_.clear();
-    have_.clear();
+    have_ = vlk::Bitfield();
     pieces_.clear();
     request_state_.clear();
     stored_.clear();
@@ -118,7 +118,7 @@ void PieceStates::Clear() {
 
 void PieceStates::ResetPieces() {
     percent_.assign(piece_count_, 0);
-    have_.assign((size_t{piece_count_} + 7) / 8, 0);
+    have_ = vlk::Bitfield(piece_count_);
     pieces_.assign(piece_count_, Piece{});
     for (uint32_t p = 0; p < piece_count_; ++p) {
         pieces_[p].unrequested = BlockCountOf(PieceIndex(p));
@@ -159,11 +159,10 @@ void PieceStates::UpdatePercent(PieceIndex p) {
 }
 
 void PieceStates::SetHaveBit(PieceIndex p, bool on) {
-    const uint8_t mask = static_cast<uint8_t>(0x80u >> (p.value % 8));
     if (on) {
-        have_[p.value / 8] |= mask;
+        have_.Set(p.value);
     } else {
-        have_[p.value / 8] &= static_cast<uint8_t>(~mask);
+        have_.Clear(p.value);
     }
 }
 
@@ -375,7 +374,7 @@ uint32_t PieceStates::PaddingBlocksOf(PieceIndex p) const {
 }
 
 std::vector<uint8_t> PieceStates::Bitfield() const {
-    return have_;
+    return {have_.bytes().begin(), have_.bytes().end()};
 }
 
 void PieceStates::SaveSection(std::vector<uint8_t>& out) const {

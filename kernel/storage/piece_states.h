@@ -38,6 +38,7 @@
 #include <span>
 #include <vector>
 
+#include "kernel/platform/bitfield.h"
 #include "kernel/storage/index_types.h"
 
 namespace vlk {
@@ -169,7 +170,7 @@ private:
     uint64_t blocks_to_request_ = 0;
     uint32_t complete_count_ = 0;
     std::vector<uint8_t> percent_;
-    std::vector<uint8_t> have_;
+    vlk::Bitfield have_;  // complete pieces
     std::vector<Piece> pieces_;
     // Per block, indexed by p * blocks_per_piece + i (a short last piece uses a prefix).
     std::vector<BlockState> request_state_;

@@ -34,7 +34,7 @@ void PeerDownload::Setup(uint32_t piece_count, uint32_t piece_length, uint64_t t
     piece_count_ = piece_count;
     piece_length_ = piece_length;
     total_length_ = total_length;
-    peer_pieces_.assign((size_t{piece_count} + 7) / 8, 0);
+    peer_pieces_ = Bitfield(piece_count);
     have_count_ = 0;
     have_bytes_ = 0;
     measure_.Start(max_rate_period, 1.0);
@@ -52,11 +52,11 @@ uint32_t PeerDownload::PieceSizeLocked(uint32_t index) const {
 }
 
 bool PeerDownload::HasLocked(uint32_t index) const {
-    return index < piece_count_ && (peer_pieces_[index / 8] & (0x80 >> (index % 8))) != 0;
+    return peer_pieces_.Get(index);
 }
 
 void PeerDownload::AddPieceLocked(uint32_t index) {
-    peer_pieces_[index / 8] |= static_cast<uint8_t>(0x80 >> (index % 8));
+    peer_pieces_.Set(index);
     ++have_count_;
     have_bytes_ += PieceSizeLocked(index);
 }
@@ -75,8 +75,9 @@ void PeerDownload::OnHave(uint32_t index) {
     PiecePicking* picker = services_->Picker();
     PieceStore* store = services_->OpenStore();
     if (picker == nullptr || store == nullptr) return;
-    picker->PeerHas(index);
-    const bool needs_blocks = store->HasUnrequested(PieceIndex(index)) && picker->IsWanted(index);
+    picker->PeerHas(PieceIndex(index));
+    const bool needs_blocks =
+        store->HasUnrequested(PieceIndex(index)) && picker->IsWanted(PieceIndex(index));
     if (!needs_blocks && !services_->Pending().HasPiece(index)) return;
     if (IsChoking()) {
         BecomeInterested();
@@ -90,15 +91,11 @@ bool PeerDownload::OnBitfield(std::span<const uint8_t> bits) {
     std::vector<uint32_t> added;
     {
         std::lock_guard guard(lock_);
-        // Set bits beyond the last piece are ignored.
-        const auto has_bit = [&bits](uint32_t index) {
-            return index / 8 < bits.size() && (bits[index / 8] & (0x80 >> (index % 8))) != 0;
-        };
+        // Get reads the pieces only: set bits beyond the last piece are ignored.
+        const std::optional<Bitfield> announced = Bitfield::FromBytes(bits, piece_count_);
+        if (!announced || !peer_pieces_.IsSubsetOf(*announced)) return false;
         for (uint32_t index = 0; index < piece_count_; ++index) {
-            if (HasLocked(index) && !has_bit(index)) return false;
-        }
-        for (uint32_t index = 0; index < piece_count_; ++index) {
-            if (!has_bit(index) || HasLocked(index)) continue;
+            if (!announced->Get(index) || HasLocked(index)) continue;
             AddPieceLocked(index);
             added.push_back(index);
         }
@@ -109,8 +106,9 @@ bool PeerDownload::OnBitfield(std::span<const uint8_t> bits) {
     if (picker == nullptr || store == nullptr) return true;
     bool needs_blocks = false;
     for (uint32_t index : added) {
-        picker->PeerHasFromBitfield(index);
-        if (!needs_blocks && store->HasUnrequested(PieceIndex(index)) && picker->IsWanted(index))
+        picker->PeerHasFromBitfield(PieceIndex(index));
+        if (!needs_blocks && store->HasUnrequested(PieceIndex(index)) &&
+            picker->IsWanted(PieceIndex(index)))
             needs_blocks = true;
     }
     picker->Resort();
@@ -251,31 +249,24 @@ void PeerDownload::RequestMore() {
     while (OutstandingCount() < depth) {
         // The task has enough in flight: more follows as blocks arrive (or at the 5 s check).
         if (services_->Pending().Size() >= task_blocks) return;
-        int64_t piece = -1;
-        while (!preferred_.empty() && piece < 0) {
-            const uint32_t candidate = preferred_.front();
+        std::optional<PieceIndex> piece;
+        while (!preferred_.empty() && !piece) {
+            const PieceIndex candidate(preferred_.front());
             preferred_.erase(preferred_.begin());
-            if (HasPiece(candidate) && store->HasUnrequested(PieceIndex(candidate)) &&
+            if (HasPiece(candidate.value) && store->HasUnrequested(candidate) &&
                 picker->IsWanted(candidate))
                 piece = candidate;
         }
-        if (piece < 0) {
-            std::vector<uint8_t> pieces;
-            {
-                std::lock_guard guard(lock_);
-                pieces = peer_pieces_;
-            }
-            piece = picker->Next(pieces, from_seed);
-        }
-        if (piece < 0) break;
+        if (!piece) piece = picker->Next(PeerPieces(), from_seed);
+        if (!piece) break;
         BlockOffset offset;
         uint32_t length = 0;
         // Another connection may have taken the last block since the choice: try again at the
         // next event.
-        if (!store->NextRequest(PieceIndex(static_cast<uint32_t>(piece)), offset, length)) break;
+        if (!store->NextRequest(*piece, offset, length)) break;
         BecomeInterested();
-        picker->MarkStarted(static_cast<uint32_t>(piece), from_seed);
-        const BlockRequest request{static_cast<uint32_t>(piece), offset.value, length};
+        picker->MarkStarted(*piece, from_seed);
+        const BlockRequest request{piece->value, offset.value, length};
         {
             std::lock_guard guard(lock_);
             outstanding_.push_back({request, false, services_->Now()});
@@ -291,7 +282,7 @@ void PeerDownload::Endgame() {
     if (IsChoking()) return;
     const uint32_t depth = PipelineDepth();
     std::vector<BlockRequest> collected;
-    std::vector<uint8_t> pieces;
+    Bitfield pieces;
     size_t outstanding = 0;
     {
         std::lock_guard guard(lock_);
@@ -301,7 +292,7 @@ void PeerDownload::Endgame() {
     }
     for (uint32_t index = 0; index < piece_count_; ++index) {
         if (outstanding + collected.size() >= depth) break;
-        if ((pieces[index / 8] & (0x80 >> (index % 8))) == 0) continue;
+        if (!pieces.Get(index)) continue;
         if (auto entry = services_->Pending().AnyOfPiece(index)) collected.push_back(*entry);
     }
     if (!collected.empty()) BecomeInterested();
@@ -367,7 +358,7 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
     if (outcome.result == BlockWriteResult::kPieceFailed) services_->PieceFailed(index);
     if (outcome.result == BlockWriteResult::kPieceVerified) {
         if (PiecePicking* picker = services_->Picker()) {
-            if (!picker->IsComplete(index)) picker->Complete(index);
+            if (!picker->IsComplete(PieceIndex(index))) picker->Complete(PieceIndex(index));
         }
         services_->PieceCompleted(index);
     }
@@ -418,14 +409,11 @@ void PeerDownload::ScanWanted(bool& needs_blocks, bool& pending) {
     PiecePicking* picker = services_->Picker();
     PieceStore* store = services_->OpenStore();
     if (picker == nullptr || store == nullptr) return;
-    std::vector<uint8_t> pieces;
-    {
-        std::lock_guard guard(lock_);
-        pieces = peer_pieces_;
-    }
+    const Bitfield pieces = PeerPieces();
     for (uint32_t index = 0; index < piece_count_ && !(needs_blocks && pending); ++index) {
-        if ((pieces[index / 8] & (0x80 >> (index % 8))) == 0) continue;
-        if (!needs_blocks && store->HasUnrequested(PieceIndex(index)) && picker->IsWanted(index))
+        if (!pieces.Get(index)) continue;
+        const PieceIndex piece(index);
+        if (!needs_blocks && store->HasUnrequested(piece) && picker->IsWanted(piece))
             needs_blocks = true;
         if (!pending && services_->Pending().HasPiece(index)) pending = true;
     }
@@ -467,13 +455,9 @@ void PeerDownload::Tick30s() {
 void PeerDownload::Teardown(bool task_running) {
     if (!task_running || services_ == nullptr) return;
     if (PiecePicking* picker = services_->Picker()) {
-        std::vector<uint8_t> pieces;
-        {
-            std::lock_guard guard(lock_);
-            pieces = peer_pieces_;
-        }
+        const Bitfield pieces = PeerPieces();
         for (uint32_t index = 0; index < piece_count_; ++index) {
-            if ((pieces[index / 8] & (0x80 >> (index % 8))) != 0) picker->PeerLost(index);
+            if (pieces.Get(index)) picker->PeerLost(PieceIndex(index));
         }
         picker->Resort();
     }
@@ -501,6 +485,11 @@ bool PeerDownload::IsSnubbed() const {
     if (services_ == nullptr) return false;
     std::lock_guard guard(lock_);
     return last_piece_time_ < 0 || services_->Now() - last_piece_time_ >= services_->SnubTime();
+}
+
+Bitfield PeerDownload::PeerPieces() const {
+    std::lock_guard guard(lock_);
+    return peer_pieces_;
 }
 
 bool PeerDownload::HasPiece(uint32_t index) const {

@@ -31,9 +31,12 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "kernel/platform/bitfield.h"
+#include "kernel/storage/index_types.h"
 #include "kernel/transfer/block_request.h"
 #include "kernel/transfer/rate_measure.h"
 
@@ -47,18 +50,18 @@ struct BlockWriteOutcome;
 class PiecePicking {
 public:
     virtual ~PiecePicking() = default;
-    virtual void PeerHas(uint32_t piece) = 0;
-    virtual void PeerHasFromBitfield(uint32_t piece) = 0;
-    virtual void PeerLost(uint32_t piece) = 0;
+    virtual void PeerHas(PieceIndex piece) = 0;
+    virtual void PeerHasFromBitfield(PieceIndex piece) = 0;
+    virtual void PeerLost(PieceIndex piece) = 0;
     virtual void Resort() = 0;
-    // The piece to request from a peer with these pieces (wire bitfield), or -1.
-    virtual int64_t Next(std::span<const uint8_t> peer_pieces, bool from_seed) = 0;
-    virtual void MarkStarted(uint32_t piece, bool from_seed) = 0;
-    virtual bool IsComplete(uint32_t piece) const = 0;
+    // The piece to request from a peer with these pieces, if any.
+    virtual std::optional<PieceIndex> Next(const Bitfield& peer_pieces, bool from_seed) = 0;
+    virtual void MarkStarted(PieceIndex piece, bool from_seed) = 0;
+    virtual bool IsComplete(PieceIndex piece) const = 0;
     virtual bool AllComplete() const = 0;
-    virtual void Complete(uint32_t piece) = 0;
+    virtual void Complete(PieceIndex piece) = 0;
     // Whether a piece may be started anew (its file is not skipped).
-    virtual bool IsWanted(uint32_t piece) const = 0;
+    virtual bool IsWanted(PieceIndex piece) const = 0;
 };
 
 // What the download side needs of its task.
@@ -135,8 +138,9 @@ public:
     void OnUnchoke();
     // The remote announced piece index (below the piece count).
     void OnHave(uint32_t index);
-    // The remote's bitfield (length already checked). False (a violation) when it takes away
-    // a piece the remote announced before; otherwise the pieces it adds join the set.
+    // The remote's bitfield (length already checked; bytes of another length are refused).
+    // False (a violation) when it takes away a piece the remote announced before; otherwise
+    // the pieces it adds join the set. Spare bits set beyond the last piece are ignored.
     bool OnBitfield(std::span<const uint8_t> bits);
     // A block arrived. Only a block we asked this remote for counts: it moves the rates, the
     // totals and the snub clock; anything else is dropped unseen.
@@ -176,6 +180,8 @@ public:
     bool IsInterested() const;
     bool IsSnubbed() const;
     bool HasPiece(uint32_t index) const;
+    // A copy of the remote's pieces.
+    Bitfield PeerPieces() const;
     bool MissesNoPiece() const;
     uint32_t HaveCount() const;
     uint64_t HaveBytes() const;
@@ -219,8 +225,8 @@ private:
     bool choking_ = true;
     bool interested_ = false;
     bool message_received_ = false;
-    std::vector<uint8_t> peer_pieces_;  // wire bitfield
-    uint32_t have_count_ = 0;
+    Bitfield peer_pieces_;
+    uint32_t have_count_ = 0;  // peer_pieces_.Count(), kept as the pieces arrive
     uint64_t have_bytes_ = 0;
     std::vector<Outstanding> outstanding_;
     std::vector<uint32_t> preferred_;

@@ -22,48 +22,16 @@ void TaskPicker::ApplyPriorities() {
     picker_.ApplyPriorities([&store](PieceIndex p) { return store.PriorityOfPiece(p); });
 }
 
-void TaskPicker::PeerHas(uint32_t piece) {
-    picker_.PeerHas(PieceIndex(piece));
-}
-
-void TaskPicker::PeerHasFromBitfield(uint32_t piece) {
-    picker_.PeerHasFromBitfield(PieceIndex(piece));
-}
-
-void TaskPicker::PeerLost(uint32_t piece) {
-    picker_.PeerLost(PieceIndex(piece));
-}
-
-int64_t TaskPicker::Next(std::span<const uint8_t> peer_pieces, bool from_seed) {
-    if (store_ == nullptr) return -1;
+std::optional<PieceIndex> TaskPicker::Next(const Bitfield& peer_pieces, bool from_seed) {
+    if (store_ == nullptr) return std::nullopt;
     PieceStore& store = *store_;
-    const auto peer_has = [peer_pieces](PieceIndex p) {
-        const size_t byte = p.value / 8;
-        return byte < peer_pieces.size() && (peer_pieces[byte] & (0x80 >> (p.value % 8))) != 0;
-    };
+    const auto peer_has = [&peer_pieces](PieceIndex p) { return peer_pieces.Get(p.value); };
     const auto has_unrequested = [&store](PieceIndex p) { return store.HasUnrequested(p); };
-    const std::optional<PieceIndex> piece = picker_.Next(peer_has, from_seed, has_unrequested);
-    return piece ? int64_t{piece->value} : -1;
+    return picker_.Next(peer_has, from_seed, has_unrequested);
 }
 
-void TaskPicker::MarkStarted(uint32_t piece, bool from_seed) {
-    picker_.MarkStarted(PieceIndex(piece), from_seed);
-}
-
-bool TaskPicker::IsComplete(uint32_t piece) const {
-    return picker_.IsComplete(PieceIndex(piece));
-}
-
-bool TaskPicker::AllComplete() const {
-    return picker_.AllComplete();
-}
-
-void TaskPicker::Complete(uint32_t piece) {
-    picker_.Complete(PieceIndex(piece));
-}
-
-bool TaskPicker::IsWanted(uint32_t piece) const {
-    return picker_.Weight(PieceIndex(piece)) <= kPieceWeightLow;
+bool TaskPicker::IsWanted(PieceIndex piece) const {
+    return picker_.Weight(piece) <= kPieceWeightLow;
 }
 
 }  // namespace vlk

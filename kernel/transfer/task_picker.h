@@ -1,11 +1,11 @@
 #pragma once
 // TaskPicker: a download task's piece picker joined to its piece store, as the download sides
-// of its connections use it: piece indexes as the wire carries them, "has unrequested blocks"
+// of its connections use it: the remote's pieces as its bitfield, "has unrequested blocks"
 // answered by the store, and file priorities turned into piece weights.
 
 #include <cstdint>
 #include <mutex>
-#include <span>
+#include <optional>
 
 #include "kernel/transfer/peer_download.h"
 #include "kernel/transfer/piece_picker.h"
@@ -31,16 +31,18 @@ public:
     double AvailablePercent() const { return picker_.AvailablePercent(); }
 
     // PiecePicking.
-    void PeerHas(uint32_t piece) override;
-    void PeerHasFromBitfield(uint32_t piece) override;
-    void PeerLost(uint32_t piece) override;
+    void PeerHas(PieceIndex piece) override { picker_.PeerHas(piece); }
+    void PeerHasFromBitfield(PieceIndex piece) override { picker_.PeerHasFromBitfield(piece); }
+    void PeerLost(PieceIndex piece) override { picker_.PeerLost(piece); }
     void Resort() override {}
-    int64_t Next(std::span<const uint8_t> peer_pieces, bool from_seed) override;
-    void MarkStarted(uint32_t piece, bool from_seed) override;
-    bool IsComplete(uint32_t piece) const override;
-    bool AllComplete() const override;
-    void Complete(uint32_t piece) override;
-    bool IsWanted(uint32_t piece) const override;
+    std::optional<PieceIndex> Next(const Bitfield& peer_pieces, bool from_seed) override;
+    void MarkStarted(PieceIndex piece, bool from_seed) override {
+        picker_.MarkStarted(piece, from_seed);
+    }
+    bool IsComplete(PieceIndex piece) const override { return picker_.IsComplete(piece); }
+    bool AllComplete() const override { return picker_.AllComplete(); }
+    void Complete(PieceIndex piece) override { picker_.Complete(piece); }
+    bool IsWanted(PieceIndex piece) const override;
 
 private:
     PiecePicker picker_;

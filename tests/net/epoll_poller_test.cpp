@@ -1,13 +1,12 @@
-// The epoll wait of a task's connections: only ready sockets are dispatched, the registration
-// follows each socket's state and the list it is given, and descriptors reused after a close
-// reach the right socket.
+// The epoll wait of a task's connections: the registration follows each socket's state and the
+// list it is given, and descriptors reused after a close reach the right socket. What it shares
+// with SocketPoller (only ready sockets are dispatched, the wake) is tested over both pollers in
+// poller_test.cpp.
 
 #include "kernel/net/epoll_poller.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,37 +22,6 @@ using test::CallbackRecorder;
 using test::ConnectedSet;
 using test::kLoopback;
 using test::Listener;
-
-TEST(EpollPoller, DispatchesExactlyTheReadySocketsAndChecksEveryTimeOut) {
-    ConnectedSet set(70);
-    EpollPoller poller;
-    ASSERT_TRUE(poller.IsValid());
-    EXPECT_EQ(0, poller.Poll(0, set.list, -1).ready);
-
-    test::FullBacklogListener never_completes;
-    ManualClock clock;
-    ConnectionSocket attempt(clock.Source());
-    CallbackRecorder on_attempt;
-    on_attempt.InstallOn(attempt);
-    ASSERT_TRUE(attempt.CreateNonBlocking());
-    ASSERT_TRUE(attempt.Connect(kLoopback, never_completes.port()));
-    set.list.push_back(&attempt);
-
-    const std::vector<size_t> with_data = {3, 63, 64, 69};
-    for (size_t i : with_data) {
-        ASSERT_TRUE(set.remotes[i].SendAll("x", 1, 0));
-        ASSERT_TRUE(test::WaitFor(set.list[i]->handle(), POLLIN));
-    }
-    clock.Advance(5);
-    EXPECT_EQ(static_cast<int>(with_data.size()), poller.Poll(60000, set.list, -1).ready);
-    for (size_t i = 0; i < set.sockets.size(); ++i) {
-        const bool has_data = std::find(with_data.begin(), with_data.end(), i) != with_data.end();
-        EXPECT_EQ(set.recorders[i]->events,
-                  has_data ? std::vector<std::string>{"data 0"} : std::vector<std::string>{})
-            << "socket " << i;
-    }
-    EXPECT_EQ(on_attempt.events, std::vector<std::string>{"connect -1"});
-}
 
 TEST(EpollPoller, FollowsTheListAndReusedDescriptors) {
     ConnectedSet set(3);

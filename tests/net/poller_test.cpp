@@ -1,14 +1,22 @@
+// The two waits of a thread that services connection sockets, SocketPoller (poll(2) over the
+// list each pass) and EpollPoller (a registration per socket), run through one table of shared
+// behaviour: only ready sockets are dispatched, every connect time-out is checked, and a wake
+// from another thread ends the wait. Behaviour of one poller alone has a plain test.
+
 #include "kernel/net/poller.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kernel/net/epoll_poller.h"
 #include "kernel/platform/clock_source.h"
+#include "kernel/platform/wakeup_event.h"
 #include "support/loopback.h"
 
 namespace vlk {
@@ -17,13 +25,48 @@ namespace {
 using test::CallbackRecorder;
 using test::ConnectedSet;
 using test::kLoopback;
-using test::Listener;
+
+// SocketPoller as it is: it owns its wake and reports the positions of the ready sockets.
+struct SocketPollerAdapter {
+    PollResult Poll(int wait_ms, std::span<ConnectionSocket* const> sockets) {
+        return poller.Poll(wait_ms, sockets);
+    }
+    void Wake() { poller.Wake(); }
+    bool IsValid() const { return true; }
+    std::optional<std::vector<size_t>> Ready() const {
+        return std::vector<size_t>(poller.ready().begin(), poller.ready().end());
+    }
+    SocketPoller poller;
+};
+
+// EpollPoller with a wake event, as its servicing thread uses it: the poller reports the wake
+// descriptor readable, and the thread clears the event once it has seen it.
+struct EpollPollerAdapter {
+    PollResult Poll(int wait_ms, std::span<ConnectionSocket* const> sockets) {
+        const PollResult result = poller.Poll(wait_ms, sockets, wake.fd());
+        if (result.woken) wake.Clear();
+        return result;
+    }
+    void Wake() { wake.Signal(); }
+    bool IsValid() const { return poller.IsValid(); }
+    // The ready positions are not reported, only counted.
+    std::optional<std::vector<size_t>> Ready() const { return std::nullopt; }
+    EpollPoller poller;
+    WakeupEvent wake;
+};
+
+template <typename Adapter>
+class PollerTest : public ::testing::Test {};
+
+using Pollers = ::testing::Types<SocketPollerAdapter, EpollPollerAdapter>;
+TYPED_TEST_SUITE(PollerTest, Pollers);
 
 // One poll over more sockets than the old select limit of 64 reports exactly those that have
 // something to do, dispatches them, and checks the connect time-out of every socket.
-TEST(SocketPoller, ReportsExactlyTheReadySockets) {
+TYPED_TEST(PollerTest, DispatchesExactlyTheReadySocketsAndChecksEveryTimeOut) {
     ConnectedSet set(70);
-    SocketPoller poller;
+    TypeParam poller;
+    ASSERT_TRUE(poller.IsValid());
     PollResult result = poller.Poll(0, set.list);
     EXPECT_EQ(result.ready, 0);
     EXPECT_FALSE(result.woken);
@@ -46,7 +89,9 @@ TEST(SocketPoller, ReportsExactlyTheReadySockets) {
     clock.Advance(5);
     result = poller.Poll(60000, set.list);
     EXPECT_EQ(result.ready, static_cast<int>(with_data.size()));
-    EXPECT_EQ(std::vector<size_t>(poller.ready().begin(), poller.ready().end()), with_data);
+    if (const auto ready = poller.Ready()) {
+        EXPECT_EQ(*ready, with_data);
+    }
     for (size_t i = 0; i < set.sockets.size(); ++i) {
         const bool has_data = std::find(with_data.begin(), with_data.end(), i) != with_data.end();
         EXPECT_EQ(set.recorders[i]->events,
@@ -56,9 +101,9 @@ TEST(SocketPoller, ReportsExactlyTheReadySockets) {
     EXPECT_EQ(on_attempt.events, std::vector<std::string>{"connect -1"});
 }
 
-TEST(SocketPoller, WakeEndsTheWaitFromAnotherThread) {
+TYPED_TEST(PollerTest, WakeEndsTheWaitFromAnotherThread) {
     ConnectedSet set(2);
-    SocketPoller poller;
+    TypeParam poller;
     std::thread waker([&] { poller.Wake(); });
     PollResult result = poller.Poll(600000, set.list);
     waker.join();

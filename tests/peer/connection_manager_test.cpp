@@ -27,6 +27,7 @@
 #include "kernel/platform/byte_order.h"
 #include "kernel/platform/clock_source.h"
 #include "support/loopback.h"
+#include "support/raw_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_torrent.h"
@@ -35,7 +36,9 @@ namespace vlk {
 namespace {
 
 using test::kLoopback;
+using test::RawPeer;
 using test::TempDir;
+using test::TestPeerId;
 
 constexpr uint32_t kPieceLength = 262144;
 constexpr size_t kDataLength = 2 * kPieceLength + 90000;  // 3 pieces, the last one short
@@ -59,122 +62,6 @@ std::string U32(uint32_t value) {
 std::string Request(uint8_t id, uint32_t index, uint32_t begin, uint32_t length) {
     return Frame(id, U32(index) + U32(begin) + U32(length));
 }
-
-PeerId TestPeerId(int n) {
-    PeerId id;
-    const std::string text = "-LT1000-" + std::to_string(100000000000 + n);
-    std::memcpy(id.bytes.data(), text.data(), PeerId::kLength);
-    return id;
-}
-
-// The remote side of one connection, over a plain blocking socket read without blocking.
-class RawPeer {
-public:
-    bool Connect(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receive_buffer_ > 0) {
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    void Adopt(int fd) { fd_ = fd; }
-    // A small receive buffer (set before Connect) makes a peer that never reads stall soon.
-    void SetReceiveBuffer(int bytes) { receive_buffer_ = bytes; }
-    ~RawPeer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int LocalPort() const {
-        sockaddr_in address{};
-        socklen_t size = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        return ntohs(address.sin_port);
-    }
-    void Send(const std::string& bytes) {
-        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-                  ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
-    }
-    void SendHandshake(const Sha1Hash& info_hash, const PeerId& id) {
-        std::string bytes(1, '\x13');
-        bytes += "BitTorrent protocol";
-        bytes += std::string(7, '\0') + '\x01';
-        bytes.append(reinterpret_cast<const char*>(info_hash.data()), info_hash.size());
-        bytes.append(id.view());
-        Send(bytes);
-    }
-    // Reads what has arrived; notes a close by the remote.
-    void Drain() {
-        char block[65536];
-        while (true) {
-            const ssize_t got = ::recv(fd_, block, sizeof block, MSG_DONTWAIT);
-            if (got > 0) {
-                in_.append(block, static_cast<size_t>(got));
-                continue;
-            }
-            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
-            return;
-        }
-    }
-    bool closed() const { return closed_; }
-    // Ends both directions; a send blocked on another thread returns.
-    void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
-    // Bytes sent that the remote's kernel has not acknowledged yet.
-    int Unsent() const {
-        int bytes = 0;
-        return ::ioctl(fd_, TIOCOUTQ, &bytes) == 0 ? bytes : -1;
-    }
-    // Ends the connection from this side (FIN).
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Reads until the remote closes; false when the hang guard ran out first.
-    bool WaitClosed() {
-        Drain();
-        while (!closed_) {
-            if (!test::WaitFor(fd_, POLLIN)) return false;
-            Drain();
-        }
-        return true;
-    }
-    std::string& in() { return in_; }
-
-    // After the 68 handshake bytes: the next whole message, or nullopt.
-    struct Message {
-        int id;  // -1 for a keep-alive
-        std::string payload;
-    };
-    std::optional<Message> NextMessage() {
-        if (!handshake_taken_) {
-            if (in_.size() < 68) return std::nullopt;
-            handshake_ = in_.substr(0, 68);
-            in_.erase(0, 68);
-            handshake_taken_ = true;
-        }
-        if (in_.size() < 4) return std::nullopt;
-        const uint32_t length = ReadBigEndian32(reinterpret_cast<const uint8_t*>(in_.data()));
-        if (in_.size() < 4 + size_t{length}) return std::nullopt;
-        Message message{-1, {}};
-        if (length > 0) {
-            message.id = static_cast<uint8_t>(in_[4]);
-            message.payload = in_.substr(5, length - 1);
-        }
-        in_.erase(0, 4 + size_t{length});
-        return message;
-    }
-    const std::string& handshake() const { return handshake_; }
-
-private:
-    int fd_ = -1;
-    int receive_buffer_ = 0;
-    std::string in_;
-    bool closed_ = false;
-    bool handshake_taken_ = false;
-    std::string handshake_;
-};
 
 class ConnectionManagerTest : public ::testing::Test {
 protected:
@@ -243,7 +130,7 @@ protected:
     // for ConnectIncoming.
     void Greet(RawPeer& peer, int n, ConnectionSocket** handed = nullptr) {
         ConnectIncoming(peer, handed);
-        peer.SendHandshake(info_hash_, TestPeerId(n));
+        EXPECT_TRUE(peer.SendHandshake(info_hash_, TestPeerId(n)));
         ASSERT_TRUE(HandshakeDone(peer));
     }
 
@@ -260,7 +147,7 @@ protected:
     // interested waits for the choker's next round: the clock moves a second at a time until
     // then.
     bool Unchoked(RawPeer& peer) {
-        peer.Send(Frame(2, ""));
+        EXPECT_TRUE(peer.Send(Frame(2, "")));
         // The latest choke or unchoke tells: a connection may be unchoked for a moment before
         // it declares interest, and choked again.
         bool unchoked = false;
@@ -377,15 +264,19 @@ TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessag
         const PeerId id = row.hello == Hello::kOwnId    ? own
                           : row.hello == Hello::kZeroId ? PeerId{}
                                                         : TestPeerId(++n);
-        peer.SendHandshake(row.hello == Hello::kWrongHash ? wrong : info_hash_, id);
-        if (row.with_hello) peer.Send(row.then_send);
+        EXPECT_TRUE(peer.SendHandshake(row.hello == Hello::kWrongHash ? wrong : info_hash_, id));
+        if (row.with_hello) {
+            EXPECT_TRUE(peer.Send(row.then_send));
+        }
         if (row.hello == Hello::kValid) {
             ASSERT_TRUE(HandshakeDone(peer));
             if (row.unchoke_first) {
                 ASSERT_TRUE(Unchoked(peer));
             }
         }
-        if (!row.then_send.empty() && !row.with_hello) peer.Send(row.then_send);
+        if (!row.then_send.empty() && !row.with_hello) {
+            EXPECT_TRUE(peer.Send(row.then_send));
+        }
         if (row.closed_with != nullptr) {
             ASSERT_TRUE(PassUntil([&] {
                 peer.Drain();
@@ -399,7 +290,7 @@ TEST_F(ConnectionManagerTest, EachViolationClosesWithItsLogTextAndHarmlessMessag
             continue;
         }
         ASSERT_TRUE(Unchoked(peer));
-        peer.Send(Request(6, 0, 0, row.served_length));
+        EXPECT_TRUE(peer.Send(Request(6, 0, 0, row.served_length)));
         const std::optional<std::string> piece = NextPiece(peer);
         ASSERT_TRUE(piece.has_value());
         // The first piece to arrive answers the request sent unchoked: index 0, begin 0.
@@ -424,8 +315,8 @@ TEST_F(ConnectionManagerTest, PeerPiecesAndCountersFollowTheRemote) {
     EXPECT_EQ(5, bitfield->id);
     EXPECT_EQ(std::string(1, '\xE0'), bitfield->payload);
 
-    peer.Send(Frame(5, std::string(1, '\x80')));
-    peer.Send(Frame(4, U32(2)));
+    EXPECT_TRUE(peer.Send(Frame(5, std::string(1, '\x80'))));
+    EXPECT_TRUE(peer.Send(Frame(4, U32(2))));
     ASSERT_TRUE(PassUntil([&] {
         auto peers = task_->Connections().Snapshot(1);
         return !peers.empty() && peers[0].have_bytes == kPieceLength + 90000;
@@ -451,7 +342,7 @@ TEST_F(ConnectionManagerTest, AnUnknownMessageIsStreamedPastNotHeld) {
                                  std::string(8388607 - half, 'y') + Frame(4, U32(2))};
     std::atomic<bool> sent{false};
     std::thread sender([&] {
-        peer.Send(parts[0]);
+        EXPECT_TRUE(peer.Send(parts[0]));
         sent = true;
     });
     // Every byte of the first half has been read by the task.
@@ -462,7 +353,7 @@ TEST_F(ConnectionManagerTest, AnUnknownMessageIsStreamedPastNotHeld) {
     ASSERT_TRUE(read_half);
     EXPECT_EQ(0, socket->receive_buffer().capacity());
 
-    std::thread rest([&] { peer.Send(parts[1]); });
+    std::thread rest([&] { EXPECT_TRUE(peer.Send(parts[1])); });
     const bool have_seen = PassUntil([&] {
         auto peers = task_->Connections().Snapshot(1);
         return !peers.empty() && peers[0].have_bytes == 90000;
@@ -482,7 +373,7 @@ TEST_F(ConnectionManagerTest, MessagesThatArriveWithTheCloseAreParsed) {
     RawPeer peer;
     ASSERT_NO_FATAL_FAILURE(Greet(peer, 1));
     const int port = peer.LocalPort();
-    peer.Send(Frame(5, std::string(1, '\xE0')));
+    EXPECT_TRUE(peer.Send(Frame(5, std::string(1, '\xE0'))));
     peer.Close();
     ASSERT_TRUE(PassUntil([&] { return task_->Connections().ConnectionCount() == 0; }));
     EXPECT_EQ(1u, task_->Connections().DepartedSeedCount()) << Log();
@@ -559,7 +450,7 @@ TEST_F(ConnectionManagerTest, SilentRemoteIsClosedAfterTheHandshakeLimitBothWays
     std::string head(1, '\x13');
     head += "BitTorrent protocol" + std::string(8, '\0');
     head.append(reinterpret_cast<const char*>(info_hash_.data()), 20);
-    incoming.Send(head);
+    EXPECT_TRUE(incoming.Send(head));
     ASSERT_TRUE(PassUntil([&] {
         incoming.Drain();
         return incoming.in().size() >= 68;
@@ -636,11 +527,11 @@ TEST_F(ConnectionManagerTest, ReleaseClosesFiftyConnections) {
     for (int i = 0; i < 50; ++i) {
         peers.push_back(std::make_unique<RawPeer>());
         ConnectIncoming(*peers.back());
-        peers.back()->SendHandshake(info_hash_, TestPeerId(i));
+        EXPECT_TRUE(peers.back()->SendHandshake(info_hash_, TestPeerId(i)));
     }
     ASSERT_TRUE(PassUntil([&] { return task_->Connections().Snapshot(100).size() == 50; }));
     // Every peer is served in the same pass: a have reaches the task from each.
-    for (auto& peer : peers) peer->Send(Frame(4, U32(1)));
+    for (auto& peer : peers) EXPECT_TRUE(peer->Send(Frame(4, U32(1))));
     ASSERT_TRUE(PassUntil([&] {
         for (const PeerSnapshot& peer : task_->Connections().Snapshot(100))
             if (peer.have_bytes != kPieceLength) return false;
@@ -674,14 +565,14 @@ TEST_F(ConnectionManagerTest, PeerListsAreTakenOnlyAsTheAnswerToOurRequest) {
     ConnectIncoming(peer);
     PeerId family;
     std::memcpy(family.bytes.data(), "*QLN065-raw-peer-001", PeerId::kLength);
-    peer.SendHandshake(info_hash_, family);
+    EXPECT_TRUE(peer.SendHandshake(info_hash_, family));
     ASSERT_TRUE(HandshakeDone(peer));
-    peer.Send(Frame(128, "xMoravane!"));
+    EXPECT_TRUE(peer.Send(Frame(128, "xMoravane!")));
     const auto queued = [&] { return task_->Connections().Queue().Size(); };
 
     // Messages are handled in order: once a have sent after a list shows, the list was seen.
     const auto send_then_have = [&](const std::string& list, uint32_t piece) {
-        peer.Send(list + Frame(4, U32(piece)));
+        EXPECT_TRUE(peer.Send(list + Frame(4, U32(piece))));
         return PassUntil([&] {
             const std::vector<PeerSnapshot> peers = task_->Connections().Snapshot(1);
             return peer.closed() ||
@@ -714,7 +605,7 @@ TEST_F(ConnectionManagerTest, PeerListsAreTakenOnlyAsTheAnswerToOurRequest) {
                                                         {"127.0.0.1", peer.LocalPort()}};
     for (int i = 0; i < 240; ++i)
         entries.emplace_back("127.0.2." + std::to_string(i % 250), 7100 + i);
-    peer.Send(PeerList(entries));
+    EXPECT_TRUE(peer.Send(PeerList(entries)));
     ASSERT_TRUE(PassUntil([&] { return queued() > 0 || peer.closed(); }));
     EXPECT_EQ(147u, queued());
 
@@ -766,10 +657,10 @@ TEST_F(ConnectionManagerTest, UploadRateOfAFreshPeerHasTheUploadHeadStart) {
     StartSeeder();
     RawPeer peer;
     ConnectIncoming(peer);
-    peer.SendHandshake(info_hash_, TestPeerId(1));
+    EXPECT_TRUE(peer.SendHandshake(info_hash_, TestPeerId(1)));
     ASSERT_TRUE(HandshakeDone(peer));
     ASSERT_TRUE(Unchoked(peer));
-    peer.Send(Request(6, 0, 0, 16384));
+    EXPECT_TRUE(peer.Send(Request(6, 0, 0, 16384)));
     ASSERT_TRUE(NextPiece(peer).has_value());
     const std::vector<PeerSnapshot> peers = task_->Connections().Snapshot(1);
     ASSERT_EQ(1u, peers.size());
@@ -787,10 +678,10 @@ TEST_F(ConnectionManagerTest, PeersThatNeverReadGiveUpTheirUploadSlots) {
         RawPeer& peer = *stuck.emplace_back(std::make_unique<RawPeer>());
         peer.SetReceiveBuffer(4096);
         ConnectIncoming(peer);
-        peer.SendHandshake(info_hash_, TestPeerId(i));
+        EXPECT_TRUE(peer.SendHandshake(info_hash_, TestPeerId(i)));
         ASSERT_TRUE(HandshakeDone(peer));
         ASSERT_TRUE(Unchoked(peer));
-        peer.Send(asks);
+        EXPECT_TRUE(peer.Send(asks));
     }
     // They fill what the system buffers hold and stop there.
     const auto run_for = [&](double seconds) {
@@ -804,9 +695,9 @@ TEST_F(ConnectionManagerTest, PeersThatNeverReadGiveUpTheirUploadSlots) {
     // A leecher that reads arrives: within two rounds it is unchoked.
     RawPeer reader;
     ConnectIncoming(reader);
-    reader.SendHandshake(info_hash_, TestPeerId(10));
+    EXPECT_TRUE(reader.SendHandshake(info_hash_, TestPeerId(10)));
     ASSERT_TRUE(HandshakeDone(reader));
-    reader.Send(Frame(2, ""));
+    EXPECT_TRUE(reader.Send(Frame(2, "")));
     // The latest choke or unchoke tells (a connection may be unchoked for a moment before it
     // declares interest).
     bool unchoked = false;
@@ -818,7 +709,7 @@ TEST_F(ConnectionManagerTest, PeersThatNeverReadGiveUpTheirUploadSlots) {
         }
     }
     ASSERT_TRUE(unchoked);
-    reader.Send(Request(6, 0, 0, 16384));
+    EXPECT_TRUE(reader.Send(Request(6, 0, 0, 16384)));
     ASSERT_TRUE(NextPiece(reader).has_value());
 }
 
@@ -827,7 +718,7 @@ TEST_F(ConnectionManagerTest, AtTheLimitANewcomerReplacesTheLongestIdleUselessPe
     StartSeeder("max_allow_in=2\n");
     const auto arrive = [&](RawPeer& peer, int n) {
         ConnectIncoming(peer);
-        peer.SendHandshake(info_hash_, TestPeerId(n));
+        EXPECT_TRUE(peer.SendHandshake(info_hash_, TestPeerId(n)));
         return PassUntil([&] {
             peer.Drain();
             return peer.closed() || peer.in().size() >= 68 + 6;
@@ -836,7 +727,7 @@ TEST_F(ConnectionManagerTest, AtTheLimitANewcomerReplacesTheLongestIdleUselessPe
     RawPeer silent_a, interested_b, silent_c;
     ASSERT_TRUE(arrive(silent_a, 1));
     ASSERT_TRUE(arrive(interested_b, 2));
-    interested_b.Send(Frame(2, ""));
+    EXPECT_TRUE(interested_b.Send(Frame(2, "")));
     ASSERT_TRUE(arrive(silent_c, 3));
     EXPECT_EQ(3, task_->Connections().Counts().connected);
 
@@ -846,7 +737,7 @@ TEST_F(ConnectionManagerTest, AtTheLimitANewcomerReplacesTheLongestIdleUselessPe
     EXPECT_TRUE(early.closed());
 
     clock_.Advance(10);
-    silent_a.Send(U32(0));  // a keep-alive: a was heard from last
+    EXPECT_TRUE(silent_a.Send(U32(0)));  // a keep-alive: a was heard from last
     Pass();
     Pass();
     // The longest-idle useless peer (c) makes room; then a; the interested b never does, and

@@ -239,6 +239,8 @@ TEST_F(PeerDownloadTest, ALaterBitfieldMayOnlyAddPieces) {
         {{"3", "b01"}, false, 1},     // takes the announced piece 3 away
         {{"b0", "b"}, false, 1},      // empty after a piece
         {{"b", "b", "b1"}, true, 1},  // empty ones are harmless
+        {{"b0567"}, true, 1},         // spare bits past the last piece are ignored
+        {{"b1", "b0567"}, false, 1},  // and do not stand in for a piece
     };
     for (const auto& row : rows) {
         PeerDownload side;
