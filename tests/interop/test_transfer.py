@@ -442,6 +442,36 @@ class Swarm(TransferCase):
         self.assertGreater(from_leechers, 0, "the kernel got no bytes from a leecher")
 
 
+class TwoTasks(TransferCase):
+    def test_a_full_speed_download_does_not_starve_a_seeding_task(self):
+        """Two tasks of one process: one seeds to a libtorrent leecher held to 1 MiB/s, the
+        other downloads 128 MiB from a libtorrent seeder as fast as loopback goes. The seeding
+        task keeps uploading while the download runs, and both complete."""
+        seeded = DataSet(self.folder("two-seeded"), "two-seeded", {"": 6 << 20}, 256 * KIB)
+        fetched = DataSet(self.folder("two-fetched"), "two-fetched", {"": 128 << 20}, 1 << 20)
+        lib = self.host.lib
+        seeding = self.started(self.task(seeded, seeded.seed_dir))
+        leech = LibtorrentPeer(seeded.torrent, self.folder("two-leech"), seed=False)
+        self.addCleanup(leech.close)
+        leech.handle.set_download_limit(1 << 20)
+        leech.connect_peer(*self.host.listen_address)
+        wait_until(lambda: lib.VLK_Stat_GetUploaded(seeding.handle) > 0, what="upload begins")
+
+        seed = LibtorrentPeer(fetched.torrent, fetched.seed_dir)
+        self.addCleanup(seed.close)
+        seed.wait_seeding()
+        downloading = self.started(self.task(fetched, self.folder("two-download")))
+        self.host.add_source(downloading, "127.0.0.1", seed.listen_port)
+        uploaded_at_start = lib.VLK_Stat_GetUploaded(seeding.handle)
+        self.wait_finished(downloading, "the full-speed download")
+        uploaded_meanwhile = lib.VLK_Stat_GetUploaded(seeding.handle) - uploaded_at_start
+        leech.wait_finished()
+
+        self.assertSameData(fetched, downloading.dest)
+        self.assertSameData(seeded, os.path.join(leech.handle.status().save_path, seeded.top))
+        self.assertGreater(uploaded_meanwhile, 0, "the seeding task stalled during the download")
+
+
 class WrongBytes(TransferCase):
     """A raw seeder sends wrong bytes for some pieces: each such piece fails its hash and counts
     as bad data; the task drops the bad seeder after its second failed piece, a good libtorrent
