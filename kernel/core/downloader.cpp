@@ -173,13 +173,13 @@ int Downloader::Release() {
 
 void Downloader::Pause() {
     ScopedLock guard(state_lock_);
-    if (static_cast<int>(state_) <= static_cast<int>(DownloaderState::kPaused))
+    if (static_cast<int>(state_.load()) <= static_cast<int>(DownloaderState::kPaused))
         ChangeState(DownloaderState::kPaused);
 }
 
 void Downloader::Resume() {
     ScopedLock guard(state_lock_);
-    if (static_cast<int>(state_) <= static_cast<int>(DownloaderState::kPaused))
+    if (static_cast<int>(state_.load()) <= static_cast<int>(DownloaderState::kPaused))
         ChangeState(DownloaderState::kRunning);
 }
 
@@ -200,8 +200,8 @@ bool Downloader::IsInit() const {
 }
 
 DownloaderState Downloader::State() const {
-    ScopedLock guard(state_lock_);
-    return state_;
+    // Written under state_lock_; a host's read never waits for the loop.
+    return state_.load();
 }
 
 bool Downloader::IsOnlyCheckFile() const {
@@ -607,8 +607,7 @@ bool Downloader::IsActive() const {
 }
 
 bool Downloader::IsPaused() const {
-    ScopedLock guard(state_lock_);
-    return state_ == DownloaderState::kPaused;
+    return state_.load() == DownloaderState::kPaused;
 }
 
 PieceStore* Downloader::OpenStore() {

@@ -295,7 +295,8 @@ private:
     bool is_init_ = false;
     // Set by Execute or StartUpOnCallerThread: the task has begun and cannot begin again.
     bool thread_started_ = false;
-    DownloaderState state_ = DownloaderState::kOpened;
+    // Changed under state_lock_, read without it.
+    std::atomic<DownloaderState> state_{DownloaderState::kOpened};
     StateObserver state_observer_;
     DownloaderOptions options_;
     double start_time_ = 0;

@@ -21,7 +21,7 @@ void RateMeasure::Start(double max_rate_period, double fudge) {
 }
 
 void RateMeasure::UpdateLocked(uint64_t bytes) {
-    total_ += bytes;
+    total_.fetch_add(bytes);
     const double t = Now();
     const double span = t - rate_since_;
     // A span of zero (no head start and no time passed) would divide by zero: the bytes are
@@ -50,8 +50,8 @@ double RateMeasure::Rate() {
 }
 
 uint64_t RateMeasure::Total() const {
-    ScopedLock guard(lock_);
-    return total_;
+    // Written under the lock, read without it: statistics never wait for the loop.
+    return total_.load();
 }
 
 void RateMeasure::Restart(double start_time) {
@@ -66,7 +66,7 @@ void RateMeasure::Clear() {
     rate_since_ = 0;
     last_ = 0;
     rate_ = 0;
-    total_ = 0;
+    total_.store(0);
     unrated_ = 0;
     fudge_ = 0;
     started_ = false;

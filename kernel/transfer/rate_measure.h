@@ -9,6 +9,7 @@
 // Every operation takes the measure's own lock: connection threads update it while the choker,
 // the statistics and the host read it. The clock is injectable so tests need no sleeping.
 
+#include <atomic>
 #include <cstdint>
 
 #include "kernel/platform/lock.h"
@@ -51,7 +52,7 @@ private:
     double rate_since_ = 0;
     double last_ = 0;
     double rate_ = 0;
-    uint64_t total_ = 0;
+    std::atomic<uint64_t> total_{0};
     uint64_t unrated_ = 0;  // bytes counted while no time had passed since rate_since_
     double fudge_ = 0;
     bool started_ = false;
