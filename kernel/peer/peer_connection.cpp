@@ -420,35 +420,29 @@ void PeerConnection::SendNextBlock() {
 }
 
 void PeerConnection::QueueHave(uint32_t index) {
-    std::lock_guard guard(pending_lock_);
     pending_haves_.push_back(index);
-    has_pending_.store(true);
+    has_pending_ = true;
 }
 
 void PeerConnection::QueueFailed(uint32_t index) {
-    std::lock_guard guard(pending_lock_);
     pending_failed_.push_back(index);
-    has_pending_.store(true);
+    has_pending_ = true;
 }
 
 void PeerConnection::QueueCancel(const BlockRequest& request) {
-    std::lock_guard guard(pending_lock_);
     pending_cancels_.push_back(request);
-    has_pending_.store(true);
+    has_pending_ = true;
 }
 
 void PeerConnection::SendPending() {
-    if (!has_pending_.load()) return;
+    if (!has_pending_) return;
     std::deque<uint32_t> haves;
     std::deque<BlockRequest> cancels;
     std::deque<uint32_t> failed;
-    {
-        std::lock_guard guard(pending_lock_);
-        haves.swap(pending_haves_);
-        cancels.swap(pending_cancels_);
-        failed.swap(pending_failed_);
-        has_pending_.store(false);
-    }
+    haves.swap(pending_haves_);
+    cancels.swap(pending_cancels_);
+    failed.swap(pending_failed_);
+    has_pending_ = false;
     for (uint32_t index : haves) download_.OnPieceVerified(index);
     for (uint32_t index : failed) download_.OnPieceFailed(index);
     if (download_.strikes() >= PeerDownload::kMaxStrikes) {

@@ -97,8 +97,9 @@ public:
     bool IsInterested() const { return download_.IsInterested(); }
     bool IsChoking() const { return download_.IsChoking(); }
     bool choke_wanted() const { return choke_wanted_.load(); }
+    // Work of the task's pass for the next step (the loop thread only, like the step).
     void QueueHave(uint32_t index);
-    // A piece failed its hash; the servicing thread counts it against this remote.
+    // A piece failed its hash; the next step counts it against this remote.
     void QueueFailed(uint32_t index);
     void QueueCancel(const BlockRequest& request);
     uint64_t UploadedBytes() const { return upload_.Total(); }
@@ -185,12 +186,12 @@ private:
     PeerDownload download_;
     TimedTaskQueue tasks_;
 
-    std::mutex pending_lock_;
+    // Haves, cancels and failed pieces of the task's pass, sent by the connection's next step.
     std::deque<uint32_t> pending_haves_;
     std::deque<BlockRequest> pending_cancels_;
     std::deque<uint32_t> pending_failed_;
-    // Set while either pending queue holds something: most steps find both empty.
-    std::atomic<bool> has_pending_{false};
+    // Set while a pending queue holds something: most steps find them all empty.
+    bool has_pending_ = false;
     std::atomic<uint64_t> haves_sent_{0};
     std::atomic<uint64_t> cancels_sent_{0};
     std::atomic<int32_t> send_backlog_{0};

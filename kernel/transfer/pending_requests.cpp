@@ -13,21 +13,18 @@ bool Before(const BlockRequest& a, const BlockRequest& b) {
 }  // namespace
 
 void PendingRequests::Add(const BlockRequest& request) {
-    std::lock_guard guard(lock_);
     auto at = std::lower_bound(entries_.begin(), entries_.end(), request, Before);
     if (at != entries_.end() && at->index == request.index && at->begin == request.begin) return;
     entries_.insert(at, request);
 }
 
 void PendingRequests::Remove(uint32_t index, uint32_t begin) {
-    std::lock_guard guard(lock_);
     const BlockRequest key{index, begin, 0};
     auto at = std::lower_bound(entries_.begin(), entries_.end(), key, Before);
     if (at != entries_.end() && at->index == index && at->begin == begin) entries_.erase(at);
 }
 
 std::optional<BlockRequest> PendingRequests::AnyOfPiece(uint32_t index) const {
-    std::lock_guard guard(lock_);
     const BlockRequest key{index, 0, 0};
     auto at = std::lower_bound(entries_.begin(), entries_.end(), key, Before);
     if (at == entries_.end() || at->index != index) return std::nullopt;
@@ -39,12 +36,10 @@ bool PendingRequests::HasPiece(uint32_t index) const {
 }
 
 size_t PendingRequests::Size() const {
-    std::lock_guard guard(lock_);
     return entries_.size();
 }
 
 void PendingRequests::Clear() {
-    std::lock_guard guard(lock_);
     entries_.clear();
 }
 

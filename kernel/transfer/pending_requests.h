@@ -3,10 +3,9 @@
 // sorted by (piece, begin), at most one entry per block. The end game asks it for blocks that
 // are pending elsewhere, and a piece's blocks are looked up by binary search.
 //
-// Shared by all connections of the task: one lock around every operation.
+// Shared by all connections of the task, on the thread that runs the task's passes.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -30,7 +29,6 @@ public:
     void Clear();
 
 private:
-    mutable std::mutex lock_;
     std::vector<BlockRequest> entries_;  // sorted by (index, begin)
 };
 
