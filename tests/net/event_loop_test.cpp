@@ -85,11 +85,12 @@ TEST(EventLoop, TimersRunInDueOrderAndACancelledOneNever) {
     std::vector<int> order;  // loop thread only
     ManualResetEvent done;
     loop.RunSync([&] {
-        loop.AddTimer(0.002, [&] { order.push_back(3); });
-        const EventLoop::TimerId cancelled = loop.AddTimer(0.001, [&] { order.push_back(99); });
+        // Delays far apart: the clock moves between the calls, by a lot under a sanitizer.
+        loop.AddTimer(0.2, [&] { order.push_back(3); });
+        const EventLoop::TimerId cancelled = loop.AddTimer(0.1, [&] { order.push_back(99); });
         loop.AddTimer(0, [&] { order.push_back(1); });
-        loop.AddTimer(0.001, [&] { order.push_back(2); });
-        loop.AddTimer(0.003, [&] { done.Set(); });
+        loop.AddTimer(0.1, [&] { order.push_back(2); });
+        loop.AddTimer(0.3, [&] { done.Set(); });
         loop.CancelTimer(cancelled);
     });
     ASSERT_TRUE(done.Wait(kHangGuardMs));
