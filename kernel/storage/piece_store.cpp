@@ -214,33 +214,62 @@ uint64_t PieceStore::Remaining() const {
 
 BlockWriteOutcome PieceStore::WriteBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
                                          uint32_t length) {
-    BlockWriteOutcome outcome = StoreBlock(piece, offset, data, length);
+    if (data == nullptr) return {BlockWriteResult::kRejected};
+    const BlockClaim claim = ClaimBlock(piece, offset, length);
+    if (!claim.claimed()) {
+        BlockWriteOutcome outcome{claim.result};
+        outcome.fatal = claim.fatal;
+        return outcome;
+    }
+    return WriteClaimed(claim, data);
+}
+
+BlockClaim PieceStore::ClaimBlock(PieceIndex piece, uint32_t offset, uint32_t length) {
+    BlockClaim claim = Claim(piece, offset, length);
+    claim.fatal = opened_ && failed_;
+    return claim;
+}
+
+BlockWriteOutcome PieceStore::WriteClaimed(const BlockClaim& claim, const uint8_t* data) {
+    BlockWriteOutcome outcome = StoreClaimed(claim, data);
     outcome.fatal = opened_ && failed_;
     return outcome;
 }
 
-BlockWriteOutcome PieceStore::StoreBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
-                                         uint32_t length) {
-    if (!opened_ || data == nullptr) return {BlockWriteResult::kRejected};
+BlockClaim PieceStore::Claim(PieceIndex piece, uint32_t offset, uint32_t length) {
+    BlockClaim claim;
+    if (!opened_) return claim;
     const uint32_t p = piece.value;
-    uint64_t position;
-    uint64_t ticket;
-    {
-        std::lock_guard<std::mutex> store(store_mutex_);
-        if (p >= piece_count_ || slice_size_ == 0) return {BlockWriteResult::kRejected};
-        const uint32_t piece_bytes = states_.LengthOf(piece);
-        if (offset % slice_size_ != 0 || offset >= piece_bytes ||
-            length != std::min(slice_size_, piece_bytes - offset)) {
-            return {BlockWriteResult::kRejected};
-        }
-        if (states_.IsComplete(piece) || states_.IsBlockReceived(piece, offset)) {
-            return {BlockWriteResult::kIgnored};
-        }
-        states_.SetBlockReceived(piece, offset, true);
-        position = uint64_t{p} * piece_length_ + offset;
-        ticket = ++next_ticket_;
-        in_flight_[position] = BlockInFlight{ticket};
+    std::lock_guard<std::mutex> store(store_mutex_);
+    if (p >= piece_count_ || slice_size_ == 0) return claim;
+    const uint32_t piece_bytes = states_.LengthOf(piece);
+    if (offset % slice_size_ != 0 || offset >= piece_bytes ||
+        length != std::min(slice_size_, piece_bytes - offset)) {
+        return claim;
     }
+    if (states_.IsComplete(piece) || states_.IsBlockReceived(piece, offset)) {
+        claim.result = BlockWriteResult::kIgnored;
+        return claim;
+    }
+    states_.SetBlockReceived(piece, offset, true);
+    claim.result = BlockWriteResult::kStored;
+    claim.piece = p;
+    claim.offset = offset;
+    claim.length = length;
+    claim.position = uint64_t{p} * piece_length_ + offset;
+    claim.ticket = ++next_ticket_;
+    in_flight_[claim.position] = BlockInFlight{claim.ticket};
+    return claim;
+}
+
+BlockWriteOutcome PieceStore::StoreClaimed(const BlockClaim& claim, const uint8_t* data) {
+    if (!claim.claimed() || data == nullptr) return {BlockWriteResult::kRejected};
+    const PieceIndex piece(claim.piece);
+    const uint32_t p = claim.piece;
+    const uint32_t offset = claim.offset;
+    const uint32_t length = claim.length;
+    const uint64_t position = claim.position;
+    const uint64_t ticket = claim.ticket;
     estimator_.Update(length, static_cast<int64_t>(std::min<uint64_t>(Remaining(), INT64_MAX)));
     write_counter_.CountRequest();
     bool added;

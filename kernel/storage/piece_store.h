@@ -143,6 +143,19 @@ struct BlockWriteOutcome {
     bool fatal = false;
 };
 
+// A block taken for writing (PieceStore::ClaimBlock). result is kStored when the block is to be
+// written; otherwise it is what WriteBlock would have reported (kRejected, kIgnored).
+struct BlockClaim {
+    BlockWriteResult result = BlockWriteResult::kRejected;
+    bool fatal = false;  // as BlockWriteOutcome::fatal
+    uint32_t piece = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    uint64_t position = 0;
+    uint64_t ticket = 0;
+    bool claimed() const { return result == BlockWriteResult::kStored; }
+};
+
 // Block hand-out, the seam the piece picker drives: the picker chooses a piece, asks for its
 // next unrequested block, sends the request, and cancels it when the peer goes away or chokes;
 // the block then returns to the pool. The mechanism (which block of a piece comes next: the
@@ -230,6 +243,12 @@ public:
 
     BlockWriteOutcome WriteBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
                                  uint32_t length);
+    // WriteBlock in two steps, for a caller that writes on another thread than the one that
+    // receives: ClaimBlock marks the block received (so it is neither handed out nor taken
+    // twice) and tells whether it is to be written; WriteClaimed then stores a claimed block, on
+    // any thread. A claimed block must be written (its place stays taken until then).
+    BlockClaim ClaimBlock(PieceIndex piece, uint32_t offset, uint32_t length);
+    BlockWriteOutcome WriteClaimed(const BlockClaim& claim, const uint8_t* data);
     // Copies length bytes at offset of a complete piece into out; false when the block cannot
     // be produced.
     bool ReadBlock(PieceIndex piece, uint32_t offset, uint32_t length, uint8_t* out);
@@ -367,9 +386,10 @@ private:
         int lost_error = 0;
     };
 
-    // WriteBlock without the store's failure (see WriteBlock).
-    BlockWriteOutcome StoreBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
-                                 uint32_t length);
+    // The claim without the store's failure (see ClaimBlock).
+    BlockClaim Claim(PieceIndex piece, uint32_t offset, uint32_t length);
+    // WriteClaimed without the store's failure.
+    BlockWriteOutcome StoreClaimed(const BlockClaim& claim, const uint8_t* data);
     void FlushPiece(PieceIndex piece) override;
     bool ReadPiece(PieceIndex piece, std::vector<uint8_t>& out) override;
     // Takes the piece's cached blocks into buffer (which must hold the piece) and writes them to

@@ -132,6 +132,36 @@ TEST(PieceStoreTest, HashFailureCountsBadBytesAndMakesTheBlocksRequestableAgain)
     EXPECT_EQ(Inspect(f.store).progress().TotalHave(), kPiece);
 }
 
+TEST(PieceStoreTest, AClaimedBlockIsTakenOnceAndWrittenOnAnotherThread) {
+    StoreFixture f({2 * kPiece});
+    ASSERT_TRUE(f.ok);
+    const uint32_t blocks = kPiece / kSlice;
+    std::vector<BlockClaim> claims;
+    for (uint32_t b = 0; b < blocks; ++b) {
+        claims.push_back(f.store.ClaimBlock(PieceIndex(1), b * kSlice, kSlice));
+        ASSERT_TRUE(claims.back().claimed());
+        // A second copy of the block (an end-game duplicate) is ignored while the first is on
+        // its way to the disk.
+        EXPECT_EQ(BlockWriteResult::kIgnored,
+                  f.store.ClaimBlock(PieceIndex(1), b * kSlice, kSlice).result);
+    }
+    EXPECT_EQ(BlockWriteResult::kRejected, f.store.ClaimBlock(PieceIndex(1), 1, kSlice).result);
+    EXPECT_EQ(Inspect(f.store).states().ReceivedOf(PieceIndex(1)), blocks);
+    // Written by another thread; the last write verifies the piece.
+    std::vector<BlockWriteResult> results;
+    std::thread writer([&] {
+        for (const BlockClaim& claim : claims) {
+            const uint8_t* bytes = f.data.data() + kPiece + claim.offset;
+            results.push_back(f.store.WriteClaimed(claim, bytes).result);
+        }
+    });
+    writer.join();
+    ASSERT_EQ(results.size(), size_t{blocks});
+    for (uint32_t b = 0; b + 1 < blocks; ++b) EXPECT_EQ(BlockWriteResult::kStored, results[b]);
+    EXPECT_EQ(BlockWriteResult::kPieceVerified, results.back());
+    EXPECT_EQ(Inspect(f.store).progress().TotalHave(), kPiece);
+}
+
 TEST(PieceStoreTest, WriteBlockRefusesWhatIsNotABlock) {
     // Two pieces; the last one is 20000 bytes: blocks (0, 16384) and (16384, 3616).
     StoreFixture f({kPiece + 20000});
