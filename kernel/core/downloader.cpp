@@ -148,10 +148,7 @@ int Downloader::Release() {
     // Queued after the start-up's hand-over to the loop, so nothing of this task runs on the
     // loop once it returns. A task that never went to the loop (not executed, or driven by its
     // caller) has nothing there.
-    if (thread_id_.load() != 0) {
-        loop.RunSync([this] { Detach(); });
-        FinishDiskWrites();
-    }
+    if (thread_id_.load() != 0) loop.RunSync([this] { Detach(); });
 
     connections_->Stop();
     choker_.Reset();
@@ -517,51 +514,6 @@ void Downloader::Attach() {
     LoopPass();
 }
 
-void Downloader::FinishDiskWrites() {
-    // Every claimed block is written, so the store never keeps a block marked received that
-    // never reached it; the writes are short.
-    for (JobHandle& job : disk_jobs_) job.Wait();
-    disk_jobs_.clear();
-    // The reports already posted find no task from here on, whenever the loop gets to them.
-    EventLoop::Instance().RunSync([this] {
-        if (disk_reports_) disk_reports_->task = nullptr;
-        disk_reports_.reset();
-        disk_bytes_in_flight_ = 0;
-    });
-}
-
-void Downloader::StoreBlock(PieceStore& store, const BlockClaim& claim,
-                            std::span<const uint8_t> bytes, StoredCallback done) {
-    if (!attached_ || disk_bytes_in_flight_ + claim.length > kDiskBytesInFlight) {
-        DownloadServices::StoreBlock(store, claim, bytes, std::move(done));
-        return;
-    }
-    struct Write {
-        BlockClaim claim;
-        std::vector<uint8_t> bytes;
-        StoredCallback done;
-    };
-    auto write = std::make_shared<Write>(
-        Write{claim, std::vector<uint8_t>(bytes.begin(), bytes.end()), std::move(done)});
-    if (!disk_reports_) disk_reports_ = std::make_shared<DiskReports>(DiskReports{this});
-    JobHandle job = DiskPool().Submit([&store, write, reports = disk_reports_] {
-        const BlockWriteOutcome outcome = store.WriteClaimed(write->claim, write->bytes.data());
-        EventLoop::Instance().Post([write, reports, outcome] {
-            Downloader* task = reports->task;
-            if (task == nullptr) return;
-            task->disk_bytes_in_flight_ -= write->claim.length;
-            if (task->attached_ && task->IsRunning()) write->done(outcome);
-        });
-    });
-    if (!job.valid()) {
-        // The pool took no job (it is going away, or memory is short): write here.
-        DownloadServices::StoreBlock(store, claim, write->bytes, std::move(write->done));
-        return;
-    }
-    disk_bytes_in_flight_ += claim.length;
-    disk_jobs_.push_back(std::move(job));
-}
-
 void Downloader::Detach() {
     if (!attached_) return;
     EventLoop& loop = EventLoop::Instance();
@@ -582,8 +534,6 @@ void Downloader::LoopPass() {
         Detach();
         return;
     }
-    // Writes that ended leave the list, so it holds only those in flight.
-    std::erase_if(disk_jobs_, [](const JobHandle& job) { return job.Done(); });
     bool failed = false;
     in_pass_ = true;
     try {

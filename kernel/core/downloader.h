@@ -256,13 +256,6 @@ public:
     LocalEndpoint Local() const override;
     bool UploadLimitReached() override;
     void CountUploaded(uint64_t bytes) override;
-    // On the loop, the write (and the verification of a piece it completes) runs on the disk
-    // pool and done comes back to the loop; driven by its caller, or with kDiskBytesInFlight
-    // waiting for the disk already, the task writes at once (which holds its peers back until
-    // the disk catches up).
-    void StoreBlock(PieceStore& store, const BlockClaim& claim, std::span<const uint8_t> bytes,
-                    StoredCallback done) override;
-    static constexpr uint64_t kDiskBytesInFlight = uint64_t{32} << 20;
 
 private:
     void Reset();
@@ -290,9 +283,6 @@ private:
     void LoopPass();
     // Seconds until the next pass is due without any event.
     double NextPassDelay() const;
-    // Host thread, task off the loop: waits for the writes handed to the disk pool (dropping
-    // those not started) and lets their reports pass the loop unheeded.
-    void FinishDiskWrites();
     void ApplyFilePriorities();
     static void PriorityTask(void* context);
     static void CacheSizerTask(void* context);
@@ -353,15 +343,6 @@ private:
     bool in_pass_ = false;
     // When a block last arrived or went out (task clock).
     double last_transfer_time_ = -1e18;
-    // Block writes handed to the disk pool, and their bytes not yet reported back. Their
-    // reports reach the task through disk_reports_, which FinishDiskWrites empties, so a report
-    // that comes after the task stopped finds nothing.
-    struct DiskReports {
-        Downloader* task = nullptr;
-    };
-    std::vector<JobHandle> disk_jobs_;
-    uint64_t disk_bytes_in_flight_ = 0;
-    std::shared_ptr<DiskReports> disk_reports_;
     EventLoop::WatchId sockets_watch_ = 0;
     EventLoop::WatchId wakeup_watch_ = 0;
     EventLoop::TimerId pass_timer_ = 0;

@@ -160,9 +160,4 @@ WorkerPool& HashingPool() {
     return pool;
 }
 
-WorkerPool& DiskPool() {
-    static WorkerPool pool(kDiskPoolThreads);
-    return pool;
-}
-
 }  // namespace vlk

@@ -131,10 +131,4 @@ private:
 inline constexpr unsigned kHashingPoolMaxThreads = 4;
 WorkerPool& HashingPool();
 
-// The process-wide pool for the block writes of running downloads (with the verification of the
-// piece a block completes): apart from the hashing pool, so a checking pass or a make that keeps
-// that one busy never holds a download's writes back.
-inline constexpr unsigned kDiskPoolThreads = 2;
-WorkerPool& DiskPool();
-
 }  // namespace vlk

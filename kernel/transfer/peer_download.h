@@ -96,9 +96,10 @@ public:
     // Block arrived: the other connections that asked for it cancel it.
     virtual void BroadcastCancel(const BlockRequest& request, const void* except) = 0;
     virtual double SnubTime() const = 0;
-    // Writes a block the store has claimed for it (PieceStore::ClaimBlock) and calls done with
-    // what became of it, on the thread that runs the task's passes. Here at once; a task may
-    // hand the write to a disk worker and call done later, or never when it stops first.
+    // The disk seam: writes a block the store has claimed for it (PieceStore::ClaimBlock) and
+    // calls done with what became of it, on the thread that runs the task's passes. Here at
+    // once; a task may hand the write to a disk worker and call done later, or never when it
+    // stops first.
     using StoredCallback = std::function<void(const BlockWriteOutcome&)>;
     virtual void StoreBlock(PieceStore& store, const BlockClaim& claim,
                             std::span<const uint8_t> bytes, StoredCallback done);
