@@ -46,7 +46,7 @@ Downloader::Downloader(ClockSource clock)
     Reset();
 }
 
-// Releasing joins the task thread, so no thread outlives the object.
+// Releasing ends start-up and takes the task off the loop, so nothing runs for it afterwards.
 Downloader::~Downloader() {
     Release();
 }
@@ -242,8 +242,8 @@ int32_t Downloader::SetFilePriority(int file_index, int priority, int apply_now)
         const std::optional<bool> taken =
             storage_->store().SetFilePriority(FileIndex(index), priority);
         if (taken && !*taken) return 0;
-        // Before the files are open the index cannot be checked (the torrent is read on the
-        // task thread); an unknown index is then ignored when the priorities are applied.
+        // Before the files are open the index cannot be checked (the torrent is read during
+        // start-up); an unknown index is then ignored when the priorities are applied.
         // Remember it, so that it also holds after the files are opened again.
         auto it = std::find_if(file_priorities_.begin(), file_priorities_.end(),
                                [index](const auto& entry) { return entry.first == index; });

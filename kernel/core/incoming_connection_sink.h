@@ -13,7 +13,7 @@ class IncomingConnectionSink {
 public:
     virtual ~IncomingConnectionSink() = default;
     // Takes the socket over in every case: a task that refuses it closes it. Called on the
-    // context thread while the registry's routing lock is held.
+    // event loop while the registry's routing lock is held.
     virtual void AddIncomingConnection(std::unique_ptr<ConnectionSocket> socket) = 0;
 };
 

@@ -24,9 +24,10 @@ namespace vlk {
 class TaskParticipant {
 public:
     virtual ~TaskParticipant() = default;
-    // One step of work, once per pass, on the task thread. now: seconds of the task's clock.
+    // One step of work, once per pass, on the thread of the task's passes. now: seconds of the
+    // task's clock.
     virtual void Service(double now) = 0;
-    // Every byte of the torrent is present; called on the task thread.
+    // Every byte of the torrent is present; called on the thread of the task's passes.
     virtual void DownloadCompleted() {}
 };
 

@@ -24,8 +24,8 @@
 // Only floors go beyond the limit, so used() stays under limit() plus the floors of the sockets
 // that found the budget full (each at most one message of its connection).
 //
-// Thread-safe: sockets on different threads (the context, each task, own threads of fast
-// connections) share one budget through atomic operations only.
+// Thread-safe: sockets on any thread (the event loop, a test that drives a task itself) share
+// one budget through atomic operations only.
 
 #include <atomic>
 #include <cstdint>

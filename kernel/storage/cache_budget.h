@@ -14,7 +14,7 @@
 //
 // Seams: the clock, and the probe of available physical memory (by default MemAvailable from
 // /proc/meminfo, else sysinfo's free and buffer memory). A CacheBudget is used by the download's
-// task thread only and has no lock of its own; the caches lock themselves.
+// passes only (the event loop) and has no lock of its own; the caches lock themselves.
 
 #include <cstdint>
 #include <functional>
