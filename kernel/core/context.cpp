@@ -242,9 +242,8 @@ void Context::LoopPass() {
     try {
         std::lock_guard list(list_lock_);
         PassLocked(0);
-        poll_list_.clear();
-        if (listen_socket_.listening()) poll_list_.push_back(&listen_socket_);
-        for (const Pending& entry : pending_) poll_list_.push_back(entry.socket.get());
+        // What the pass accepted, routed or closed is watched (or no longer) from now on.
+        CollectPollListLocked();
         poller_.SyncInterest(poll_list_);
         poll_list_.clear();
         sweep_due = !pending_.empty();
@@ -272,10 +271,14 @@ void Context::RunOnce(int wait_ms) {
     PassLocked(wait_ms);
 }
 
-void Context::PassLocked(int wait_ms) {
+void Context::CollectPollListLocked() {
     poll_list_.clear();
     if (listen_socket_.listening()) poll_list_.push_back(&listen_socket_);
     for (const Pending& entry : pending_) poll_list_.push_back(entry.socket.get());
+}
+
+void Context::PassLocked(int wait_ms) {
+    CollectPollListLocked();
     // Accepts append to pending_ during the poll; the list polled stays as built.
     const PollResult result = poller_.Poll(wait_ms, poll_list_, wait_ms > 0 ? wake_.fd() : -1);
     if (result.woken) wake_.Clear();

@@ -123,6 +123,8 @@ private:
     void Attach();
     void Detach();
     void LoopPass();
+    // The listener (when listening) and the pending connections, into poll_list_.
+    void CollectPollListLocked();
     // RunOnce with list_lock_ held.
     void PassLocked(int wait_ms);
     // Hands each connection whose handshake was judged complete to its task, or closes it.

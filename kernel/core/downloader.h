@@ -69,7 +69,6 @@
 #include "kernel/platform/manual_reset_event.h"
 #include "kernel/platform/timed_task_queue.h"
 #include "kernel/platform/wakeup_event.h"
-#include "kernel/platform/worker_pool.h"
 #include "kernel/transfer/choker.h"
 #include "kernel/transfer/peer_download.h"
 #include "kernel/transfer/pending_requests.h"

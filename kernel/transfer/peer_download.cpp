@@ -340,54 +340,30 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
     pipe_measure_.Update(length);
     PieceStore* store = services_->OpenStore();
     if (store == nullptr) return;
-    const BlockRequest received{index, begin, length};
-    // Marked received at once, so neither the picker nor the end game hands it out again while
-    // it is written.
-    const BlockClaim claim = store->ClaimBlock(PieceIndex(index), begin, length);
+    const BlockWriteOutcome outcome =
+        store->WriteBlock(PieceIndex(index), begin, block.data(), length);
     services_->Pending().Remove(index, begin);
     // A block that was already there (an end-game duplicate that lost the race) is no
-    // download progress. Counted now rather than once written, so the download limit sees it.
-    if (claim.result == BlockWriteResult::kIgnored) {
+    // download progress.
+    if (outcome.result == BlockWriteResult::kIgnored) {
         services_->CountRedundant(length);
     } else {
         services_->CountReceived(length, measure_.RateSince());
     }
-    if (claim.claimed()) {
-        DownloadServices* services = services_;
-        const void* from = this;
-        services_->StoreBlock(*store, claim, block,
-                              [services, from, received](const BlockWriteOutcome& outcome) {
-                                  ApplyStored(*services, from, received, outcome);
-                              });
-    } else {
-        BlockWriteOutcome outcome{claim.result};
-        outcome.fatal = claim.fatal;
-        ApplyStored(*services_, this, received, outcome);
-    }
-    RequestMore();
-}
-
-void DownloadServices::StoreBlock(PieceStore& store, const BlockClaim& claim,
-                                  std::span<const uint8_t> bytes, StoredCallback done) {
-    done(store.WriteClaimed(claim, bytes.data()));
-}
-
-void PeerDownload::ApplyStored(DownloadServices& services, const void* from,
-                               const BlockRequest& block, const BlockWriteOutcome& outcome) {
     if (outcome.fatal ||
         (outcome.result == BlockWriteResult::kDiskError && IsFatalWriteError(outcome.error)))
-        services.FatalWriteError(outcome.error);
+        services_->FatalWriteError(outcome.error);
     // Only the block that completed and verified the piece announces it, so a piece completed
     // by two writes at once is announced once.
-    if (outcome.result == BlockWriteResult::kPieceFailed) services.PieceFailed(block.index);
+    if (outcome.result == BlockWriteResult::kPieceFailed) services_->PieceFailed(index);
     if (outcome.result == BlockWriteResult::kPieceVerified) {
-        if (PiecePicking* picker = services.Picker()) {
-            if (!picker->IsComplete(PieceIndex(block.index)))
-                picker->Complete(PieceIndex(block.index));
+        if (PiecePicking* picker = services_->Picker()) {
+            if (!picker->IsComplete(PieceIndex(index))) picker->Complete(PieceIndex(index));
         }
-        services.PieceCompleted(block.index);
+        services_->PieceCompleted(index);
     }
-    services.BroadcastCancel(block, from);
+    services_->BroadcastCancel(BlockRequest{index, begin, length}, this);
+    RequestMore();
 }
 
 bool PeerDownload::OnPieceFailed(uint32_t index) {

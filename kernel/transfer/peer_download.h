@@ -30,7 +30,6 @@
 // connections never take the same block.
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -45,7 +44,6 @@ namespace vlk {
 
 class PendingRequests;
 class PieceStore;
-struct BlockClaim;
 struct BlockWriteOutcome;
 
 // What the download side needs of the task's piece picker.
@@ -96,13 +94,6 @@ public:
     // Block arrived: the other connections that asked for it cancel it.
     virtual void BroadcastCancel(const BlockRequest& request, const void* except) = 0;
     virtual double SnubTime() const = 0;
-    // The disk seam: writes a block the store has claimed for it (PieceStore::ClaimBlock) and
-    // calls done with what became of it, on the thread that runs the task's passes. Here at
-    // once; a task may hand the write to a disk worker and call done later, or never when it
-    // stops first.
-    using StoredCallback = std::function<void(const BlockWriteOutcome&)>;
-    virtual void StoreBlock(PieceStore& store, const BlockClaim& claim,
-                            std::span<const uint8_t> bytes, StoredCallback done);
 };
 
 // The messages the download side sends.
@@ -160,10 +151,6 @@ public:
     bool HeldByLimit() const;
     // Removes an outstanding request (a queued cancel); true when it was outstanding.
     bool RemoveOutstanding(const BlockRequest& request);
-    // What follows the store's verdict on a block received from connection `from`: a failed
-    // write, a verified or failed piece, the cancels to the others.
-    static void ApplyStored(DownloadServices& services, const void* from, const BlockRequest& block,
-                            const BlockWriteOutcome& outcome);
     // Piece failed its hash. True when this remote sent every block of it: it takes a strike,
     // and strikes() tells how many it has.
     bool OnPieceFailed(uint32_t index);

@@ -461,6 +461,7 @@ TEST_F(DownloaderTest, RunningTasksShareTheEventLoopAndHoldNoThreadOfTheirOwn) {
     // Each start-up thread ends once its task is on the loop; what may stay is the loop and
     // the hashing pool the checking passes used.
     const size_t allowed = threads_before + 1 + HashingPool().size();
+    // A thread's end raises no event here: look again every 10 ms, up to the hang guard.
     for (int64_t waited = 0; ProcessThreadCount() > allowed && waited < kHangGuardMs; waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LE(ProcessThreadCount(), allowed);

@@ -43,6 +43,8 @@ std::string Frame(uint8_t id, const std::string& payload = "") {
     return U32(static_cast<uint32_t>(payload.size() + 1)) + static_cast<char>(id) + payload;
 }
 
+// Polls done() with a hang guard: the loop publishes no event for what these tests wait on
+// (a connection count, bytes counted), so the test looks again every few milliseconds.
 template <typename Predicate>
 bool WaitUntil(Predicate done) {
     const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
