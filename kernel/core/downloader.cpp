@@ -149,6 +149,9 @@ int Downloader::Release() {
     // loop once it returns. A task that never went to the loop (not executed, or driven by its
     // caller) has nothing there.
     if (thread_id_.load() != 0) loop.RunSync([this] { Detach(); });
+    // The disk work of the passes ends before the files close; what it would have reported
+    // is moot now.
+    disk_jobs_.Finish();
 
     connections_->Stop();
     choker_.Reset();
@@ -539,6 +542,7 @@ void Downloader::LoopPass() {
     try {
         // Consumed before the pass looks for the work that came with it.
         wakeup_.Clear();
+        disk_jobs_.RunCompleted();
         connections_->PollNow();
         RunOnce(tasks_.Now());
         connections_->SyncInterest();
@@ -571,6 +575,15 @@ double Downloader::NextPassDelay() const {
         delay = std::min(delay, static_cast<double>(moving ? kBusyPassMs : kIdlePassMs) / 1000.0);
     }
     return delay;
+}
+
+void Downloader::VerifyPiece(PieceStore& store, uint32_t piece, uint32_t offset) {
+    const bool handed_out =
+        attached_ && disk_jobs_.Submit([this, &store, piece, offset]() -> DiskJobs::Done {
+            const BlockWriteOutcome outcome = store.VerifyStoredPiece(PieceIndex(piece), offset);
+            return [this, piece, outcome] { ApplyPieceVerdict(*this, piece, outcome); };
+        });
+    if (!handed_out) DownloadServices::VerifyPiece(store, piece, offset);
 }
 
 void Downloader::WakeUp() {

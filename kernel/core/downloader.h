@@ -69,6 +69,7 @@
 #include "kernel/platform/manual_reset_event.h"
 #include "kernel/platform/timed_task_queue.h"
 #include "kernel/platform/wakeup_event.h"
+#include "kernel/storage/disk_jobs.h"
 #include "kernel/transfer/choker.h"
 #include "kernel/transfer/peer_download.h"
 #include "kernel/transfer/pending_requests.h"
@@ -246,6 +247,9 @@ public:
     void PieceFailed(uint32_t piece) override;
     void BroadcastCancel(const BlockRequest& request, const void* except) override;
     double SnubTime() const override;
+    // On the loop the piece is verified on a disk worker and its verdict applied in a later
+    // pass; driven by its caller, the task verifies it at once.
+    void VerifyPiece(PieceStore& store, uint32_t piece, uint32_t offset) override;
     bool HasAllData() const override { return IsAllFinished() != 0; }
     LogFile& Log() override { return log_; }
     const SettingsStore& Settings() const override { return settings_; }
@@ -336,6 +340,9 @@ private:
     std::unique_ptr<ManualResetEvent> running_event_;
     WakeupEvent wakeup_;
     std::thread startup_thread_;
+    // The task's work on the disk workers; their results come back to the passes. Goes first:
+    // the jobs use the store, and wake the task when done.
+    DiskJobs disk_jobs_{[this] { wakeup_.Signal(); }};
 
     // Loop thread only: the watches and the pass timer while the task is on the loop.
     bool attached_ = false;

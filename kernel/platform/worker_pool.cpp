@@ -160,4 +160,9 @@ WorkerPool& HashingPool() {
     return pool;
 }
 
+WorkerPool& DiskPool() {
+    static WorkerPool pool(kDiskPoolThreads);
+    return pool;
+}
+
 }  // namespace vlk

@@ -131,4 +131,10 @@ private:
 inline constexpr unsigned kHashingPoolMaxThreads = 4;
 WorkerPool& HashingPool();
 
+// The process-wide pool for the disk work of running downloads (verifying the pieces they
+// complete, reading pieces to upload): apart from the hashing pool, so a checking pass or a make
+// that keeps that one busy never holds a download back. Its threads start on first use.
+inline constexpr unsigned kDiskPoolThreads = 2;
+WorkerPool& DiskPool();
+
 }  // namespace vlk

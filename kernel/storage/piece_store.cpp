@@ -213,7 +213,7 @@ uint64_t PieceStore::Remaining() const {
 }
 
 BlockWriteOutcome PieceStore::WriteBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
-                                         uint32_t length) {
+                                         uint32_t length, Verify verify) {
     if (data == nullptr) return {BlockWriteResult::kRejected};
     const BlockClaim claim = ClaimBlock(piece, offset, length);
     if (!claim.claimed()) {
@@ -221,7 +221,7 @@ BlockWriteOutcome PieceStore::WriteBlock(PieceIndex piece, uint32_t offset, cons
         outcome.fatal = claim.fatal;
         return outcome;
     }
-    return WriteClaimed(claim, data);
+    return WriteClaimed(claim, data, verify);
 }
 
 BlockClaim PieceStore::ClaimBlock(PieceIndex piece, uint32_t offset, uint32_t length) {
@@ -230,8 +230,30 @@ BlockClaim PieceStore::ClaimBlock(PieceIndex piece, uint32_t offset, uint32_t le
     return claim;
 }
 
-BlockWriteOutcome PieceStore::WriteClaimed(const BlockClaim& claim, const uint8_t* data) {
-    BlockWriteOutcome outcome = StoreClaimed(claim, data);
+BlockWriteOutcome PieceStore::WriteClaimed(const BlockClaim& claim, const uint8_t* data,
+                                           Verify verify) {
+    BlockWriteOutcome outcome = StoreClaimed(claim, data, verify);
+    outcome.fatal = opened_ && failed_;
+    return outcome;
+}
+
+BlockWriteOutcome PieceStore::VerifyStoredPiece(PieceIndex piece, uint32_t offset) {
+    BlockWriteOutcome outcome{BlockWriteResult::kIgnored};
+    {
+        std::unique_lock<std::mutex> store(store_mutex_);
+        const uint32_t p = piece.value;
+        // Close waits for every verification handed out, so the piece is still known here.
+        if (p >= verifying_.size() || verifying_[p] == 0) return outcome;
+        if (!states_.IsComplete(piece) && states_.AllBlocksStored(piece)) {
+            outcome = VerifyPiece(store, p, offset);
+        } else {
+            // Reset, or blocks went back to the pool, since the verification was handed out:
+            // no verdict now; the piece is verified once all its blocks are stored again.
+            EndVerify(p);
+            outcome = {states_.IsBlockStored(piece, offset) ? BlockWriteResult::kStored
+                                                            : BlockWriteResult::kIgnored};
+        }
+    }
     outcome.fatal = opened_ && failed_;
     return outcome;
 }
@@ -262,7 +284,8 @@ BlockClaim PieceStore::Claim(PieceIndex piece, uint32_t offset, uint32_t length)
     return claim;
 }
 
-BlockWriteOutcome PieceStore::StoreClaimed(const BlockClaim& claim, const uint8_t* data) {
+BlockWriteOutcome PieceStore::StoreClaimed(const BlockClaim& claim, const uint8_t* data,
+                                           Verify verify) {
     if (!claim.claimed() || data == nullptr) return {BlockWriteResult::kRejected};
     const PieceIndex piece(claim.piece);
     const uint32_t p = claim.piece;
@@ -301,9 +324,25 @@ BlockWriteOutcome PieceStore::StoreClaimed(const BlockClaim& claim, const uint8_
     if (!states_.AllBlocksStored(piece) || verifying_[p] != 0) {
         return {BlockWriteResult::kStored, error};
     }
+    BeginVerify(p);
+    if (verify == Verify::kLater) {
+        BlockWriteOutcome outcome{BlockWriteResult::kStored, error};
+        outcome.verify = true;
+        return outcome;
+    }
     BlockWriteOutcome outcome = VerifyPiece(store, p, offset);
     if (error != 0) outcome.error = error;
     return outcome;
+}
+
+void PieceStore::BeginVerify(uint32_t p) {
+    verifying_[p] = 1;
+    ++verifications_;
+}
+
+void PieceStore::EndVerify(uint32_t p) {
+    if (p < verifying_.size()) verifying_[p] = 0;
+    if (--verifications_ == 0) verify_done_.notify_all();
 }
 
 bool PieceStore::EndInFlight(uint64_t position, uint64_t ticket, int& lost_error) {
@@ -318,8 +357,6 @@ bool PieceStore::EndInFlight(uint64_t position, uint64_t ticket, int& lost_error
 BlockWriteOutcome PieceStore::VerifyPiece(std::unique_lock<std::mutex>& store, uint32_t p,
                                           uint32_t offset) {
     const PieceIndex piece(p);
-    verifying_[p] = 1;
-    ++verifications_;
     BlockWriteOutcome outcome{BlockWriteResult::kStored};
     for (;;) {
         const uint32_t epoch = verify_epoch_[p];
@@ -380,8 +417,7 @@ BlockWriteOutcome PieceStore::VerifyPiece(std::unique_lock<std::mutex>& store, u
                    finish_error};
         break;
     }
-    if (p < verifying_.size()) verifying_[p] = 0;
-    if (--verifications_ == 0) verify_done_.notify_all();
+    EndVerify(p);
     return outcome;
 }
 

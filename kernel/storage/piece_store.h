@@ -141,7 +141,14 @@ struct BlockWriteOutcome {
     // not be put in order, a file that keeps refusing writes): the task fails, and the store's
     // LastErrorText tells why. Set on every call once the store has failed.
     bool fatal = false;
+    // The block completed its piece and the piece awaits PieceStore::VerifyStoredPiece (a write
+    // made with Verify::kLater); result is then kStored.
+    bool verify = false;
 };
+
+// Whether the write that stores a piece's last block also verifies the piece (kNow), or leaves
+// that to the caller (kLater: the outcome's `verify`), which may run it on another thread.
+enum class Verify { kNow, kLater };
 
 // A block taken for writing (PieceStore::ClaimBlock). result is kStored when the block is to be
 // written; otherwise it is what WriteBlock would have reported (kRejected, kIgnored).
@@ -242,13 +249,21 @@ public:
     bool IsReadOnly() const { return files_.IsReadOnly(); }
 
     BlockWriteOutcome WriteBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
-                                 uint32_t length);
+                                 uint32_t length, Verify verify = Verify::kNow);
     // WriteBlock in two steps, for a caller that writes on another thread than the one that
     // receives: ClaimBlock marks the block received (so it is neither handed out nor taken
     // twice) and tells whether it is to be written; WriteClaimed then stores a claimed block, on
     // any thread. A claimed block must be written (its place stays taken until then).
     BlockClaim ClaimBlock(PieceIndex piece, uint32_t offset, uint32_t length);
-    BlockWriteOutcome WriteClaimed(const BlockClaim& claim, const uint8_t* data);
+    BlockWriteOutcome WriteClaimed(const BlockClaim& claim, const uint8_t* data,
+                                   Verify verify = Verify::kNow);
+    // The verification a write with Verify::kLater handed out (outcome.verify), on any thread:
+    // flushes the piece, reads back what went to disk earlier, hashes it and applies the
+    // verdict, reporting what that write would have reported with Verify::kNow (offset is the
+    // block whose arrival completed the piece). Each handed-out verification must be run once;
+    // Close waits for them. A piece reset meanwhile gets no verdict (kIgnored, or kStored when
+    // the block is stored again).
+    BlockWriteOutcome VerifyStoredPiece(PieceIndex piece, uint32_t offset);
     // Copies length bytes at offset of a complete piece into out; false when the block cannot
     // be produced.
     bool ReadBlock(PieceIndex piece, uint32_t offset, uint32_t length, uint8_t* out);
@@ -389,7 +404,11 @@ private:
     // The claim without the store's failure (see ClaimBlock).
     BlockClaim Claim(PieceIndex piece, uint32_t offset, uint32_t length);
     // WriteClaimed without the store's failure.
-    BlockWriteOutcome StoreClaimed(const BlockClaim& claim, const uint8_t* data);
+    BlockWriteOutcome StoreClaimed(const BlockClaim& claim, const uint8_t* data, Verify verify);
+    // Store lock held: p is being verified (a later write of it leaves the verdict to that
+    // verification), and that verification has ended.
+    void BeginVerify(uint32_t p);
+    void EndVerify(uint32_t p);
     void FlushPiece(PieceIndex piece) override;
     bool ReadPiece(PieceIndex piece, std::vector<uint8_t>& out) override;
     // Takes the piece's cached blocks into buffer (which must hold the piece) and writes them to
@@ -403,9 +422,10 @@ private:
     // copy is still the one counted; false when a failed flush took it (lost_error: its errno).
     bool EndInFlight(uint64_t position, uint64_t ticket, int& lost_error);
     // Called with the store lock held (in `store`), just after p got every block stored and was
-    // marked as being verified; offset is the block whose arrival completed it. Releases the
-    // lock to gather and hash the piece, and holds it again on return. Verifies again while the
-    // piece's epoch changed meanwhile and it has every block stored once more.
+    // marked as being verified (BeginVerify; it ends the verification); offset is the block whose
+    // arrival completed it. Releases the lock to gather and hash the piece, and holds it again on
+    // return. Verifies again while the piece's epoch changed meanwhile and it has every block
+    // stored once more.
     BlockWriteOutcome VerifyPiece(std::unique_lock<std::mutex>& store, uint32_t p, uint32_t offset);
     // No store lock held: flushes the piece and gathers its bytes into buffer (which holds the
     // piece), reading it back from its slot unless all its unpadded blocks came from the cache.

@@ -341,7 +341,7 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
     PieceStore* store = services_->OpenStore();
     if (store == nullptr) return;
     const BlockWriteOutcome outcome =
-        store->WriteBlock(PieceIndex(index), begin, block.data(), length);
+        store->WriteBlock(PieceIndex(index), begin, block.data(), length, Verify::kLater);
     services_->Pending().Remove(index, begin);
     // A block that was already there (an end-game duplicate that lost the race) is no
     // download progress.
@@ -350,20 +350,30 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
     } else {
         services_->CountReceived(length, measure_.RateSince());
     }
-    if (outcome.fatal ||
-        (outcome.result == BlockWriteResult::kDiskError && IsFatalWriteError(outcome.error)))
-        services_->FatalWriteError(outcome.error);
-    // Only the block that completed and verified the piece announces it, so a piece completed
-    // by two writes at once is announced once.
-    if (outcome.result == BlockWriteResult::kPieceFailed) services_->PieceFailed(index);
-    if (outcome.result == BlockWriteResult::kPieceVerified) {
-        if (PiecePicking* picker = services_->Picker()) {
-            if (!picker->IsComplete(PieceIndex(index))) picker->Complete(PieceIndex(index));
-        }
-        services_->PieceCompleted(index);
-    }
+    ApplyPieceVerdict(*services_, index, outcome);
+    if (outcome.verify) services_->VerifyPiece(*store, index, begin);
     services_->BroadcastCancel(BlockRequest{index, begin, length}, this);
     RequestMore();
+}
+
+void DownloadServices::VerifyPiece(PieceStore& store, uint32_t piece, uint32_t offset) {
+    ApplyPieceVerdict(*this, piece, store.VerifyStoredPiece(PieceIndex(piece), offset));
+}
+
+void ApplyPieceVerdict(DownloadServices& services, uint32_t piece,
+                       const BlockWriteOutcome& outcome) {
+    if (outcome.fatal || (outcome.result == BlockWriteResult::kDiskError &&
+                          PeerDownload::IsFatalWriteError(outcome.error)))
+        services.FatalWriteError(outcome.error);
+    // Only the write or verification that completed the piece reports it, so a piece is
+    // announced once.
+    if (outcome.result == BlockWriteResult::kPieceFailed) services.PieceFailed(piece);
+    if (outcome.result == BlockWriteResult::kPieceVerified) {
+        if (PiecePicking* picker = services.Picker()) {
+            if (!picker->IsComplete(PieceIndex(piece))) picker->Complete(PieceIndex(piece));
+        }
+        services.PieceCompleted(piece);
+    }
 }
 
 bool PeerDownload::OnPieceFailed(uint32_t index) {

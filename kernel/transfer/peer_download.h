@@ -94,7 +94,16 @@ public:
     // Block arrived: the other connections that asked for it cancel it.
     virtual void BroadcastCancel(const BlockRequest& request, const void* except) = 0;
     virtual double SnubTime() const = 0;
+    // A received block (at offset) completed piece, which awaits its verification
+    // (PieceStore::VerifyStoredPiece) and the verdict's effects (ApplyPieceVerdict). Both run
+    // here; a task may run the verification on a disk worker and apply the verdict later.
+    virtual void VerifyPiece(PieceStore& store, uint32_t piece, uint32_t offset);
 };
+
+// What a write or a verification of piece reported, applied to its task: a fatal disk error
+// fails the task, a verified piece is completed and announced, a failed one is blamed.
+void ApplyPieceVerdict(DownloadServices& services, uint32_t piece,
+                       const BlockWriteOutcome& outcome);
 
 // The messages the download side sends.
 class DownloadWire {

@@ -16,6 +16,7 @@
 #include "kernel/net/event_loop.h"
 #include "kernel/peer/connection_manager.h"
 #include "kernel/platform/byte_order.h"
+#include "kernel/storage/download_storage.h"
 #include "support/raw_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
@@ -172,6 +173,60 @@ TEST(TaskOnLoop, ReleaseWithAThousandConnectionsAndBlocksArrivingReturnsAndNothi
     EXPECT_EQ(DownloaderState::kStopped, task.State());
     EXPECT_EQ(0u, task.Connections().ConnectionCount());
     for (auto& peer : idle) EXPECT_TRUE(peer->WaitClosed());
+    unsetenv("VELKOR_LOG_DIR");
+}
+
+TEST(TaskOnLoop, PiecesAreHashedOnDiskWorkersAndTheirVerdictsReachThePasses) {
+    test::TempDir dir;
+    setenv("VELKOR_LOG_DIR", (dir.path() + "/logs/").c_str(), 1);
+    const std::string data = test::MakeText(size_t{kPieces} * kPieceLength, 9);
+    const std::string torrent = dir.Write(
+        "hash.torrent", test::TorrentBytes("file.bin", {{"file.bin", data.size()}}, kPieceLength,
+                                           test::PieceHashes(data, kPieceLength), true));
+    const std::string config = dir.Write("config.ini", "[Settings_IntType]\nupnp_support=0\n");
+    Downloader task;
+    DownloaderOptions options;
+    options.torrent_path = torrent;
+    options.dest_path = dir.File("out/file.bin");
+    options.config_path = config;
+    options.log_name = "hash";
+    options.resume_path = dir.File("hash.resume");
+    ASSERT_TRUE(task.Init(options));
+    ASSERT_NE(nullptr, task.Execute());
+    ASSERT_TRUE(WaitUntil([&] { return task.State() == DownloaderState::kRunning; }));
+    std::thread::id loop_thread;
+    EventLoop::Instance().RunSync([&] { loop_thread = std::this_thread::get_id(); });
+    std::atomic<int> hashed{0};
+    std::atomic<int> hashed_on_loop{0};
+    // Set before any block arrives.
+    task.Storage().store().SetVerifyHook([&](PieceIndex) {
+        ++hashed;
+        if (std::this_thread::get_id() == loop_thread) ++hashed_on_loop;
+    });
+
+    ConnectionSocket listener;
+    ASSERT_TRUE(listener.CreateNonBlocking());
+    ASSERT_TRUE(listener.Bind(0, "127.0.0.1"));
+    ASSERT_TRUE(listener.Listen(4));
+    ServingPeer seeder(data);
+    ASSERT_TRUE(seeder.peer().Connect(listener.LocalPort()));
+    auto socket = std::make_unique<ConnectionSocket>();
+    ASSERT_TRUE(WaitUntil([&] { return listener.AcceptInto(*socket); }));
+    task.AddIncomingConnection(std::move(socket));
+    ASSERT_TRUE(seeder.peer().SendHandshake(task.InfoHash(), TestPeerId(1)));
+    seeder.Start();
+
+    // The picker hears of a piece only from a verdict that came back to a pass.
+    auto picker_complete = [&] {
+        bool complete = false;
+        EventLoop::Instance().RunSync(
+            [&] { complete = task.Picker() != nullptr && task.Picker()->AllComplete(); });
+        return complete;
+    };
+    ASSERT_TRUE(WaitUntil(picker_complete));
+    EXPECT_EQ(kPieces, static_cast<uint32_t>(hashed.load()));
+    EXPECT_EQ(0, hashed_on_loop.load());
+    EXPECT_EQ(1, task.Release());
     unsetenv("VELKOR_LOG_DIR");
 }
 

@@ -162,6 +162,52 @@ TEST(PieceStoreTest, AClaimedBlockIsTakenOnceAndWrittenOnAnotherThread) {
     EXPECT_EQ(Inspect(f.store).progress().TotalHave(), kPiece);
 }
 
+TEST(PieceStoreTest, AVerificationLeftForLaterGivesItsVerdictOnAnotherThread) {
+    StoreFixture f({3 * kPiece});
+    ASSERT_TRUE(f.ok);
+    const uint32_t blocks = kPiece / kSlice;
+    std::vector<uint8_t> spoilt(f.data.begin() + kPiece, f.data.begin() + 2 * kPiece);
+    spoilt[5] ^= 0xff;
+    // Writes every block of piece p from bytes; only the last write hands out the verification.
+    auto write_piece = [&](uint32_t p, const uint8_t* bytes) {
+        for (uint32_t b = 0; b < blocks; ++b) {
+            const BlockWriteOutcome outcome = f.store.WriteBlock(
+                PieceIndex(p), b * kSlice, bytes + b * kSlice, kSlice, Verify::kLater);
+            EXPECT_EQ(BlockWriteResult::kStored, outcome.result);
+            EXPECT_EQ(b + 1 == blocks, outcome.verify);
+        }
+    };
+    auto verify_elsewhere = [&](uint32_t p) {
+        BlockWriteResult result = BlockWriteResult::kRejected;
+        std::thread worker([&] {
+            result = f.store.VerifyStoredPiece(PieceIndex(p), (blocks - 1) * kSlice).result;
+        });
+        worker.join();
+        return result;
+    };
+    write_piece(0, f.data.data());
+    // Until its verdict the piece takes no block again and is not complete.
+    EXPECT_EQ(BlockWriteResult::kIgnored,
+              f.store.WriteBlock(PieceIndex(0), 0, f.data.data(), kSlice, Verify::kLater).result);
+    EXPECT_FALSE(f.store.IsComplete(PieceIndex(0)));
+    EXPECT_EQ(BlockWriteResult::kPieceVerified, verify_elsewhere(0));
+    EXPECT_TRUE(f.store.IsComplete(PieceIndex(0)));
+    EXPECT_EQ(BlockWriteResult::kIgnored, verify_elsewhere(0));  // nothing handed out
+
+    write_piece(1, spoilt.data());
+    EXPECT_EQ(BlockWriteResult::kPieceFailed, verify_elsewhere(1));
+    EXPECT_TRUE(f.store.HasUnrequested(PieceIndex(1)));
+    EXPECT_EQ(f.store.BadBytes(), kPiece);
+
+    // A reset between hand-out and verification leaves no verdict, and Close does not wait
+    // for a verification that ended that way.
+    write_piece(2, f.data.data() + 2 * kPiece);
+    f.store.ResetPieceKnowledge();
+    EXPECT_EQ(BlockWriteResult::kIgnored, verify_elsewhere(2));
+    EXPECT_FALSE(f.store.IsComplete(PieceIndex(2)));
+    f.store.Close();
+}
+
 TEST(PieceStoreTest, WriteBlockRefusesWhatIsNotABlock) {
     // Two pieces; the last one is 20000 bytes: blocks (0, 16384) and (16384, 3616).
     StoreFixture f({kPiece + 20000});
