@@ -152,6 +152,8 @@ int Downloader::Release() {
     // The disk work of the passes ends before the files close; what it would have reported
     // is moot now.
     disk_jobs_.Finish();
+    loading_pieces_.clear();
+    unreadable_pieces_.clear();
 
     connections_->Stop();
     choker_.Reset();
@@ -584,6 +586,34 @@ void Downloader::VerifyPiece(PieceStore& store, uint32_t piece, uint32_t offset)
             return [this, piece, outcome] { ApplyPieceVerdict(*this, piece, outcome); };
         });
     if (!handed_out) DownloadServices::VerifyPiece(store, piece, offset);
+}
+
+PeerHost::UploadRead Downloader::ReadForUpload(const BlockRequest& request, uint8_t* out) {
+    PieceStore* store = OpenStore();
+    if (store == nullptr) return UploadRead::kFailed;
+    const PieceIndex piece(request.index);
+    switch (store->ReadCachedBlock(piece, request.begin, request.length, out)) {
+        case PieceStore::CachedRead::kCopied:
+            return UploadRead::kReady;
+        case PieceStore::CachedRead::kFailed:
+            return UploadRead::kFailed;
+        case PieceStore::CachedRead::kNotCached:
+            break;
+    }
+    if (!attached_) return PeerHost::ReadForUpload(request, out);
+    if (loading_pieces_.contains(request.index)) return UploadRead::kPending;
+    if (unreadable_pieces_.erase(request.index) > 0) return UploadRead::kFailed;
+    const uint32_t index = request.index;
+    const bool handed_out = disk_jobs_.Submit([this, store, index]() -> DiskJobs::Done {
+        const bool loaded = store->LoadPiece(PieceIndex(index));
+        return [this, index, loaded] {
+            loading_pieces_.erase(index);
+            if (!loaded) unreadable_pieces_.insert(index);
+        };
+    });
+    if (!handed_out) return PeerHost::ReadForUpload(request, out);
+    loading_pieces_.insert(index);
+    return UploadRead::kPending;
 }
 
 void Downloader::WakeUp() {

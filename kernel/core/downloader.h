@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +260,8 @@ public:
     LocalEndpoint Local() const override;
     bool UploadLimitReached() override;
     void CountUploaded(uint64_t bytes) override;
+    // On the loop a piece that is not in the read cache is read on a disk worker.
+    UploadRead ReadForUpload(const BlockRequest& request, uint8_t* out) override;
 
 private:
     void Reset();
@@ -343,6 +346,10 @@ private:
     // The task's work on the disk workers; their results come back to the passes. Goes first:
     // the jobs use the store, and wake the task when done.
     DiskJobs disk_jobs_{[this] { wakeup_.Signal(); }};
+    // Loop thread: pieces being read for uploads, and those whose read failed (the next
+    // request of such a piece fails, as a read on the spot would have).
+    std::set<uint32_t> loading_pieces_;
+    std::set<uint32_t> unreadable_pieces_;
 
     // Loop thread only: the watches and the pass timer while the task is on the loop.
     bool attached_ = false;

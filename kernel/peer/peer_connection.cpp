@@ -403,10 +403,11 @@ void PeerConnection::SendNextBlock() {
     if (socket_->send_buffer().length() > 0) return;
     const std::optional<BlockRequest> request = upload_.FrontRequest();
     if (!request || host_.UploadLimitReached()) return;
-    PieceStore* store = host_.OpenStore();
     block_.resize(request->length);
-    if (store == nullptr || !store->ReadBlock(PieceIndex(request->index), request->begin,
-                                              request->length, block_.data())) {
+    const PeerHost::UploadRead read = host_.ReadForUpload(*request, block_.data());
+    // Its piece is on its way from the disk: the request stays first in line.
+    if (read == PeerHost::UploadRead::kPending) return;
+    if (read == PeerHost::UploadRead::kFailed) {
         upload_.PopFront();
         Log(1, kLogSendingPieceFailed);
         Stop();

@@ -8,6 +8,7 @@
 
 #include "kernel/net/sha1.h"
 #include "kernel/peer/peer_id.h"
+#include "kernel/transfer/block_request.h"
 
 namespace vlk {
 
@@ -53,6 +54,12 @@ public:
     virtual bool UploadLimitReached() = 0;
     // Counts bytes of blocks sent to any peer (received ones go through Transfer()).
     virtual void CountUploaded(uint64_t bytes) = 0;
+    // Reads a requested block of a complete piece into out (request.length bytes). kReady: out
+    // holds it. kPending: its piece is being read from the disk; the task is woken once it is
+    // in, and the same request is asked again. kFailed: it cannot be read. This reads it at once
+    // from the store; a task may load pieces that are not cached on a disk worker instead.
+    enum class UploadRead { kReady, kPending, kFailed };
+    virtual UploadRead ReadForUpload(const BlockRequest& request, uint8_t* out);
     // The task's side of downloading (picker, pending requests, limits); null when the task
     // does not download (connections then only record what remotes announce).
     virtual DownloadServices* Transfer() = 0;

@@ -671,15 +671,48 @@ void PieceStore::FlushAll() {
     DrainFailedBlocks();
 }
 
+bool PieceStore::Servable(PieceIndex piece, uint32_t offset, uint32_t length) const {
+    if (!opened_ || length == 0) return false;
+    std::lock_guard<std::mutex> store(store_mutex_);
+    if (piece.value >= piece_count_ || !states_.IsComplete(piece)) return false;
+    const uint32_t piece_bytes = states_.LengthOf(piece);
+    return offset <= piece_bytes && length <= piece_bytes - offset;
+}
+
+PieceStore::CachedRead PieceStore::ReadCachedBlock(PieceIndex piece, uint32_t offset,
+                                                   uint32_t length, uint8_t* out) {
+    if (out == nullptr || !Servable(piece, offset, length)) {
+        read_counter_.CountRequest();
+        return CachedRead::kFailed;
+    }
+    bool copied;
+    {
+        ScopedLock cache(read_cache_.Lock());
+        copied = read_cache_.Copy(piece, offset, out, length);
+    }
+    if (!copied) return CachedRead::kNotCached;
+    // Counted once the block is served, as ReadBlock counts it.
+    read_counter_.CountRequest();
+    return CachedRead::kCopied;
+}
+
+bool PieceStore::LoadPiece(PieceIndex piece) {
+    if (!Servable(piece, 0, 1)) return false;
+    std::vector<uint8_t> bytes;
+    {
+        ScopedLock cache(read_cache_.Lock());
+        if (read_cache_.Contains(piece)) return true;
+    }
+    bytes = read_cache_.MakeRoom();
+    if (!ReadPiece(piece, bytes)) return false;
+    read_counter_.CountReal();
+    ScopedLock cache(read_cache_.Lock());
+    return read_cache_.Insert(piece, std::move(bytes));
+}
+
 bool PieceStore::ReadBlock(PieceIndex piece, uint32_t offset, uint32_t length, uint8_t* out) {
     read_counter_.CountRequest();
-    if (!opened_ || out == nullptr || length == 0) return false;
-    {
-        std::lock_guard<std::mutex> store(store_mutex_);
-        if (piece.value >= piece_count_ || !states_.IsComplete(piece)) return false;
-        const uint32_t piece_bytes = states_.LengthOf(piece);
-        if (offset > piece_bytes || length > piece_bytes - offset) return false;
-    }
+    if (out == nullptr || !Servable(piece, offset, length)) return false;
     bool from_disk = false;
     bool ok;
     {

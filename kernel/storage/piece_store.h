@@ -267,6 +267,13 @@ public:
     // Copies length bytes at offset of a complete piece into out; false when the block cannot
     // be produced.
     bool ReadBlock(PieceIndex piece, uint32_t offset, uint32_t length, uint8_t* out);
+    // ReadBlock in two steps, for a caller that must not wait for the disk: ReadCachedBlock
+    // copies the block only when its piece is in the read cache (kNotCached otherwise, and
+    // kFailed when ReadBlock would fail for any other reason); LoadPiece reads a complete piece
+    // into the read cache, on any thread, without holding the cache while it reads.
+    enum class CachedRead { kCopied, kNotCached, kFailed };
+    CachedRead ReadCachedBlock(PieceIndex piece, uint32_t offset, uint32_t length, uint8_t* out);
+    bool LoadPiece(PieceIndex piece);
     // Writes every cached block to disk.
     void FlushAll();
 
@@ -409,6 +416,9 @@ private:
     // verification), and that verification has ended.
     void BeginVerify(uint32_t p);
     void EndVerify(uint32_t p);
+    // Whether [offset, offset + length) of piece can be served: the store is open and the
+    // piece is complete and that long. Takes the store lock.
+    bool Servable(PieceIndex piece, uint32_t offset, uint32_t length) const;
     void FlushPiece(PieceIndex piece) override;
     bool ReadPiece(PieceIndex piece, std::vector<uint8_t>& out) override;
     // Takes the piece's cached blocks into buffer (which must hold the piece) and writes them to

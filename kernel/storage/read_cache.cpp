@@ -113,6 +113,13 @@ bool ReadCache::Fetch(PieceIndex piece, uint32_t offset, uint8_t* out, uint32_t 
     return Copy(piece, offset, out, length);
 }
 
+std::vector<uint8_t> ReadCache::MakeRoom() {
+    ScopedLock hold(lock_);
+    std::vector<uint8_t> spare;
+    if (is_open_) EvictTo(MaxPieces() - 1, &spare);
+    return spare;
+}
+
 void ReadCache::SetCapacity(uint64_t bytes) {
     ScopedLock hold(lock_);
     capacity_ = bytes;

@@ -48,6 +48,9 @@ public:
     // whether the source was asked and succeeded.
     bool Fetch(PieceIndex piece, uint32_t offset, uint8_t* out, uint32_t length,
                PieceSource& source, bool* read_from_disk = nullptr);
+    // Makes room for one more piece (as Fetch does before reading) and returns the storage of
+    // the piece dropped, for a piece read without the cache lock and inserted afterwards.
+    std::vector<uint8_t> MakeRoom();
     // Drops a piece (for a piece whose data changed on disk).
     void Remove(PieceIndex piece);
 

@@ -253,6 +253,30 @@ TEST(PieceStoreTest, ReadBlockServesOnlyCompletePieces) {
     EXPECT_FALSE(f.store.ReadBlock(PieceIndex(4), 0, 1, out.data()));       // no such piece
 }
 
+TEST(PieceStoreTest, AReadThatMustNotWaitForTheDiskServesOnlyWhatAnotherThreadLoaded) {
+    StoreFixture f({3 * kPiece + 100});
+    ASSERT_TRUE(f.ok);
+    FakeBlockSource peer(f.store, f.data);
+    ASSERT_EQ(peer.DeliverPiece(3), BlockWriteResult::kPieceVerified);
+    std::vector<uint8_t> out(kSlice);
+    using Read = PieceStore::CachedRead;
+    EXPECT_EQ(Read::kNotCached, f.store.ReadCachedBlock(PieceIndex(3), 0, 100, out.data()));
+    bool loaded = false;
+    std::thread worker([&] { loaded = f.store.LoadPiece(PieceIndex(3)); });
+    worker.join();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(Read::kCopied, f.store.ReadCachedBlock(PieceIndex(3), 50, 50, out.data()));
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 50, f.data.begin() + 3 * kPiece + 50));
+    // Counted as ReadBlock counts a block read through the cache: one request, one disk read.
+    EXPECT_EQ(Inspect(f.store).read_counter().Requests(), 1u);
+    EXPECT_EQ(Inspect(f.store).read_counter().Real(), 1u);
+
+    EXPECT_EQ(Read::kFailed, f.store.ReadCachedBlock(PieceIndex(3), 50, 51, out.data()));
+    EXPECT_EQ(Read::kFailed, f.store.ReadCachedBlock(PieceIndex(0), 0, kSlice, out.data()));
+    EXPECT_FALSE(f.store.LoadPiece(PieceIndex(0)));  // not downloaded
+    EXPECT_FALSE(f.store.LoadPiece(PieceIndex(4)));  // no such piece
+}
+
 TEST(PieceStoreTest, FlushAllWritesPartialPiecesToTheirSlots) {
     StoreFixture f({10 * kPiece});
     ASSERT_TRUE(f.ok);
