@@ -452,6 +452,8 @@ void PeerConnection::SendPending() {
         return;
     }
     if (!handshake_done_.load()) return;
+    // The blocks of a failed piece are requestable again, whichever connection brought them.
+    if (!failed.empty()) download_.RequestMore();
     for (uint32_t index : haves) Queue(EncodeHave(index));
     haves_sent_ += haves.size();
     // A cancel goes out only for a request still outstanding towards this peer.
