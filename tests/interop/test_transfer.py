@@ -555,8 +555,11 @@ class Accounting(TransferCase):
 
         def done():
             nonlocal most
+            # Ours first: a block that arrives between the two reads then counts on their side
+            # only, never on ours alone.
+            records = self.host.peer_records(task)
             sent = seed.status().total_payload_upload
-            for r in self.host.peer_records(task):
+            for r in records:
                 self.assertLessEqual(r.downloaded, sent + 16 * KIB)  # one block in flight
                 most = max(most, r.downloaded)
             return self.host.lib.VLK_Downloader_IsFinished(task.handle) == 1
