@@ -748,18 +748,7 @@ TEST_F(ConnectionManagerTest, ADownloadLimitHoldsRequestsBackUntilTheClockRefill
         return peer.closed() || peer.in().size() >= RawPeer::kHandshakeBytes;
     }));
     EXPECT_TRUE(peer.Send(Frame(5, std::string(1, '\xE0')) + Frame(1, "")));
-    const auto answer = [&] {
-        peer.Drain();
-        while (auto message = peer.NextMessage()) {
-            if (message->id != 6 || message->payload.size() != 12) continue;
-            const auto* fields = reinterpret_cast<const uint8_t*>(message->payload.data());
-            const uint32_t index = ReadBigEndian32(fields);
-            const uint32_t begin = ReadBigEndian32(fields + 4);
-            const uint32_t length = ReadBigEndian32(fields + 8);
-            const std::string block = data_.substr(size_t{index} * kPieceLength + begin, length);
-            EXPECT_TRUE(peer.Send(Frame(7, U32(index) + U32(begin) + block)));
-        }
-    };
+    const auto answer = [&] { EXPECT_TRUE(peer.AnswerRequests(data_, kPieceLength)); };
     const std::vector<uint64_t> received = BytesPerSecond(
         kLimit, 4, [&] { return task_->DownloadMeasure().Total(); }, answer);
     for (uint64_t bytes : received) EXPECT_NEAR(kLimit, static_cast<double>(bytes), kBlock);
