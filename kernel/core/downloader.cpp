@@ -37,7 +37,12 @@ bool HasProgress(DownloaderState state) {
 }  // namespace
 
 Downloader::Downloader(ClockSource clock)
-    : tasks_(std::move(clock)),
+    // The limits and the rates read the task's clock, like its timed tasks and passes.
+    : download_bucket_([this] { return tasks_.Now(); }),
+      upload_bucket_([this] { return tasks_.Now(); }),
+      download_measure_([this] { return tasks_.Now(); }),
+      upload_measure_([this] { return tasks_.Now(); }),
+      tasks_(std::move(clock)),
       storage_(std::make_unique<DownloadStorage>()),
       statistics_(std::make_unique<DownloadStatistics>(storage_->store())),
       // The sizer's pauses between actions run on the task's clock, like its timed tasks.
@@ -59,7 +64,8 @@ void Downloader::Reset() {
     options_ = DownloaderOptions{};
     start_time_ = WallSeconds();
     download_limit_setting_ = upload_limit_setting_ = 0;
-    download_limit_ = upload_limit_ = 0;
+    SetDownloadLimitLocked(0);
+    SetUploadLimitLocked(0);
     completed_announced_ = false;
     selected_complete_seen_ = false;
     thread_id_ = 0;
@@ -105,8 +111,10 @@ void Downloader::ApplySettings() {
     log_.SetName(name, false);
     log_.Open();
 
-    download_limit_setting_ = download_limit_ = settings_.Get(kMaxDownloadRate);
-    upload_limit_setting_ = upload_limit_ = settings_.Get(kMaxUploadRate);
+    download_limit_setting_ = settings_.Get(kMaxDownloadRate);
+    upload_limit_setting_ = settings_.Get(kMaxUploadRate);
+    SetDownloadLimitLocked(download_limit_setting_);
+    SetUploadLimitLocked(upload_limit_setting_);
 }
 
 void* Downloader::Execute() {
@@ -315,7 +323,8 @@ void Downloader::UpdateUploadLimit() {
     const double rate = download_measure_.Rate();
     const bool complete = IsFinished() != 0;
     ScopedLock guard(state_lock_);
-    upload_limit_ = AutomaticUploadLimit(rate, complete, upload_limit_, upload_limit_setting_);
+    SetUploadLimitLocked(
+        AutomaticUploadLimit(rate, complete, upload_limit_, upload_limit_setting_));
 }
 
 void Downloader::UploadLimitTask(void* context) {
@@ -326,14 +335,26 @@ void Downloader::UploadLimitTask(void* context) {
 
 int32_t Downloader::SetFixMaxDownloadRate(double limit) {
     ScopedLock guard(state_lock_);
-    download_limit_setting_ = download_limit_ = limit;
+    download_limit_setting_ = limit;
+    SetDownloadLimitLocked(limit);
     return 1;
 }
 
 int32_t Downloader::SetFixMaxUploadRate(double limit) {
     ScopedLock guard(state_lock_);
-    upload_limit_setting_ = upload_limit_ = limit;
+    upload_limit_setting_ = limit;
+    SetUploadLimitLocked(limit);
     return 1;
+}
+
+void Downloader::SetDownloadLimitLocked(double limit) {
+    download_limit_ = limit;
+    download_bucket_.SetRate(limit);
+}
+
+void Downloader::SetUploadLimitLocked(double limit) {
+    upload_limit_ = limit;
+    upload_bucket_.SetRate(limit);
 }
 
 double Downloader::DownloadLimit() const {
@@ -670,12 +691,16 @@ LocalEndpoint Downloader::Local() const {
 }
 
 bool Downloader::UploadLimitReached() {
-    const double limit = UploadLimit();
-    return limit > 0 && upload_measure_.Rate() >= limit;
+    ScopedLock guard(state_lock_);
+    return !upload_bucket_.CanTake(TokenBucket::kMinBurst);
 }
 
 void Downloader::CountUploaded(uint64_t bytes) {
     last_transfer_time_ = tasks_.Now();
+    {
+        ScopedLock guard(state_lock_);
+        upload_bucket_.Take(static_cast<double>(bytes));
+    }
     // The first bytes start the measure's span now rather than at Init.
     if (upload_measure_.Total() == 0) upload_measure_.Restart(0);
     upload_measure_.Update(bytes);
@@ -691,8 +716,13 @@ int32_t Downloader::ChangeMaxUploads(int n) {
 }
 
 bool Downloader::DownloadLimitReached() {
-    const double limit = DownloadLimit();
-    return limit > 0 && limit < download_measure_.Rate();
+    ScopedLock guard(state_lock_);
+    return !download_bucket_.CanTake(TokenBucket::kMinBurst);
+}
+
+void Downloader::CountRequested(uint64_t bytes) {
+    ScopedLock guard(state_lock_);
+    download_bucket_.Take(static_cast<double>(bytes));
 }
 
 void Downloader::CountReceived(uint64_t bytes, double rate_since) {

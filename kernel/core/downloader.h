@@ -37,7 +37,14 @@
 // construction (the monotonic clock by default), so a test drives the task with a manual clock:
 // StartUpOnCallerThread, then RunOnce pass by pass.
 //
-// Locks: state_lock_ guards the state, the flags and the limits, which host threads read. A
+// Limits: the download and the upload limit in force are the rates of two token buckets (see
+// token_bucket.h), one per direction for the whole task. Each request spends its block from the
+// download bucket and each block sent spends from the upload bucket; an empty bucket holds new
+// requests or the next block back until the task's clock has refilled a block. The engine has no
+// limit per peer, so the peers of a task share its buckets first come, first served.
+//
+// Locks: state_lock_ guards the state, the flags, the limits and their buckets, which host threads
+// read and set. A
 // state change made on the loop and the stop made by Release are both taken under it together
 // with the run event, so a released task always ends in state 7 and never flips back to
 // "running". Lock order: state_lock_ before the file progress lock; participants and timed tasks
@@ -76,6 +83,7 @@
 #include "kernel/transfer/pending_requests.h"
 #include "kernel/transfer/rate_measure.h"
 #include "kernel/transfer/task_picker.h"
+#include "kernel/transfer/token_bucket.h"
 
 namespace vlk {
 
@@ -194,7 +202,8 @@ public:
     int32_t SetFilePriority(int file_index, int priority, int apply_now);
     // Queues the priority task at once. Returns 1.
     int32_t ForceFilePriority();
-    // Host limits in bytes per second (0 or less: unlimited). The result has no meaning.
+    // Host limits in bytes per second (0 or less: unlimited); they set the buckets' rates. The
+    // result has no meaning.
     int32_t SetFixMaxDownloadRate(double limit);
     int32_t SetFixMaxUploadRate(double limit);
     // The limits in force (the automatic upload limit may lower the upload one) and the host's.
@@ -238,6 +247,7 @@ public:
     PendingRequests& Pending() override { return pending_; }
     bool DownloadLimitReached() override;
     bool DownloadLimited() const override { return DownloadLimit() > 0; }
+    void CountRequested(uint64_t bytes) override;
     bool SelectedComplete() const override { return IsFinished() != 0; }
     void CountReceived(uint64_t bytes, double rate_since) override;
     void CountRedundant(uint64_t bytes) override { redundant_bytes_ += bytes; }
@@ -297,6 +307,9 @@ private:
     static void UploadLimitTask(void* context);
     // Applies AutomaticUploadLimit with the current download rate.
     void UpdateUploadLimit();
+    // Sets the limits in force and the buckets' rates; state_lock_ must be held.
+    void SetDownloadLimitLocked(double limit);
+    void SetUploadLimitLocked(double limit);
 
     mutable RecursiveLock state_lock_;
     bool is_init_ = false;
@@ -311,6 +324,9 @@ private:
     double upload_limit_setting_ = 0;
     double download_limit_ = 0;
     double upload_limit_ = 0;
+    // Refilled at download_limit_ and upload_limit_ from the task's clock.
+    TokenBucket download_bucket_;
+    TokenBucket upload_bucket_;
     // The participants were told of the completion in this run.
     bool completed_announced_ = false;
     // The selected files were found complete in this run (the automatic upload limit was

@@ -68,6 +68,7 @@ FrameLimits ReceiveLimits(PeerHost& host) {
 PeerConnection::PeerConnection(ConnectionManager& manager, PeerHost& host)
     : manager_(manager),
       host_(host),
+      upload_([&host] { return host.Now(); }),
       tasks_([&host] { return host.Now(); }),
       info_hash_(host.InfoHash()),
       own_id_(host.Local().peer_id),

@@ -22,8 +22,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "kernel/peer/wire_codec.h"
+#include "kernel/platform/clock_source.h"
 #include "kernel/transfer/rate_measure.h"
 
 namespace vlk {
@@ -50,7 +52,8 @@ public:
     // Requests one peer may have waiting; libtorrent allows as many by default.
     static constexpr size_t kMaxQueuedRequests = 2000;
 
-    PeerUpload() = default;
+    // clock: the task's, which its rate measure reads (empty: the monotonic clock).
+    explicit PeerUpload(ClockSource clock = {}) : measure_(std::move(clock)) {}
     PeerUpload(const PeerUpload&) = delete;
     PeerUpload& operator=(const PeerUpload&) = delete;
 

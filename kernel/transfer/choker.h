@@ -23,6 +23,9 @@
 // every third round rotates the list: the connections before the first choked interested one move,
 // in order, to the end, so that the optimistic unchokes move on.
 //
+// Time: the rounds run on the task's timed tasks, and the rates come from measures on the same
+// clock (the task's), so a manual clock drives both the rounds and the ranking.
+//
 // The choker never talks to a socket: it only states each connection's wish
 // (ChokerPeer::SetChokeWanted), which the connection carries out in its next step. It reads the
 // connections through ChokerPeer while holding its lock, so a connection must leave the list

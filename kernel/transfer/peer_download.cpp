@@ -37,6 +37,13 @@ void PeerDownload::Setup(uint32_t piece_count, uint32_t piece_length, uint64_t t
     peer_pieces_ = Bitfield(piece_count);
     have_count_ = 0;
     have_bytes_ = 0;
+    // The rates (and so the pipeline depth) read the task's clock, like every other time here.
+    if (services_ != nullptr) {
+        const ClockSource clock = [services] { return services->Now(); };
+        measure_.SetClock(clock);
+        have_measure_.SetClock(clock);
+        pipe_measure_.SetClock(clock);
+    }
     measure_.Start(max_rate_period, 1.0);
     have_measure_.Start(max_rate_period, 1.0);
     pipe_measure_.Start(kPipeRatePeriod, kPipeRateFudge);
@@ -236,17 +243,10 @@ void PeerDownload::RequestMore() {
     if (picker == nullptr || store == nullptr || IsChoking()) return;
     const uint32_t depth = PipelineDepth();
     if (OutstandingCount() >= depth || services_->IsPaused()) return;
-    {
-        // Held back by the download limit: the connection asks again at its next step, so the
-        // requests resume as soon as the task's rate allows, not at the next block or check.
-        const bool held = services_->DownloadLimitReached();
-        std::lock_guard guard(lock_);
-        held_by_limit_ = held;
-        if (held) return;
-    }
     const bool from_seed = MissesNoPiece();
     const size_t task_blocks = kTaskInFlightBytes / std::max<uint32_t>(pipeline_.slice_size, 1);
     while (OutstandingCount() < depth) {
+        if (HoldForLimit()) return;
         // The task has enough in flight: more follows as blocks arrive (or at the 5 s check).
         if (services_->Pending().Size() >= task_blocks) return;
         std::optional<PieceIndex> piece;
@@ -266,6 +266,7 @@ void PeerDownload::RequestMore() {
         if (!store->NextRequest(*piece, offset, length)) break;
         BecomeInterested();
         picker->MarkStarted(*piece, from_seed);
+        services_->CountRequested(length);
         const BlockRequest request{piece->value, offset.value, length};
         {
             std::lock_guard guard(lock_);
@@ -276,6 +277,15 @@ void PeerDownload::RequestMore() {
     }
     preferred_.clear();
     if (OutstandingCount() == 0) Endgame();
+}
+
+bool PeerDownload::HoldForLimit() {
+    // Held back by the download limit: the connection asks again at its next step, so the
+    // requests resume as soon as the task's allowance refills, not at the next block or check.
+    const bool held = services_->DownloadLimitReached();
+    std::lock_guard guard(lock_);
+    held_by_limit_ = held;
+    return held;
 }
 
 void PeerDownload::Endgame() {

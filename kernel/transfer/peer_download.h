@@ -73,9 +73,12 @@ public:
     // Null until the picker is set up.
     virtual PiecePicking* Picker() = 0;
     virtual PendingRequests& Pending() = 0;
+    // The task's download allowance has no block left: no new request goes out now.
     virtual bool DownloadLimitReached() = 0;
     // A download limit is in force (the pipeline then follows the long-term rate only).
     virtual bool DownloadLimited() const = 0;
+    // Bytes of a block just requested: they are spent from the task's download allowance.
+    virtual void CountRequested(uint64_t bytes) = 0;
     virtual bool IsPaused() const = 0;
     // The selected files are complete.
     virtual bool SelectedComplete() const = 0;
@@ -221,6 +224,8 @@ private:
     // at another peer (pending).
     void ScanWanted(bool& needs_blocks, bool& pending);
     void Endgame();
+    // Asks the task's download limit; true (and noted for HeldByLimit) when it holds requests.
+    bool HoldForLimit();
     bool IsOutstanding(uint32_t index, uint32_t begin) const;
 
     DownloadServices* services_ = nullptr;

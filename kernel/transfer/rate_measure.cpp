@@ -1,10 +1,15 @@
 #include "kernel/transfer/rate_measure.h"
 
-#include "kernel/platform/clock.h"
+#include <utility>
 
 namespace vlk {
 
-RateMeasure::RateMeasure(ClockFunction clock) : clock_(clock ? clock : &WallSeconds) {}
+RateMeasure::RateMeasure(ClockSource clock) : clock_(clock ? std::move(clock) : DefaultClock()) {}
+
+void RateMeasure::SetClock(ClockSource clock) {
+    ScopedLock guard(lock_);
+    clock_ = clock ? std::move(clock) : DefaultClock();
+}
 
 double RateMeasure::Now() const {
     return clock_();

@@ -6,22 +6,23 @@
 // arrives.
 //
 // Invariants: rate_since <= last once started; total counts every byte since Start.
-// Every operation takes the measure's own lock: connection threads update it while the choker,
-// the statistics and the host read it. The clock is injectable so tests need no sleeping.
+// Every operation takes the measure's own lock: the loop updates it while the host's statistics
+// read it. Time comes from the owner's clock (a task's measures and its connections' all read the
+// task's), so a test with a manual clock controls every rate without sleeping. Reading the clock
+// is one call through a ClockSource that holds a small capture: nothing is allocated per update.
 
 #include <atomic>
 #include <cstdint>
 
+#include "kernel/platform/clock_source.h"
 #include "kernel/platform/lock.h"
 
 namespace vlk {
 
 class RateMeasure {
 public:
-    // Seconds with millisecond resolution; the default is the wall clock.
-    using ClockFunction = double (*)();
-
-    explicit RateMeasure(ClockFunction clock = nullptr);
+    // clock empty = the monotonic clock. Only differences of its readings are used.
+    explicit RateMeasure(ClockSource clock = {});
     RateMeasure(const RateMeasure&) = delete;
     RateMeasure& operator=(const RateMeasure&) = delete;
 
@@ -38,6 +39,9 @@ public:
     void Restart(double start_time);
     // All fields back to zero (not started).
     void Clear();
+    // Reads time from clock from now on (empty: the monotonic clock). Set before Start: spans
+    // already measured were read from the previous clock.
+    void SetClock(ClockSource clock);
 
     bool IsStarted() const;
     double RateSince() const;
@@ -47,7 +51,7 @@ private:
     double Now() const;
 
     mutable RecursiveLock lock_;
-    ClockFunction clock_;
+    ClockSource clock_;
     double max_rate_period_ = 0;
     double rate_since_ = 0;
     double last_ = 0;

@@ -77,17 +77,7 @@ private:
         std::string all(kPieces / 8, '\xff');
         if (!peer_.Send(Frame(5, all)) || !peer_.Send(Frame(1))) return;
         while (!stop_ && !peer_.closed()) {
-            peer_.Drain();
-            while (auto message = peer_.NextMessage()) {
-                if (message->id != 6 || message->payload.size() != 12) continue;
-                const auto* request = reinterpret_cast<const uint8_t*>(message->payload.data());
-                const uint32_t index = ReadBigEndian32(request);
-                const uint32_t begin = ReadBigEndian32(request + 4);
-                const uint32_t length = ReadBigEndian32(request + 8);
-                const std::string block =
-                    data_.substr(size_t{index} * kPieceLength + begin, length);
-                if (!peer_.Send(Frame(7, U32(index) + U32(begin) + block))) return;
-            }
+            if (!peer_.AnswerRequests(data_, kPieceLength)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }

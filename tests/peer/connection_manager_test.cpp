@@ -42,6 +42,8 @@ using test::TestPeerId;
 
 constexpr uint32_t kPieceLength = 262144;
 constexpr size_t kDataLength = 2 * kPieceLength + 90000;  // 3 pieces, the last one short
+// A block of the wire: the unit a limit lets through.
+constexpr double kBlock = 16384;
 // Real-time bound of a wait for the task to react; reached only when the code under test hangs.
 constexpr auto kHangGuard = std::chrono::seconds(30);
 
@@ -75,8 +77,11 @@ protected:
     }
 
     // A task seeding the complete data, started on the test's thread.
-    void StartSeeder(const std::string& extra_settings = "") {
-        dir_.Write("data/file.bin", data_);
+    void StartSeeder(const std::string& extra_settings = "") { StartTask(true, extra_settings); }
+    // A task with none of the data yet, started on the test's thread.
+    void StartLeecher() { StartTask(false, ""); }
+    void StartTask(bool seeding, const std::string& extra_settings) {
+        if (seeding) dir_.Write("data/file.bin", data_);
         const std::string torrent =
             dir_.Write("seed.torrent",
                        test::TorrentBytes("file.bin", {{"file.bin", data_.size()}}, kPieceLength,
@@ -183,6 +188,41 @@ protected:
     }
 
     std::string Log() const { return test::ReadFile(task_->LogPath()); }
+
+    // Bytes that total() counts in each second of the task's clock, over seconds seconds, while
+    // serve() plays the remote's part pass by pass. The limit's allowance is used up first (its
+    // burst, and what the clock refilled while the peer was set up), so each second starts with an
+    // empty bucket; a second ends when all but one block of limit bytes have been counted (the
+    // short last block of the torrent may leave the rest of a block's allowance to the next
+    // second) and a few more passes brought whatever else the limit allows.
+    std::vector<uint64_t> BytesPerSecond(double limit, int seconds,
+                                         const std::function<uint64_t()>& total,
+                                         const std::function<void()>& serve) {
+        const auto settle = [&] {
+            for (int pass = 0; pass < 20; ++pass) {
+                serve();
+                Pass();
+            }
+        };
+        const auto reach = [&](uint64_t bytes) {
+            EXPECT_TRUE(PassUntil([&] {
+                serve();
+                return total() >= bytes;
+            })) << "stuck at "
+                << total() << " of " << bytes;
+        };
+        reach(static_cast<uint64_t>(limit - kBlock));
+        settle();
+        std::vector<uint64_t> counted;
+        for (int second = 0; second < seconds; ++second) {
+            const uint64_t before = total();
+            clock_.Advance(1.0);
+            reach(before + static_cast<uint64_t>(limit - kBlock));
+            settle();
+            counted.push_back(total() - before);
+        }
+        return counted;
+    }
 
     TempDir dir_;
     ManualClock clock_;
@@ -666,6 +706,52 @@ TEST_F(ConnectionManagerTest, UploadRateOfAFreshPeerHasTheUploadHeadStart) {
     ASSERT_EQ(1u, peers.size());
     EXPECT_GT(peers[0].upload_rate, 0);
     EXPECT_LT(peers[0].upload_rate, 16384.0 / 4);
+}
+
+TEST_F(ConnectionManagerTest, TheUploadLimitHoldsTheBytesSentPerSecondNearIt) {
+    // 64 KiB/s: four blocks in each second of the task's clock, though the peer asks for 32 at
+    // once and reads everything.
+    constexpr double kLimit = 4 * kBlock;
+    StartSeeder();
+    task_->SetFixMaxUploadRate(kLimit);
+    RawPeer peer;
+    ASSERT_NO_FATAL_FAILURE(Greet(peer, 1));
+    ASSERT_TRUE(Unchoked(peer));
+    std::string asks;
+    for (uint32_t piece = 0; piece < 2; ++piece) {
+        for (uint32_t begin = 0; begin < kPieceLength; begin += 16384)
+            asks += Request(6, piece, begin, 16384);
+    }
+    EXPECT_TRUE(peer.Send(asks));
+    const auto read_all = [&] {
+        peer.Drain();
+        while (peer.NextMessage()) {
+        }
+    };
+    const std::vector<uint64_t> sent = BytesPerSecond(
+        kLimit, 4, [&] { return task_->UploadMeasure().Total(); }, read_all);
+    for (uint64_t bytes : sent) EXPECT_NEAR(kLimit, static_cast<double>(bytes), kBlock);
+    EXPECT_FALSE(peer.closed());
+}
+
+TEST_F(ConnectionManagerTest, ADownloadLimitHoldsRequestsBackUntilTheClockRefillsIt) {
+    // A remote with every piece answers each request at once: the task asks for four blocks in
+    // each second of its clock (64 KiB/s), and for nothing more while the clock stands still.
+    constexpr double kLimit = 4 * kBlock;
+    StartLeecher();
+    task_->SetFixMaxDownloadRate(kLimit);
+    RawPeer peer;
+    ASSERT_NO_FATAL_FAILURE(ConnectIncoming(peer));
+    EXPECT_TRUE(peer.SendHandshake(info_hash_, TestPeerId(1)));
+    ASSERT_TRUE(PassUntil([&] {
+        peer.Drain();
+        return peer.closed() || peer.in().size() >= RawPeer::kHandshakeBytes;
+    }));
+    EXPECT_TRUE(peer.Send(Frame(5, std::string(1, '\xE0')) + Frame(1, "")));
+    const auto answer = [&] { EXPECT_TRUE(peer.AnswerRequests(data_, kPieceLength)); };
+    const std::vector<uint64_t> received = BytesPerSecond(
+        kLimit, 4, [&] { return task_->DownloadMeasure().Total(); }, answer);
+    for (uint64_t bytes : received) EXPECT_NEAR(kLimit, static_cast<double>(bytes), kBlock);
 }
 
 TEST_F(ConnectionManagerTest, PeersThatNeverReadGiveUpTheirUploadSlots) {

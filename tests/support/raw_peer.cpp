@@ -116,4 +116,25 @@ std::optional<RawPeer::Message> RawPeer::NextMessage() {
     return message;
 }
 
+bool RawPeer::AnswerRequests(const std::string& data, uint32_t piece_length) {
+    Drain();
+    while (auto message = NextMessage()) {
+        if (message->id != 6 || message->payload.size() != 12) continue;
+        const auto* fields = reinterpret_cast<const uint8_t*>(message->payload.data());
+        const uint32_t index = ReadBigEndian32(fields);
+        const uint32_t begin = ReadBigEndian32(fields + 4);
+        const uint32_t length = ReadBigEndian32(fields + 8);
+        // length prefix, id 7, index, begin, then the block
+        std::string piece(13, '\0');
+        auto* head = reinterpret_cast<uint8_t*>(piece.data());
+        WriteBigEndian32(head, length + 9);
+        head[4] = 7;
+        WriteBigEndian32(head + 5, index);
+        WriteBigEndian32(head + 9, begin);
+        piece += data.substr(size_t{index} * piece_length + begin, length);
+        if (!Send(piece)) return false;
+    }
+    return true;
+}
+
 }  // namespace vlk::test

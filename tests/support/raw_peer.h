@@ -60,6 +60,10 @@ public:
         std::string payload;
     };
     std::optional<Message> NextMessage();
+    // Reads what has arrived and answers each request among it with its block of data (the
+    // torrent's bytes, in pieces of piece_length); other messages are passed over. False when a
+    // send failed.
+    [[nodiscard]] bool AnswerRequests(const std::string& data, uint32_t piece_length);
     const std::string& handshake() const { return handshake_; }
 
 private:

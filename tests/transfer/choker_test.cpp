@@ -9,6 +9,7 @@
 #include "kernel/platform/clock_source.h"
 #include "kernel/platform/random.h"
 #include "kernel/platform/timed_task_queue.h"
+#include "kernel/transfer/rate_measure.h"
 
 namespace vlk {
 namespace {
@@ -207,6 +208,63 @@ TEST(ChokerTest, EveryThirdRoundRotatesTheOptimisticUnchokes) {
         choker.Reset();
         EXPECT_EQ(0u, queue.Count());
         EXPECT_TRUE(choker.Connections().empty());
+    }
+}
+
+// An interested connection whose download rate is measured on the test's clock.
+struct MeasuredPeer : FakePeer {
+    explicit MeasuredPeer(ManualClock& clock) : measure(clock.Source()) {
+        measure.Start(20.0, 1.0);
+        interested = true;
+    }
+    double DownloadRate() override { return measure.Rate(); }
+    RateMeasure measure;
+};
+
+TEST(ChokerTest, TheSlotFollowsTheMeasuredRatesAtTheRoundsOfTheClock) {
+    // One slot (max 1, min 0). A sent 1 MiB at the start and nothing since, B sends steadily:
+    // A's rate fades as the clock runs (1 MiB / 11 s at the first round, / 21 s at the second),
+    // and the slot changes hands only at a round, every 10 s.
+    struct Row {
+        const char* name;
+        double b_per_second;
+        const char* at_5s;
+        const char* at_10s;
+        const char* at_20s;
+    };
+    const Row rows[] = {
+        {"B overtakes before the first round", 131072, "A", "B", "B"},
+        {"B overtakes before the second round", 65536, "A", "A", "B"},
+        {"B stays behind", 16384, "A", "A", "A"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ManualClock clock;
+        TimedTaskQueue queue(clock.Source());
+        MeasuredPeer a(clock), b(clock);
+        a.name = 'A';
+        b.name = 'B';
+        a.measure.Update(1 << 20);
+        Choker choker;
+        choker.Init(&queue, nullptr, 1, 0);
+        choker.ConnectionMade(&a);
+        choker.ConnectionMade(&b);
+        const auto unchoked = [&] {
+            return std::string(a.choked ? "" : "A") + (b.choked ? "" : "B");
+        };
+        for (int second = 1; second <= 20; ++second) {
+            clock.Advance(1.0);
+            b.measure.Update(static_cast<uint64_t>(row.b_per_second));
+            EXPECT_EQ(second % 10 == 0, queue.Poll()) << second;
+            if (second == 5) {
+                EXPECT_EQ(row.at_5s, unchoked());
+            }
+            if (second == 10) {
+                EXPECT_EQ(row.at_10s, unchoked());
+            }
+        }
+        EXPECT_EQ(row.at_20s, unchoked());
+        EXPECT_EQ(2u, choker.Rounds());
     }
 }
 

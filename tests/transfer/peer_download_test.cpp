@@ -37,6 +37,7 @@ public:
     PendingRequests& Pending() override { return pending; }
     bool DownloadLimitReached() override { return false; }
     bool DownloadLimited() const override { return false; }
+    void CountRequested(uint64_t bytes) override { requested += bytes; }
     bool IsPaused() const override { return false; }
     bool SelectedComplete() const override { return false; }
     void CountReceived(uint64_t bytes, double) override { received += bytes; }
@@ -52,6 +53,7 @@ public:
     double now = 100;
     TaskPicker picker;
     PendingRequests pending;
+    uint64_t requested = 0;
     uint64_t received = 0;
     uint64_t redundant = 0;
     int fatal = 0;
@@ -343,6 +345,42 @@ TEST_F(PeerDownloadTest, PipelineFollowsTheRateBetweenBacklogAndTheRemotesLimit)
     EXPECT_EQ(1900u, adaptive.PipelineDepth());
     adaptive.SetRequestLimit(100);
     EXPECT_EQ(100u, adaptive.PipelineDepth());
+}
+
+TEST_F(PeerDownloadTest, PipelineDepthFollowsTheRateAsTheTasksClockMoves) {
+    // Depth = the rate over 2 s plus the round trip (none here) in 16 KiB blocks, at least the
+    // backlog of 5; the rate is the higher of the long one and the one over the last 2 s, both
+    // read on the services' clock.
+    struct Row {
+        const char* name;
+        double advance;
+        uint64_t bytes;
+        uint32_t depth;
+    };
+    const Row rows[] = {
+        {"no rate yet: the backlog", 0, 0, 5},
+        {"10 blocks at once: 640 KiB/s over the short head start", 0, 163840, 80},
+        {"a second of nothing", 1, 0, 16},
+        {"another", 1, 0, 9},
+        {"the short span has forgotten the burst", 10, 0, 5},
+        {"128 KiB/s from now on", 0.5, 65536, 5},
+        {"", 0.5, 65536, 7},
+        {"", 0.5, 65536, 9},
+        {"", 0.5, 65536, 11},
+        {"", 0.5, 65536, 12},
+        {"", 0.5, 65536, 13},
+        {"", 0.5, 65536, 13},
+        {"towards 16 blocks", 0.5, 65536, 14},
+        {"silence brings it back to the backlog", 5, 0, 5},
+    };
+    PeerDownload side;
+    Wire wire;
+    Setup(side, wire, 5, 2.0);
+    for (const Row& row : rows) {
+        services_.now += row.advance;
+        if (row.bytes > 0) side.CountReceived(row.bytes);
+        EXPECT_EQ(row.depth, side.PipelineDepth()) << row.name << " at " << services_.now;
+    }
 }
 
 TEST_F(PeerDownloadTest, TheRoundTripIsTheQuickestAnswer) {
