@@ -71,8 +71,8 @@
 #include "kernel/platform/wakeup_event.h"
 #include "kernel/transfer/choker.h"
 #include "kernel/transfer/peer_download.h"
-#include "kernel/transfer/pending_requests.h"
 #include "kernel/transfer/rate_measure.h"
+#include "kernel/transfer/request_registry.h"
 #include "kernel/transfer/task_picker.h"
 
 namespace vlk {
@@ -233,7 +233,7 @@ public:
 
     // DownloadServices.
     PiecePicking* Picker() override;
-    PendingRequests& Pending() override { return pending_; }
+    RequestRegistry& Requests() override { return requests_; }
     bool DownloadLimitReached() override;
     bool DownloadLimited() const override { return DownloadLimit() > 0; }
     bool SelectedComplete() const override { return IsFinished() != 0; }
@@ -244,7 +244,6 @@ public:
     void FatalWriteError(int error) override;
     void PieceCompleted(uint32_t piece) override;
     void PieceFailed(uint32_t piece) override;
-    void BroadcastCancel(const BlockRequest& request, const void* except) override;
     double SnubTime() const override;
     bool HasAllData() const override { return IsAllFinished() != 0; }
     LogFile& Log() override { return log_; }
@@ -325,7 +324,7 @@ private:
     std::unique_ptr<DownloadStorage> storage_;
     std::unique_ptr<DownloadStatistics> statistics_;
     std::unique_ptr<CacheBudget> cache_budget_;
-    PendingRequests pending_;
+    RequestRegistry requests_;
     TaskPicker picker_;
     Choker choker_;
     // Peers go before storage: connections read blocks from the store until they are closed.

@@ -53,7 +53,7 @@ public:
     virtual bool UploadLimitReached() = 0;
     // Counts bytes of blocks sent to any peer (received ones go through Transfer()).
     virtual void CountUploaded(uint64_t bytes) = 0;
-    // The task's side of downloading (picker, pending requests, limits); null when the task
+    // The task's side of downloading (picker, request registry, limits); null when the task
     // does not download (connections then only record what remotes announce).
     virtual DownloadServices* Transfer() = 0;
     // The task's choker; null when nothing decides whom we upload to.
