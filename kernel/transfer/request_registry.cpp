@@ -118,13 +118,11 @@ bool RequestRegistry::HasPiece(uint32_t index) const {
 
 std::optional<BlockRequest> RequestRegistry::PendingElsewhere(const PeerDownload* peer,
                                                               uint32_t index) const {
-    for (auto block = blocks_.lower_bound(KeyOf(index, 0));
-         block != blocks_.end() && (block->first >> 32) == index; ++block) {
-        const std::vector<Peer>& peers = block->second.peers;
-        if (std::find(peers.begin(), peers.end(), peer) != peers.end()) continue;
-        return BlockRequest{index, static_cast<uint32_t>(block->first), block->second.length};
-    }
-    return std::nullopt;
+    auto block = blocks_.lower_bound(KeyOf(index, 0));
+    if (block == blocks_.end() || (block->first >> 32) != index) return std::nullopt;
+    const std::vector<Peer>& peers = block->second.peers;
+    if (std::find(peers.begin(), peers.end(), peer) != peers.end()) return std::nullopt;
+    return BlockRequest{index, static_cast<uint32_t>(block->first), block->second.length};
 }
 
 void RequestRegistry::CountContribution(Peer peer, uint32_t piece) {

@@ -76,7 +76,8 @@ public:
     size_t BlockCount() const;
     // A block of piece index is pending at some peer.
     bool HasPiece(uint32_t index) const;
-    // The first block of piece index pending at another peer and not requested from peer.
+    // The first block of piece index pending at some peer, unless it is requested from peer
+    // already: the end game asks a peer for one block of a piece at a time.
     std::optional<BlockRequest> PendingElsewhere(const PeerDownload* peer, uint32_t index) const;
 
     // Peer sent a block of piece that was asked for.

@@ -104,10 +104,13 @@ TEST_F(RequestRegistryTest, TheEndGameAsksAnotherPeerForBlocksPendingElsewhere) 
     ASSERT_TRUE(Add('b', 'X', true));
     EXPECT_EQ("ab", HoldersOf('X'));
     EXPECT_EQ(2u, registry_.BlockCount());  // a duplicate is no new block in flight
-    // b has X already: its next duplicate of piece 0 is Y.
-    EXPECT_EQ(BlockOf('Y'), registry_.PendingElsewhere(PeerOf('b'), 0));
-    ASSERT_TRUE(Add('b', 'Y', true));
+    // One block of a piece at a time: b waits for X, c may ask for it too.
     EXPECT_EQ(std::nullopt, registry_.PendingElsewhere(PeerOf('b'), 0));
+    EXPECT_EQ(BlockOf('X'), registry_.PendingElsewhere(PeerOf('c'), 0));
+    // X arrives from a: b's duplicate of piece 0 is Y next.
+    ASSERT_TRUE(Take('a', 'X'));
+    ASSERT_EQ("b", Names(registry_.Settle(0, 0)));
+    EXPECT_EQ(BlockOf('Y'), registry_.PendingElsewhere(PeerOf('b'), 0));
 }
 
 TEST_F(RequestRegistryTest, TheCancelsOfAnArrivedBlockGoToExactlyTheOtherHolders) {
