@@ -15,12 +15,9 @@
 #include "kernel/peer/wire_codec.h"
 #include "kernel/platform/byte_order.h"
 #include "kernel/storage/piece_store.h"
-#include "support/fake_host.h"
+#include "support/fake_task.h"
 #include "support/loopback.h"
 #include "support/raw_peer.h"
-#include "support/temp_dir.h"
-#include "support/test_data.h"
-#include "support/test_torrent.h"
 
 namespace vlk {
 namespace {
@@ -70,27 +67,14 @@ struct Remote {
 
 class PeerConnectionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        data_ = test::MakeData(kTotal, 5);
-        const std::string path = dir_.File("data.bin");
-        const std::string paths[] = {path};
-        const uint64_t lengths[] = {kTotal};
-        const uint8_t flags[] = {0};
-        ASSERT_TRUE(store_.Open(paths, lengths, flags, kPiece, kSlice,
-                                test::PieceHashes(data_, kPiece), nullptr));
-        host_.picker.Start(store_, 0);
-    }
+    void SetUp() override { ASSERT_TRUE(task_.Open(kTotal, kPiece, kSlice, 5)); }
 
     std::string PieceMessage(const BlockRequest& request) const {
-        const uint64_t at = uint64_t{request.index} * kPiece + request.begin;
-        return EncodePiece(request.index, request.begin,
-                           WireBytes(data_.data() + at, request.length));
+        return EncodePiece(request.index, request.begin, task_.Block(request));
     }
 
-    test::TempDir dir_;
-    std::vector<uint8_t> data_;
-    PieceStore store_;
-    test::FakeHost host_{&store_};
+    test::FakeTask task_;
+    test::FakeHost& host_ = task_.host;
 };
 
 TEST_F(PeerConnectionTest, ABlockThatArrivesInTheEndGameIsCancelledAtTheOtherPeerOnly) {

@@ -13,10 +13,7 @@
 
 #include "kernel/storage/piece_store.h"
 #include "kernel/transfer/request_registry.h"
-#include "support/fake_host.h"
-#include "support/temp_dir.h"
-#include "support/test_data.h"
-#include "support/test_torrent.h"
+#include "support/fake_task.h"
 
 namespace vlk {
 namespace {
@@ -39,16 +36,7 @@ struct Wire : DownloadWire {
 
 class PeerDownloadTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        data_ = test::MakeData(kTotal, 3);
-        const std::string path = dir_.File("data.bin");
-        const std::string paths[] = {path};
-        const uint64_t lengths[] = {kTotal};
-        const uint8_t flags[] = {0};
-        ASSERT_TRUE(store_.Open(paths, lengths, flags, kPiece, kSlice,
-                                test::PieceHashes(data_, kPiece), nullptr));
-        host_.picker.Start(store_, 0);  // rarest first from the start: no random phase
-    }
+    void SetUp() override { ASSERT_TRUE(task_.Open(kTotal, kPiece, kSlice, 3)); }
 
     void Setup(PeerDownload& side, Wire& wire, uint32_t backlog, double seconds = 0) {
         side.Setup(kPieces, kPiece, kTotal, 20, &host_, &wire,
@@ -57,9 +45,7 @@ protected:
 
     // Answers a request with the torrent's bytes.
     void Deliver(PeerDownload& side, const BlockRequest& request) {
-        const uint64_t at = uint64_t{request.index} * kPiece + request.begin;
-        side.OnPiece(request.index, request.begin,
-                     std::span<const uint8_t>(data_.data() + at, request.length));
+        side.OnPiece(request.index, request.begin, task_.Block(request));
     }
 
     std::vector<uint8_t> AllPieces() const { return {0xF0}; }
@@ -71,11 +57,10 @@ protected:
         side.OnUnchoke();
     }
 
-    test::TempDir dir_;
-    std::vector<uint8_t> data_;
-    PieceStore store_;
-    // The task: the real store and picker, and a record of what it was told.
-    test::FakeHost host_{&store_};
+    // The task: a real store and picker, and a record of what it was told.
+    test::FakeTask task_;
+    PieceStore& store_ = task_.store;
+    test::FakeHost& host_ = task_.host;
 };
 
 TEST_F(PeerDownloadTest, KeepsTheBacklogOutstandingAndFetchesTheWholeTorrent) {
