@@ -9,57 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
-#include "kernel/config/log_file.h"
-#include "kernel/config/settings_store.h"
 #include "kernel/peer/connection_manager.h"
 #include "kernel/peer/peer_connection.h"
-#include "kernel/peer/peer_host.h"
-#include "kernel/platform/timed_task_queue.h"
-
-namespace {
-
-// A running task with no files: every call answers at once, nothing is logged.
-class FuzzHost : public vlk::PeerHost {
-public:
-    double Now() const override { return 1000.0; }
-    bool IsActive() const override { return true; }
-    bool IsPaused() const override { return false; }
-    bool HasAllData() const override { return false; }
-    vlk::LogFile& Log() override { return log_; }
-    const vlk::SettingsStore& Settings() const override { return settings_; }
-    vlk::TimedTaskQueue& Tasks() override { return tasks_; }
-    void WakeUp() override {}
-    vlk::PieceStore* OpenStore() override { return nullptr; }
-    vlk::Sha1Hash InfoHash() const override {
-        vlk::Sha1Hash hash{};
-        std::memcpy(hash.data(), "velkor-fuzz-infohash", hash.size());
-        return hash;
-    }
-    vlk::LocalEndpoint Local() const override {
-        vlk::LocalEndpoint local;
-        std::memcpy(local.peer_id.bytes.data(), "*QLN065-fuzzfuzzfuzz", 20);
-        local.listen_port = 9001;
-        return local;
-    }
-    bool UploadLimitReached() override { return false; }
-    void CountUploaded(uint64_t) override {}
-    vlk::DownloadServices* Transfer() override { return nullptr; }
-    vlk::Choker* PeerChoker() override { return nullptr; }
-
-private:
-    vlk::LogFile log_;
-    vlk::SettingsStore settings_;
-    vlk::TimedTaskQueue tasks_;
-};
-
-}  // namespace
+#include "support/fake_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    FuzzHost host;
+    // A running task with no files: every call answers at once, nothing is logged.
+    vlk::test::FakeHost host;
     vlk::ConnectionManager manager(host);
     auto connection = std::make_unique<vlk::PeerConnection>(manager, host);
     connection->StartIncoming(std::make_unique<vlk::ConnectionSocket>());

@@ -166,7 +166,7 @@ int Downloader::Release() {
     connections_->Stop();
     choker_.Reset();
     picker_.Reset();
-    pending_.Clear();
+    requests_.Clear();
     storage_->Close();
     download_measure_.Clear();
     upload_measure_.Clear();
@@ -753,10 +753,6 @@ void Downloader::PieceCompleted(uint32_t piece) {
 
 void Downloader::PieceFailed(uint32_t piece) {
     connections_->BroadcastFailed(piece);
-}
-
-void Downloader::BroadcastCancel(const BlockRequest& request, const void* except) {
-    connections_->BroadcastCancel(request, except);
 }
 
 double Downloader::SnubTime() const {

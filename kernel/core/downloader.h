@@ -80,8 +80,8 @@
 #include "kernel/storage/disk_jobs.h"
 #include "kernel/transfer/choker.h"
 #include "kernel/transfer/peer_download.h"
-#include "kernel/transfer/pending_requests.h"
 #include "kernel/transfer/rate_measure.h"
+#include "kernel/transfer/request_registry.h"
 #include "kernel/transfer/task_picker.h"
 #include "kernel/transfer/token_bucket.h"
 
@@ -244,7 +244,7 @@ public:
 
     // DownloadServices.
     PiecePicking* Picker() override;
-    PendingRequests& Pending() override { return pending_; }
+    RequestRegistry& Requests() override { return requests_; }
     bool DownloadLimitReached() override;
     bool DownloadLimited() const override { return DownloadLimit() > 0; }
     void CountRequested(uint64_t bytes) override;
@@ -256,7 +256,6 @@ public:
     void FatalWriteError(int error) override;
     void PieceCompleted(uint32_t piece) override;
     void PieceFailed(uint32_t piece) override;
-    void BroadcastCancel(const BlockRequest& request, const void* except) override;
     double SnubTime() const override;
     // On the loop the piece is verified on a disk worker and its verdict applied in a later
     // pass; driven by its caller, the task verifies it at once.
@@ -348,7 +347,7 @@ private:
     std::unique_ptr<DownloadStorage> storage_;
     std::unique_ptr<DownloadStatistics> statistics_;
     std::unique_ptr<CacheBudget> cache_budget_;
-    PendingRequests pending_;
+    RequestRegistry requests_;
     TaskPicker picker_;
     Choker choker_;
     // Peers go before storage: connections read blocks from the store until they are closed.

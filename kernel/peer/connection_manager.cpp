@@ -385,13 +385,6 @@ void ConnectionManager::PruneDepartedSeeds(double now) {
                   [now](const auto& entry) { return now - entry.second >= kDepartedSeedMemory; });
 }
 
-void ConnectionManager::BroadcastCancel(const BlockRequest& request, const void* except) {
-    std::lock_guard guard(list_lock_);
-    for (const auto& connection : list_) {
-        if (&connection->download() != except) connection->QueueCancel(request);
-    }
-}
-
 void ConnectionManager::BroadcastFailed(uint32_t index) {
     std::lock_guard guard(list_lock_);
     for (const auto& connection : list_) connection->QueueFailed(index);

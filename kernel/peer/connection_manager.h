@@ -142,8 +142,6 @@ public:
     void BroadcastHave(uint32_t index);
     // Calls QueueFailed on every connection.
     void BroadcastFailed(uint32_t index);
-    // Calls QueueCancel on every connection but the one whose download side is except.
-    void BroadcastCancel(const BlockRequest& request, const void* except);
 
     // ---- For connections ------------------------------------------------------------------
     bool ContainsPeerId(const PeerId& id) const;

@@ -101,7 +101,6 @@ public:
     void QueueHave(uint32_t index);
     // A piece failed its hash; the next step counts it against this remote.
     void QueueFailed(uint32_t index);
-    void QueueCancel(const BlockRequest& request);
     uint64_t UploadedBytes() const { return upload_.Total(); }
     uint64_t DownloadedBytes() const { return download_.Total(); }
     // Seconds of the task clock when bytes last arrived.
@@ -148,6 +147,7 @@ private:
     void SendInterested() override;
     void SendNotInterested() override;
     void SendRequest(const BlockRequest& request) override;
+    void QueueCancel(const BlockRequest& request) override;
     static void Download5sTask(void* context);
     static void Download30sTask(void* context);
     // Logs the violation's lines, discards the received bytes and stops.

@@ -60,7 +60,7 @@ public:
     // from the store; a task may load pieces that are not cached on a disk worker instead.
     enum class UploadRead { kReady, kPending, kFailed };
     virtual UploadRead ReadForUpload(const BlockRequest& request, uint8_t* out);
-    // The task's side of downloading (picker, pending requests, limits); null when the task
+    // The task's side of downloading (picker, request registry, limits); null when the task
     // does not download (connections then only record what remotes announce).
     virtual DownloadServices* Transfer() = 0;
     // The task's choker; null when nothing decides whom we upload to.

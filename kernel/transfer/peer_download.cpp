@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "kernel/storage/piece_store.h"
-#include "kernel/transfer/pending_requests.h"
 
 namespace vlk {
 
@@ -85,7 +84,7 @@ void PeerDownload::OnHave(uint32_t index) {
     picker->PeerHas(PieceIndex(index));
     const bool needs_blocks =
         store->HasUnrequested(PieceIndex(index)) && picker->IsWanted(PieceIndex(index));
-    if (!needs_blocks && !services_->Pending().HasPiece(index)) return;
+    if (!needs_blocks && !Requests().HasPiece(index)) return;
     if (IsChoking()) {
         BecomeInterested();
         return;
@@ -127,7 +126,7 @@ bool PeerDownload::OnBitfield(std::span<const uint8_t> bits) {
     bool pending = false;
     if (!needs_blocks) {
         for (uint32_t index : added) {
-            if (services_->Pending().HasPiece(index)) {
+            if (Requests().HasPiece(index)) {
                 pending = true;
                 break;
             }
@@ -182,31 +181,26 @@ void PeerDownload::LoseInterest() {
     if (wire_ != nullptr) wire_->SendNotInterested();
 }
 
+RequestRegistry& PeerDownload::Requests() {
+    return services_->Requests();
+}
+
 void PeerDownload::ReturnOutstanding() {
-    std::vector<Outstanding> returned;
-    {
-        std::lock_guard guard(lock_);
-        returned.swap(outstanding_);
-    }
     if (services_ == nullptr) return;
+    GiveBack(Requests().DropRequests(this));
+}
+
+void PeerDownload::GiveBack(const std::vector<RequestedBlock>& dropped) {
     PieceStore* store = services_->OpenStore();
-    for (const Outstanding& entry : returned) {
+    if (store == nullptr) return;
+    for (const RequestedBlock& entry : dropped) {
         // End-game duplicates are only dropped: the block stays with the peer that has it.
-        if (entry.endgame) continue;
-        if (store != nullptr)
+        if (!entry.endgame)
             store->CancelRequest(PieceIndex(entry.request.index), BlockOffset(entry.request.begin));
-        services_->Pending().Remove(entry.request.index, entry.request.begin);
     }
 }
 
 // ---- Blocks ------------------------------------------------------------------------------------
-
-bool PeerDownload::IsOutstanding(uint32_t index, uint32_t begin) const {
-    std::lock_guard guard(lock_);
-    return std::any_of(outstanding_.begin(), outstanding_.end(), [&](const Outstanding& e) {
-        return e.request.index == index && e.request.begin == begin;
-    });
-}
 
 void PeerDownload::SetRequestLimit(uint32_t requests) {
     std::lock_guard guard(lock_);
@@ -248,7 +242,7 @@ void PeerDownload::RequestMore() {
     while (OutstandingCount() < depth) {
         if (HoldForLimit()) return;
         // The task has enough in flight: more follows as blocks arrive (or at the 5 s check).
-        if (services_->Pending().Size() >= task_blocks) return;
+        if (Requests().BlockCount() >= task_blocks) return;
         std::optional<PieceIndex> piece;
         while (!preferred_.empty() && !piece) {
             const PieceIndex candidate(preferred_.front());
@@ -268,12 +262,9 @@ void PeerDownload::RequestMore() {
         picker->MarkStarted(*piece, from_seed);
         services_->CountRequested(length);
         const BlockRequest request{piece->value, offset.value, length};
-        {
-            std::lock_guard guard(lock_);
-            outstanding_.push_back({request, false, services_->Now()});
-        }
-        services_->Pending().Add(request);
-        wire_->SendRequest(request);
+        // A block this remote has as an end-game duplicate already is not asked twice.
+        if (Requests().Add(this, RequestedBlock{request, false, services_->Now()}))
+            wire_->SendRequest(request);
     }
     preferred_.clear();
     if (OutstandingCount() == 0) Endgame();
@@ -293,25 +284,22 @@ void PeerDownload::Endgame() {
     const uint32_t depth = PipelineDepth();
     std::vector<BlockRequest> collected;
     Bitfield pieces;
-    size_t outstanding = 0;
     {
         std::lock_guard guard(lock_);
         ++endgame_rounds_;
         pieces = peer_pieces_;
-        outstanding = outstanding_.size();
     }
+    const size_t outstanding = OutstandingCount();
     for (uint32_t index = 0; index < piece_count_; ++index) {
         if (outstanding + collected.size() >= depth) break;
         if (!pieces.Get(index)) continue;
-        if (auto entry = services_->Pending().AnyOfPiece(index)) collected.push_back(*entry);
+        if (auto entry = Requests().PendingElsewhere(this, index)) collected.push_back(*entry);
     }
     if (!collected.empty()) BecomeInterested();
     for (const BlockRequest& request : collected) {
-        if (OutstandingCount() >= depth) break;
-        if (IsOutstanding(request.index, request.begin)) continue;
+        if (!Requests().Add(this, RequestedBlock{request, true, services_->Now()})) continue;
         {
             std::lock_guard guard(lock_);
-            outstanding_.push_back({request, true, services_->Now()});
             ++endgame_requests_;
         }
         wire_->SendRequest(request);
@@ -322,29 +310,20 @@ void PeerDownload::Endgame() {
 void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8_t> block) {
     const auto length = static_cast<uint32_t>(block.size());
     if (services_ == nullptr) return;
+    const BlockRequest request{index, begin, length};
+    const std::optional<RequestedBlock> asked = Requests().Take(this, request);
+    // A block that was not asked for (or was cancelled, or came after a choke) is dropped
+    // without a trace: it must not make the remote look fast or keep it from being snubbed.
+    if (!asked) return;
+    Requests().CountContribution(this, index);
     {
         std::lock_guard guard(lock_);
-        auto found = std::find_if(outstanding_.begin(), outstanding_.end(), [&](const auto& e) {
-            return e.request.index == index && e.request.begin == begin &&
-                   e.request.length == length;
-        });
-        // A block that was not asked for (or was cancelled, or came after a choke) is dropped
-        // without a trace: it must not make the remote look fast or keep it from being snubbed.
-        if (found == outstanding_.end()) return;
         const double now = services_->Now();
         // The quickest answer is the round trip with the least queueing in it.
-        const double answered_in = now - found->sent_at;
+        const double answered_in = now - asked->sent_at;
         if (answered_in > 0 && (round_trip_ <= 0 || answered_in < round_trip_))
             round_trip_ = answered_in;
-        outstanding_.erase(found);
         last_piece_time_ = now;
-        auto mine = std::find_if(contributed_.begin(), contributed_.end(),
-                                 [index](const auto& entry) { return entry.first == index; });
-        if (mine != contributed_.end()) {
-            ++mine->second;
-        } else {
-            contributed_.emplace_back(index, 1);
-        }
     }
     measure_.Update(length);
     pipe_measure_.Update(length);
@@ -352,7 +331,9 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
     if (store == nullptr) return;
     const BlockWriteOutcome outcome =
         store->WriteBlock(PieceIndex(index), begin, block.data(), length, Verify::kLater);
-    services_->Pending().Remove(index, begin);
+    // The other peers asked for it (end game) are sent a cancel; a copy already on its way
+    // still counts as theirs.
+    const std::vector<RequestRegistry::Peer> others = Requests().Settle(index, begin);
     // A block that was already there (an end-game duplicate that lost the race) is no
     // download progress.
     if (outcome.result == BlockWriteResult::kIgnored) {
@@ -362,7 +343,7 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
     }
     ApplyPieceVerdict(*services_, index, outcome);
     if (outcome.verify) services_->VerifyPiece(*store, index, begin);
-    services_->BroadcastCancel(BlockRequest{index, begin, length}, this);
+    for (PeerDownload* other : others) other->CancelDuplicate(request);
     RequestMore();
 }
 
@@ -387,12 +368,10 @@ void ApplyPieceVerdict(DownloadServices& services, uint32_t piece,
 }
 
 bool PeerDownload::OnPieceFailed(uint32_t index) {
+    if (services_ == nullptr) return false;
+    const uint32_t sent = Requests().TakeContribution(this, index);
+    if (sent == 0) return false;
     std::lock_guard guard(lock_);
-    auto mine = std::find_if(contributed_.begin(), contributed_.end(),
-                             [index](const auto& entry) { return entry.first == index; });
-    if (mine == contributed_.end()) return false;
-    const uint32_t sent = mine->second;
-    contributed_.erase(mine);
     // Only a piece made wholly of this remote's blocks proves it wrong: a good peer that
     // finished a piece another peer had spoilt is not to blame.
     const uint32_t slice = std::max<uint32_t>(pipeline_.slice_size, 1);
@@ -403,8 +382,7 @@ bool PeerDownload::OnPieceFailed(uint32_t index) {
 }
 
 void PeerDownload::OnPieceVerified(uint32_t index) {
-    std::lock_guard guard(lock_);
-    std::erase_if(contributed_, [index](const auto& entry) { return entry.first == index; });
+    if (services_ != nullptr) Requests().TakeContribution(this, index);
 }
 
 uint32_t PeerDownload::strikes() const {
@@ -413,12 +391,11 @@ uint32_t PeerDownload::strikes() const {
 }
 
 bool PeerDownload::RemoveOutstanding(const BlockRequest& request) {
-    std::lock_guard guard(lock_);
-    auto found = std::find_if(outstanding_.begin(), outstanding_.end(),
-                              [&](const auto& e) { return e.request == request; });
-    if (found == outstanding_.end()) return false;
-    outstanding_.erase(found);
-    return true;
+    return services_ != nullptr && Requests().Take(this, request).has_value();
+}
+
+void PeerDownload::CancelDuplicate(const BlockRequest& request) {
+    if (wire_ != nullptr) wire_->QueueCancel(request);
 }
 
 // ---- Timers and teardown -----------------------------------------------------------------------
@@ -435,7 +412,7 @@ void PeerDownload::ScanWanted(bool& needs_blocks, bool& pending) {
         const PieceIndex piece(index);
         if (!needs_blocks && store->HasUnrequested(piece) && picker->IsWanted(piece))
             needs_blocks = true;
-        if (!pending && services_->Pending().HasPiece(index)) pending = true;
+        if (!pending && Requests().HasPiece(index)) pending = true;
     }
 }
 
@@ -443,9 +420,9 @@ void PeerDownload::Tick5s() {
     bool ask = false;
     {
         std::lock_guard guard(lock_);
-        ask = message_received_ && !choking_ && interested_ && outstanding_.empty();
+        ask = message_received_ && !choking_ && interested_;
     }
-    if (ask) RequestMore();
+    if (ask && OutstandingCount() == 0) RequestMore();
 }
 
 void PeerDownload::Tick30s() {
@@ -473,7 +450,9 @@ void PeerDownload::Tick30s() {
 }
 
 void PeerDownload::Teardown(bool task_running) {
-    if (!task_running || services_ == nullptr) return;
+    if (services_ == nullptr) return;
+    const std::vector<RequestedBlock> dropped = Requests().Leave(this);
+    if (!task_running) return;
     if (PiecePicking* picker = services_->Picker()) {
         const Bitfield pieces = PeerPieces();
         for (uint32_t index = 0; index < piece_count_; ++index) {
@@ -481,7 +460,7 @@ void PeerDownload::Teardown(bool task_running) {
         }
         picker->Resort();
     }
-    ReturnOutstanding();
+    GiveBack(dropped);
 }
 
 // ---- Readers -----------------------------------------------------------------------------------
@@ -537,8 +516,7 @@ double PeerDownload::HaveRate() {
 }
 
 size_t PeerDownload::OutstandingCount() const {
-    std::lock_guard guard(lock_);
-    return outstanding_.size();
+    return services_ == nullptr ? 0 : services_->Requests().CountOf(this);
 }
 
 uint64_t PeerDownload::EndgameRequests() const {

@@ -11,7 +11,12 @@
 //   unchoke again --> the pipeline is refilled at once at most once per
 //                     kUnchokeRefillInterval; a remote that flaps choke and unchoke gets the
 //                     rest at the 5 s check, so a few bytes in never make us send a pipeline out
-//   nothing left to hand out --> end game: blocks pending at other peers are asked again
+//   nothing left to hand out --> end game: blocks pending at other peers are asked again; the
+//                                first copy to arrive has the task's other requests of it
+//                                cancelled, at exactly the peers the registry names
+//
+// The requests outstanding towards the remote, and the blocks it sent of pieces not verified
+// yet, are kept in the task's RequestRegistry under this object's address.
 //
 // Pipeline depth: request_backlog blocks, or, with request_pipeline_seconds above 0, enough
 // blocks to cover this peer's measured rate over its round trip plus request_pipeline_seconds
@@ -27,7 +32,8 @@
 // Threads: the handlers run on the thread that services the connection. The choker, the
 // statistics and the peer-count sampler read flags and totals from other threads, under lock_.
 // Piece choice and block hand-out happen under the store's request lock so that two
-// connections never take the same block.
+// connections never take the same block. The registry is touched only by the handlers, on the
+// thread that runs the task.
 
 #include <cstdint>
 #include <mutex>
@@ -39,11 +45,12 @@
 #include "kernel/storage/index_types.h"
 #include "kernel/transfer/block_request.h"
 #include "kernel/transfer/rate_measure.h"
+#include "kernel/transfer/request_registry.h"
 
 namespace vlk {
 
-class PendingRequests;
 class PieceStore;
+class RequestRegistry;
 struct BlockWriteOutcome;
 
 // What the download side needs of the task's piece picker.
@@ -72,7 +79,8 @@ public:
     virtual PieceStore* OpenStore() = 0;
     // Null until the picker is set up.
     virtual PiecePicking* Picker() = 0;
-    virtual PendingRequests& Pending() = 0;
+    // The task's outstanding requests, towards every peer.
+    virtual RequestRegistry& Requests() = 0;
     // The task's download allowance has no block left: no new request goes out now.
     virtual bool DownloadLimitReached() = 0;
     // A download limit is in force (the pipeline then follows the long-term rate only).
@@ -94,8 +102,6 @@ public:
     virtual void PieceCompleted(uint32_t piece) = 0;
     // Piece failed its hash: a connection that sent every block of it takes a strike.
     virtual void PieceFailed(uint32_t piece) = 0;
-    // Block arrived: the other connections that asked for it cancel it.
-    virtual void BroadcastCancel(const BlockRequest& request, const void* except) = 0;
     virtual double SnubTime() const = 0;
     // A received block (at offset) completed piece, which awaits its verification
     // (PieceStore::VerifyStoredPiece) and the verdict's effects (ApplyPieceVerdict). Both run
@@ -115,6 +121,9 @@ public:
     virtual void SendInterested() = 0;
     virtual void SendNotInterested() = 0;
     virtual void SendRequest(const BlockRequest& request) = 0;
+    // The block arrived from another peer: the cancel goes out at the connection's next step,
+    // for a request still outstanding then (RemoveOutstanding).
+    virtual void QueueCancel(const BlockRequest& request) = 0;
 };
 
 struct PipelineSettings {
@@ -163,6 +172,8 @@ public:
     bool HeldByLimit() const;
     // Removes an outstanding request (a queued cancel); true when it was outstanding.
     bool RemoveOutstanding(const BlockRequest& request);
+    // Another peer delivered a block requested from this one too: the wire queues its cancel.
+    void CancelDuplicate(const BlockRequest& request);
     // Piece failed its hash. True when this remote sent every block of it: it takes a strike,
     // and strikes() tells how many it has.
     bool OnPieceFailed(uint32_t index);
@@ -185,7 +196,8 @@ public:
     // The periodic checks (every 5 s and every 30 s).
     void Tick5s();
     void Tick30s();
-    // The connection closes: availability and outstanding blocks go back (only while running).
+    // The connection closes: its requests and contributions leave the registry; availability
+    // and outstanding blocks go back (only while running).
     void Teardown(bool task_running);
 
     bool IsChoking() const;
@@ -208,25 +220,22 @@ public:
     uint64_t Total() const;
 
 private:
-    struct Outstanding {
-        BlockRequest request;
-        bool endgame;
-        double sent_at;  // services' clock
-    };
-
     uint32_t PieceSizeLocked(uint32_t index) const;
     bool HasLocked(uint32_t index) const;
     void AddPieceLocked(uint32_t index);
     void BecomeInterested();
     void LoseInterest();
     void ReturnOutstanding();
+    // Blocks requested normally go back to the store; end-game duplicates stay with the peer
+    // that was asked first.
+    void GiveBack(const std::vector<RequestedBlock>& dropped);
+    RequestRegistry& Requests();
     // The remote has a piece with unrequested blocks (needs_blocks) or with blocks pending
     // at another peer (pending).
     void ScanWanted(bool& needs_blocks, bool& pending);
     void Endgame();
     // Asks the task's download limit; true (and noted for HeldByLimit) when it holds requests.
     bool HoldForLimit();
-    bool IsOutstanding(uint32_t index, uint32_t begin) const;
 
     DownloadServices* services_ = nullptr;
     DownloadWire* wire_ = nullptr;
@@ -242,14 +251,11 @@ private:
     Bitfield peer_pieces_;
     uint32_t have_count_ = 0;  // peer_pieces_.Count(), kept as the pieces arrive
     uint64_t have_bytes_ = 0;
-    std::vector<Outstanding> outstanding_;
     std::vector<uint32_t> preferred_;
     double last_piece_time_ = -1;
     bool held_by_limit_ = false;
     // When an unchoke last refilled the pipeline.
     double last_unchoke_refill_ = -1e18;
-    // Blocks this remote sent, by piece, for pieces not verified yet.
-    std::vector<std::pair<uint32_t, uint32_t>> contributed_;
     uint32_t strikes_ = 0;
     uint64_t endgame_rounds_ = 0;
     uint64_t endgame_requests_ = 0;

@@ -12,11 +12,8 @@
 #include <vector>
 
 #include "kernel/storage/piece_store.h"
-#include "kernel/transfer/pending_requests.h"
-#include "kernel/transfer/task_picker.h"
-#include "support/temp_dir.h"
-#include "support/test_data.h"
-#include "support/test_torrent.h"
+#include "kernel/transfer/request_registry.h"
+#include "support/fake_task.h"
 
 namespace vlk {
 namespace {
@@ -26,77 +23,29 @@ constexpr uint32_t kSlice = 16384;
 constexpr uint32_t kPieces = 4;
 constexpr uint64_t kTotal = uint64_t{kPiece} * (kPieces - 1) + 20000;  // last piece short
 
-// The task as the download side sees it: a real store and picker, and a record of what it
-// was told.
-class TaskServices : public DownloadServices {
-public:
-    explicit TaskServices(PieceStore& store) : store_(store) {}
-    double Now() const override { return now; }
-    PieceStore* OpenStore() override { return &store_; }
-    PiecePicking* Picker() override { return &picker; }
-    PendingRequests& Pending() override { return pending; }
-    bool DownloadLimitReached() override { return false; }
-    bool DownloadLimited() const override { return false; }
-    void CountRequested(uint64_t bytes) override { requested += bytes; }
-    bool IsPaused() const override { return false; }
-    bool SelectedComplete() const override { return false; }
-    void CountReceived(uint64_t bytes, double) override { received += bytes; }
-    void CountRedundant(uint64_t bytes) override { redundant += bytes; }
-    void FatalWriteError(int error) override { fatal = error; }
-    void PieceCompleted(uint32_t piece) override { completed.push_back(piece); }
-    void PieceFailed(uint32_t piece) override { failed.push_back(piece); }
-    void BroadcastCancel(const BlockRequest& request, const void* except) override {
-        cancels.push_back({request, except});
-    }
-    double SnubTime() const override { return 30; }
-
-    double now = 100;
-    TaskPicker picker;
-    PendingRequests pending;
-    uint64_t requested = 0;
-    uint64_t received = 0;
-    uint64_t redundant = 0;
-    int fatal = 0;
-    std::vector<uint32_t> completed;
-    std::vector<uint32_t> failed;
-    std::vector<std::pair<BlockRequest, const void*>> cancels;
-
-private:
-    PieceStore& store_;
-};
-
 // The messages one connection sent.
 struct Wire : DownloadWire {
     void SendInterested() override { interest.push_back(true); }
     void SendNotInterested() override { interest.push_back(false); }
     void SendRequest(const BlockRequest& request) override { requests.push_back(request); }
+    void QueueCancel(const BlockRequest& request) override { cancels.push_back(request); }
     std::vector<bool> interest;
     std::vector<BlockRequest> requests;
+    std::vector<BlockRequest> cancels;
 };
 
 class PeerDownloadTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        data_ = test::MakeData(kTotal, 3);
-        const std::string path = dir_.File("data.bin");
-        const std::string paths[] = {path};
-        const uint64_t lengths[] = {kTotal};
-        const uint8_t flags[] = {0};
-        ASSERT_TRUE(store_.Open(paths, lengths, flags, kPiece, kSlice,
-                                test::PieceHashes(data_, kPiece), nullptr));
-        services_.picker.Start(store_, 0);  // rarest first from the start: no random phase
-    }
+    void SetUp() override { ASSERT_TRUE(task_.Open(kTotal, kPiece, kSlice, 3)); }
 
     void Setup(PeerDownload& side, Wire& wire, uint32_t backlog, double seconds = 0) {
-        side.Setup(kPieces, kPiece, kTotal, 20, &services_, &wire,
+        side.Setup(kPieces, kPiece, kTotal, 20, &host_, &wire,
                    PipelineSettings{backlog, seconds, kSlice});
     }
 
     // Answers a request with the torrent's bytes.
     void Deliver(PeerDownload& side, const BlockRequest& request) {
-        const uint64_t at = uint64_t{request.index} * kPiece + request.begin;
-        side.OnPiece(request.index, request.begin,
-                     std::span<const uint8_t>(data_.data() + at, request.length));
+        side.OnPiece(request.index, request.begin, task_.Block(request));
     }
 
     std::vector<uint8_t> AllPieces() const { return {0xF0}; }
@@ -108,10 +57,10 @@ protected:
         side.OnUnchoke();
     }
 
-    test::TempDir dir_;
-    std::vector<uint8_t> data_;
-    PieceStore store_;
-    TaskServices services_{store_};
+    // The task: a real store and picker, and a record of what it was told.
+    test::FakeTask task_;
+    PieceStore& store_ = task_.store;
+    test::FakeHost& host_ = task_.host;
 };
 
 TEST_F(PeerDownloadTest, KeepsTheBacklogOutstandingAndFetchesTheWholeTorrent) {
@@ -127,7 +76,7 @@ TEST_F(PeerDownloadTest, KeepsTheBacklogOutstandingAndFetchesTheWholeTorrent) {
     side.OnUnchoke();
     ASSERT_EQ(5u, wire.requests.size());
     EXPECT_EQ(5u, side.OutstandingCount());
-    EXPECT_EQ(5u, services_.pending.Size());
+    EXPECT_EQ(5u, host_.requests.BlockCount());
 
     // Each block that arrives asks for one more, until nothing is left.
     size_t answered = 0;
@@ -136,11 +85,11 @@ TEST_F(PeerDownloadTest, KeepsTheBacklogOutstandingAndFetchesTheWholeTorrent) {
         EXPECT_LE(side.OutstandingCount(), 5u);
     }
     EXPECT_EQ(0u, side.OutstandingCount());
-    EXPECT_EQ(kTotal, services_.received);
-    std::vector<uint32_t> completed = services_.completed;
+    EXPECT_EQ(kTotal, host_.received);
+    std::vector<uint32_t> completed = host_.completed;
     std::sort(completed.begin(), completed.end());
     EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3}), completed);
-    EXPECT_TRUE(services_.picker.AllComplete());
+    EXPECT_TRUE(host_.picker.AllComplete());
     EXPECT_FALSE(side.IsSnubbed());
     for (uint32_t p = 0; p < kPieces; ++p) EXPECT_TRUE(store_.IsComplete(PieceIndex(p)));
     // Nothing outstanding and nothing left anywhere: interest is given up.
@@ -156,7 +105,7 @@ TEST_F(PeerDownloadTest, ChokeGivesBlocksBackAndUnaskedBlocksAreDropped) {
 
     side.OnChoke();
     EXPECT_EQ(0u, side.OutstandingCount());
-    EXPECT_EQ(0u, services_.pending.Size());
+    EXPECT_EQ(0u, host_.requests.BlockCount());
     EXPECT_TRUE(store_.HasUnrequested(PieceIndex(first.index)));
 
     // A block that arrives after the choke was no longer asked for: it is dropped.
@@ -164,7 +113,7 @@ TEST_F(PeerDownloadTest, ChokeGivesBlocksBackAndUnaskedBlocksAreDropped) {
     EXPECT_FALSE(store_.IsComplete(PieceIndex(first.index)));
     EXPECT_TRUE(store_.HasUnrequested(PieceIndex(first.index)));
 
-    services_.now += PeerDownload::kUnchokeRefillInterval;
+    host_.now += PeerDownload::kUnchokeRefillInterval;
     side.OnUnchoke();
     EXPECT_EQ(10u, wire.requests.size());
     // The given-back blocks are asked again.
@@ -213,7 +162,7 @@ TEST_P(OnlyAskedBlocksCount, InTheRatesTotalsAndSnubClock) {
     Deliver(side, block);
     const uint64_t expected = row.counted ? block.length : 0;
     EXPECT_EQ(expected, side.Total());
-    EXPECT_EQ(expected, services_.received);
+    EXPECT_EQ(expected, host_.received);
     EXPECT_EQ(!row.counted, side.IsSnubbed());
     EXPECT_EQ(row.counted, side.Rate() > 0);
 }
@@ -276,7 +225,7 @@ TEST_F(PeerDownloadTest, AFlappingRemoteGetsOnePipelinePerRefillInterval) {
         side.OnUnchoke();
     }
     EXPECT_EQ(5u, wire.requests.size());
-    services_.now += PeerDownload::kUnchokeRefillInterval;
+    host_.now += PeerDownload::kUnchokeRefillInterval;
     side.OnChoke();
     side.OnUnchoke();
     EXPECT_EQ(10u, wire.requests.size());
@@ -296,7 +245,7 @@ TEST_F(PeerDownloadTest, EndGameAsksPendingBlocksOnceAndTheArrivalCancelsTheOthe
     a.OnBitfield(AllPieces());
     a.OnUnchoke();
     const size_t blocks = wire_a.requests.size();
-    ASSERT_EQ(services_.pending.Size(), blocks);
+    ASSERT_EQ(host_.requests.BlockCount(), blocks);
 
     b.OnBitfield(AllPieces());
     EXPECT_EQ(std::vector<bool>{true}, wire_b.interest);  // pending blocks are worth asking
@@ -308,11 +257,10 @@ TEST_F(PeerDownloadTest, EndGameAsksPendingBlocksOnceAndTheArrivalCancelsTheOthe
     }
     EXPECT_EQ(uint64_t{kPieces}, b.EndgameRequests());
 
-    // The duplicate arrives at b first: the others are told to cancel it, b excepted.
+    // The duplicate arrives at b first: a, the other peer it was asked from, cancels it.
     Deliver(b, wire_b.requests[0]);
-    ASSERT_FALSE(services_.cancels.empty());
-    EXPECT_EQ(wire_b.requests[0], services_.cancels.back().first);
-    EXPECT_EQ(&b, services_.cancels.back().second);
+    EXPECT_EQ(std::vector<BlockRequest>{wire_b.requests[0]}, wire_a.cancels);
+    EXPECT_TRUE(wire_b.cancels.empty());
     // a drops its copy when the cancel is sent; its late block would be ignored.
     EXPECT_TRUE(a.RemoveOutstanding(wire_b.requests[0]));
     EXPECT_FALSE(a.RemoveOutstanding(wire_b.requests[0]));
@@ -321,12 +269,37 @@ TEST_F(PeerDownloadTest, EndGameAsksPendingBlocksOnceAndTheArrivalCancelsTheOthe
     // asked for, but the task already had it, so it counts apart from the download.
     const BlockRequest late = wire_b.requests[1];
     Deliver(b, late);
-    const uint64_t received = services_.received;
+    const uint64_t received = host_.received;
     const uint64_t a_total = a.Total();
     Deliver(a, late);
-    EXPECT_EQ(received, services_.received);
-    EXPECT_EQ(uint64_t{late.length}, services_.redundant);
+    EXPECT_EQ(received, host_.received);
+    EXPECT_EQ(uint64_t{late.length}, host_.redundant);
     EXPECT_EQ(a_total + late.length, a.Total());
+}
+
+TEST_F(PeerDownloadTest, APeerThatLeavesInTheEndGameLeavesItsBlocksToTheOthers) {
+    PeerDownload a, b;
+    Wire wire_a, wire_b;
+    StartUnchoked(a, wire_a, 100);  // a takes every block of the torrent
+    StartUnchoked(b, wire_b, 5);    // b asks a duplicate per piece
+    ASSERT_EQ(size_t{kPieces}, wire_b.requests.size());
+
+    // a's connection closes: its blocks go back to the store, b's duplicates stay b's.
+    a.Teardown(true);
+    EXPECT_EQ(0u, host_.requests.CountOf(&a));
+    EXPECT_EQ(size_t{kPieces}, host_.requests.BlockCount());
+    for (uint32_t p = 0; p < kPieces; ++p) EXPECT_TRUE(store_.HasUnrequested(PieceIndex(p)));
+
+    // b alone fetches the torrent: nobody is left to cancel, and no block is asked twice.
+    for (size_t answered = 0; answered < wire_b.requests.size(); ++answered)
+        Deliver(b, wire_b.requests[answered]);
+    EXPECT_TRUE(host_.picker.AllComplete());
+    EXPECT_EQ(kTotal, host_.received);
+    EXPECT_EQ(0u, host_.redundant);
+    EXPECT_TRUE(wire_a.cancels.empty());
+    for (const BlockRequest& request : wire_b.requests)
+        EXPECT_EQ(1, std::count(wire_b.requests.begin(), wire_b.requests.end(), request));
+    EXPECT_EQ(0u, host_.requests.BlockCount());
 }
 
 TEST_F(PeerDownloadTest, PipelineFollowsTheRateBetweenBacklogAndTheRemotesLimit) {
@@ -377,9 +350,9 @@ TEST_F(PeerDownloadTest, PipelineDepthFollowsTheRateAsTheTasksClockMoves) {
     Wire wire;
     Setup(side, wire, 5, 2.0);
     for (const Row& row : rows) {
-        services_.now += row.advance;
+        host_.now += row.advance;
         if (row.bytes > 0) side.CountReceived(row.bytes);
-        EXPECT_EQ(row.depth, side.PipelineDepth()) << row.name << " at " << services_.now;
+        EXPECT_EQ(row.depth, side.PipelineDepth()) << row.name << " at " << host_.now;
     }
 }
 
@@ -391,9 +364,9 @@ TEST_F(PeerDownloadTest, TheRoundTripIsTheQuickestAnswer) {
     side.OnBitfield(AllPieces());
     side.OnUnchoke();
     ASSERT_EQ(3u, wire.requests.size());
-    services_.now += 0.5;
+    host_.now += 0.5;
     Deliver(side, wire.requests[1]);  // queued behind another: slower
-    services_.now += 0.25;
+    host_.now += 0.25;
     Deliver(side, wire.requests[0]);
     EXPECT_DOUBLE_EQ(0.5, side.RoundTrip());
     Deliver(side, wire.requests[3]);  // asked at the first answer, answered 0.25 s later
@@ -403,13 +376,15 @@ TEST_F(PeerDownloadTest, TheRoundTripIsTheQuickestAnswer) {
 TEST_F(PeerDownloadTest, ATaskKeepsItsBlocksInFlightWithinItsBudget) {
     // Other connections of the task hold the whole budget: nothing more is asked.
     const size_t budget = PeerDownload::kTaskInFlightBytes / kSlice;
-    for (uint32_t i = 0; i < budget; ++i) services_.pending.Add({kPieces + i, 0, kSlice});
+    PeerDownload others;
+    for (uint32_t i = 0; i < budget; ++i)
+        host_.requests.Add(&others, RequestedBlock{{kPieces + i, 0, kSlice}});
     PeerDownload side;
     Wire wire;
     StartUnchoked(side, wire, 5);
     EXPECT_TRUE(wire.requests.empty());
-    services_.pending.Remove(kPieces, 0);
-    services_.now += PeerDownload::kUnchokeRefillInterval;
+    host_.requests.Take(&others, {kPieces, 0, kSlice});
+    host_.now += PeerDownload::kUnchokeRefillInterval;
     side.OnChoke();
     side.OnUnchoke();
     EXPECT_EQ(1u, wire.requests.size());
@@ -424,7 +399,7 @@ TEST_F(PeerDownloadTest, APieceThatFailsCountsAgainstThePeersThatSentIt) {
     bad.OnUnchoke();
     // Every block of the first piece requested arrives with wrong bytes.
     const uint32_t piece = wire_bad.requests[0].index;
-    for (size_t i = 0; services_.failed.empty() && i < wire_bad.requests.size(); ++i) {
+    for (size_t i = 0; host_.failed.empty() && i < wire_bad.requests.size(); ++i) {
         const BlockRequest request = wire_bad.requests[i];
         if (request.index != piece) {
             Deliver(bad, request);
@@ -433,7 +408,7 @@ TEST_F(PeerDownloadTest, APieceThatFailsCountsAgainstThePeersThatSentIt) {
         const std::vector<uint8_t> junk(request.length, 0x5A);
         bad.OnPiece(request.index, request.begin, junk);
     }
-    ASSERT_EQ(std::vector<uint32_t>{piece}, services_.failed);
+    ASSERT_EQ(std::vector<uint32_t>{piece}, host_.failed);
     EXPECT_TRUE(bad.OnPieceFailed(piece));
     EXPECT_EQ(1u, bad.strikes());
     EXPECT_FALSE(bad.OnPieceFailed(piece));  // counted once
