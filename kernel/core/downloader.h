@@ -37,11 +37,24 @@
 // construction (the monotonic clock by default), so a test drives the task with a manual clock:
 // StartUpOnCallerThread, then RunOnce pass by pass.
 //
-// Locks: state_lock_ guards the state, the flags and the limits, which host threads read. A
-// state change made on the loop and the stop made by Release are both taken under it together
-// with the run event, so a released task always ends in state 7 and never flips back to
-// "running". Lock order: state_lock_ before the file progress lock; participants and timed tasks
-// are called without state_lock_. No lock is held while Release waits for the loop.
+// Host threads: what a host reads (Figures: the Stat family, the finished queries) is the
+// snapshot the loop publishes at the end of a pass (at most every kPublishSeconds while passes
+// come often, at once when the state changed, and once more kPublishSeconds after the last
+// one so a change is never left unpublished); off the loop (starting, checking, failed,
+// released) no pass runs and the values are read when asked, so checking progress shows. So a
+// host read never waits for a pass or a disk write. The limits are atomics, read back at once.
+// AddSource, ChangeMaxUploads and file priorities are posted to the loop while the task is on
+// it (OnTaskThread) and applied on the caller's thread otherwise, serialised with the hand-over
+// to the loop by handover_lock_; a posted job that finds the task gone from the loop is
+// dropped, so none runs after Release.
+//
+// Locks: state_lock_ guards the state changes, the options and the start flags. A state change
+// and the stop made by Release are both taken under it, so a released task always ends in state
+// 7 and never flips back to "running"; the state and the run flag are atomics, read without it.
+// handover_lock_ guards on_loop_'s changes and the host's file priorities. Lock order:
+// state_lock_, then handover_lock_, then the components' own locks. No lock is held while
+// Release waits for the loop, and a pass takes neither lock but for a state change and the copy
+// of the file priorities.
 //
 // Failures: nothing thrown leaves start-up or a pass. Both run inside a catch-all, which sets
 // state 6 and logs "Failed to run the download task, error:%s" (level 0) with the exception's
@@ -54,6 +67,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +76,7 @@
 #include "kernel/config/settings_store.h"
 #include "kernel/core/incoming_connection_sink.h"
 #include "kernel/core/task_participant.h"
+#include "kernel/core/task_snapshot.h"
 #include "kernel/net/event_loop.h"
 #include "kernel/peer/peer_host.h"
 #include "kernel/platform/clock_source.h"
@@ -114,6 +129,8 @@ public:
     static constexpr int64_t kBusyPassMs = 10;
     static constexpr int64_t kIdlePassMs = 100;
     static constexpr double kBusySeconds = 2.0;
+    // The shortest time between two snapshots the loop publishes without a state change.
+    static constexpr double kPublishSeconds = 0.1;
 
     // Told of every change of State(), with the new state, on the thread that made it and with
     // the state lock held: it must not wait for another thread that takes that lock.
@@ -182,6 +199,12 @@ public:
 
     bool IsInit() const;
     DownloaderState State() const;
+    // What a host reads: the snapshot the loop published while the task is on the loop, values
+    // read now otherwise. Any thread; never waits for a pass.
+    std::shared_ptr<const TaskSnapshot> Figures();
+    // Finished queries as a host sees them: IsFinished and IsAllFinished on Figures().
+    int HostIsFinished();
+    int HostIsAllFinished();
     bool IsOnlyCheckFile() const;
     // System id of the thread that runs the task's passes (the event loop's); 0 before Execute.
     uint32_t ThreadId() const;
@@ -189,7 +212,10 @@ public:
     // Sets a file's priority (1 high, 0 normal, -1 low, -2 skip). With apply_now exactly 1 the
     // priority task is queued at once. Returns 1 on success, 0 for an unknown file or a priority
     // outside -2..1. Priorities set before the files are open are applied when they open.
+    // While the task is on the loop the priority reaches the files through a job posted to it.
     int32_t SetFilePriority(int file_index, int priority, int apply_now);
+    // The priority the host last set for a file; 0 when it set none.
+    int FilePriority(int file_index) const;
     // Queues the priority task at once. Returns 1.
     int32_t ForceFilePriority();
     // Host limits in bytes per second (0 or less: unlimited). The result has no meaning.
@@ -226,7 +252,8 @@ public:
     bool IsPaused() const override;
     DownloadServices* Transfer() override { return this; }
     Choker* PeerChoker() override { return &choker_; }
-    // The choker's upload slots (n <= 0: unlimited). Returns 1.
+    // The choker's upload slots (n <= 0: unlimited), posted to the loop while the task is on it.
+    // Returns 1.
     int32_t ChangeMaxUploads(int n);
     // The swarm's availability of the torrent's pieces in percent; 0 before start-up.
     double HealthRate() const { return picker_.AvailablePercent(); }
@@ -257,8 +284,24 @@ public:
     void CountUploaded(uint64_t bytes) override;
 
 private:
+    // What a posted job checks, on the loop, before it touches the task: the task may be gone.
+    struct LoopLink {
+        bool attached = false;
+    };
+
     void Reset();
     void ApplySettings();
+    // Runs job on the loop when the task is on it (dropped if it leaves first), else at once on
+    // the caller's thread, serialised with the hand-over to the loop.
+    void OnTaskThread(std::function<void()> job);
+    // Posts job to the loop, dropped there if the task left it; handover_lock_ held, on_loop_.
+    void PostLocked(std::function<void()> job);
+    // Copies what a host reads; on the thread that owns the components.
+    std::shared_ptr<const TaskSnapshot> BuildSnapshot();
+    // Loop thread, end of a pass: publishes when the state changed or kPublishSeconds passed
+    // since the last publication, else leaves it to a later pass.
+    void PublishIfDue();
+    void Publish();
     // Sets the state and tells the observer; state_lock_ must be held.
     void ChangeState(DownloaderState state);
     // Sets the state when the task has not been stopped; false when it has.
@@ -292,19 +335,22 @@ private:
     void UpdateUploadLimit();
 
     mutable RecursiveLock state_lock_;
+    mutable std::mutex handover_lock_;
     bool is_init_ = false;
     // Set by Execute or StartUpOnCallerThread: the task has begun and cannot begin again.
     bool thread_started_ = false;
     // Changed under state_lock_, read without it.
     std::atomic<DownloaderState> state_{DownloaderState::kOpened};
+    // The run event is set (the task has not been stopped); changed with it under state_lock_.
+    std::atomic<bool> running_{false};
     StateObserver state_observer_;
     DownloaderOptions options_;
     double start_time_ = 0;
-    double download_limit_setting_ = 0;
-    double upload_limit_setting_ = 0;
-    double download_limit_ = 0;
-    double upload_limit_ = 0;
-    // The participants were told of the completion in this run.
+    std::atomic<double> download_limit_setting_{0};
+    std::atomic<double> upload_limit_setting_{0};
+    std::atomic<double> download_limit_{0};
+    std::atomic<double> upload_limit_{0};
+    // Thread of the passes: the participants were told of the completion in this run.
     bool completed_announced_ = false;
     // The selected files were found complete in this run (the automatic upload limit was
     // lifted then).
@@ -312,8 +358,15 @@ private:
     // The loop's thread id once Execute ran; read by the host without the lock.
     std::atomic<uint32_t> thread_id_{0};
     std::atomic<uint64_t> redundant_bytes_{0};
-    // Priorities the host set, by file index (applied to the files when they are open).
+    // Priorities the host set, by file index (applied to the files when they are open); under
+    // handover_lock_.
     std::vector<std::pair<uint32_t, int8_t>> file_priorities_;
+    // Files of the open torrent (0 while it is not open), for the per-file have sizes.
+    std::atomic<uint32_t> file_count_{0};
+    // Set on the loop by Attach and Detach, under handover_lock_.
+    std::atomic<bool> on_loop_{false};
+    const std::shared_ptr<LoopLink> link_ = std::make_shared<LoopLink>();
+    TaskSnapshotSlot published_;
 
     // Members, constructed in this order and destroyed in reverse.
     RateMeasure download_measure_;
@@ -342,6 +395,11 @@ private:
     bool in_pass_ = false;
     // When a block last arrived or went out (task clock).
     double last_transfer_time_ = -1e18;
+    // The last publication: when (loop clock) and at which state;
+    // a later one is due.
+    double last_publish_time_ = -1e18;
+    DownloaderState published_state_ = DownloaderState::kOpened;
+    bool publish_pending_ = false;
     EventLoop::WatchId sockets_watch_ = 0;
     EventLoop::WatchId wakeup_watch_ = 0;
     EventLoop::TimerId pass_timer_ = 0;
