@@ -1,5 +1,6 @@
 // The Stat family, storage values and transfer totals: every export reads the task's figures
-// (Downloader::Figures), the snapshot its pass published, so a host never waits for the loop.
+// (Downloader::Figures), the snapshot its pass published, but the transfer totals, which are
+// atomics of the rate measures: a host never waits for the loop.
 
 #include <arpa/inet.h>
 
@@ -61,13 +62,16 @@ int64_t VLK_Stat_GetBadDataSize(VLK_HANDLE h) {
 }
 
 // Bytes counted by the task's download and upload rate measures; 0 before they start (Init) and
-// after Release.
+// after Release. Read from the measures themselves (an atomic each, no lock), so the totals are
+// exact the moment a transfer ends rather than at the next publication.
 int64_t VLK_Stat_GetDownloaded(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(F(h)->downloaded); });
+    return vlk::GuardedCall<int64_t>(__func__, 0,
+                                     [&] { return Signed64(D(h).DownloadMeasure().Total()); });
 }
 
 int64_t VLK_Stat_GetUploaded(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(F(h)->uploaded); });
+    return vlk::GuardedCall<int64_t>(__func__, 0,
+                                     [&] { return Signed64(D(h).UploadMeasure().Total()); });
 }
 
 int64_t VLK_Stat_GetCheckPieceSize(VLK_HANDLE h) {

@@ -522,7 +522,11 @@ bool Downloader::StartUp() {
                   static_cast<uint32_t>(std::max<int64_t>(settings_.Get(kRarestFirstCutoff), 0)));
     AddTask(&Downloader::CacheSizerTask, this, 0);
     AddTask(&Downloader::UploadLimitTask, this, kUploadLimitTaskDelayMs);
-    connections_->Start();
+    {
+        // A paused task takes sources while it starts: the host's land before or after this.
+        std::lock_guard hold(handover_lock_);
+        connections_->Start();
+    }
     AddTask(&Downloader::PeerCountTask, this, kPeerCountTaskDelayMs);
     AddTask(&Downloader::DepartedSeedsTask, this, kDepartedSeedsTaskDelayMs);
     return SetStateIfRunning(DownloaderState::kRunning);

@@ -150,7 +150,8 @@ public:
     // A connection accepted by the context, its handshake head already in the receive buffer.
     void AddIncomingConnection(std::unique_ptr<ConnectionSocket> socket) override;
     // A peer address from the host, a tracker or another peer (peer_id null when unknown); it
-    // passes the connection manager's filter into the queue of addresses to dial.
+    // passes the connection manager's filter into the queue of addresses to dial (posted to the
+    // loop while the task is on it).
     void AddSource(const char* ip, int port, const uint8_t* peer_id);
     // Queues callback(context) on the task's timed tasks, delay_ms from now, and wakes the loop
     // so that its wait takes the new task into account. Returns 1.
