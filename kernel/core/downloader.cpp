@@ -82,7 +82,7 @@ bool Downloader::Init(const DownloaderOptions& options) {
         ApplySettings();
         is_init_ = true;
     }
-    // Outside the state lock: a re-choke asks the task's state from under the choker's lock.
+    // Outside the state lock: a re-choke asks the task's state.
     choker_.Init(
         &tasks_, [this] { return IsFinished() != 0; }, static_cast<int>(settings_.Get(kMaxUploads)),
         static_cast<int>(settings_.Get(kMinUploads)));

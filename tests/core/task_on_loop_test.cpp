@@ -337,12 +337,14 @@ TEST(TaskOnLoop, ReleaseWithPostedJobsInFlightRunsNoneAfterwards) {
     auto task = std::make_unique<Downloader>();
     ASSERT_TRUE(setup.Start(*task));
     std::atomic<bool> released{false};
+    std::atomic<int> calls{0};
     auto hammer = std::async(std::launch::async, [&] {
         for (int n = 1; !released.load(); ++n) {
             task->ChangeMaxUploads(n);
+            calls = n;
         }
     });
-    ASSERT_TRUE(WaitUntil([&] { return task->PeerChoker()->MaxUploads() > 10; }));
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() > 10; }));
     auto release = std::async(std::launch::async, [&] { return task->Release(); });
     ASSERT_EQ(std::future_status::ready, release.wait_for(kHangGuard));
     EXPECT_EQ(1, release.get());
