@@ -215,24 +215,30 @@ void ConnectPeer(Downloader& task, ConnectionSocket& listener, RawPeer& peer, in
     ASSERT_TRUE(peer.SendHandshake(task.InfoHash(), TestPeerId(static_cast<uint64_t>(n))));
 }
 
-// Holds the loop in a job until Release(): the host's calls meanwhile must not wait for it.
+// Holds the loop in a job until Release(): the host's calls meanwhile must not wait for it. The
+// job keeps the gate alive, so the blocker may go before the job has returned.
 class LoopBlocker {
 public:
     LoopBlocker() {
-        EventLoop::Instance().Post([this] {
-            entered_.set_value();
-            released_.get_future().wait();
+        std::future<void> entered = gate_->entered.get_future();
+        EventLoop::Instance().Post([gate = gate_, released = released_] {
+            gate->entered.set_value();
+            released.wait();
         });
-        entered_.get_future().wait();
+        entered.wait();
     }
     ~LoopBlocker() { Release(); }
     void Release() {
-        if (!done_.exchange(true)) released_.set_value();
+        if (!done_.exchange(true)) gate_->released.set_value();
     }
 
 private:
-    std::promise<void> entered_;
-    std::promise<void> released_;
+    struct Gate {
+        std::promise<void> entered;
+        std::promise<void> released;
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    std::shared_future<void> released_ = gate_->released.get_future().share();
     std::atomic<bool> done_{false};
 };
 
