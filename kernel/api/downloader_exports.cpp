@@ -94,11 +94,11 @@ int VLK_Downloader_IsOnlyCheckFile(VLK_HANDLE h) {
 }
 
 int VLK_Downloader_IsFinished(VLK_HANDLE h) {
-    return vlk::GuardedCall(__func__, 0, [&] { return D(h).IsFinished(); });
+    return vlk::GuardedCall(__func__, 0, [&] { return D(h).HostIsFinished(); });
 }
 
 int VLK_Downloader_IsAllFinished(VLK_HANDLE h) {
-    return vlk::GuardedCall(__func__, 0, [&] { return D(h).IsAllFinished(); });
+    return vlk::GuardedCall(__func__, 0, [&] { return D(h).HostIsAllFinished(); });
 }
 
 int32_t VLK_Downloader_SetFilePriority(VLK_HANDLE h, int file_index, int priority, int apply_now) {

@@ -1,6 +1,6 @@
-// The Stat family, storage values and transfer totals: every export forwards to the task's
-// statistics view or rate measures, which copy each value under the lock of the component that
-// owns it.
+// The Stat family, storage values and transfer totals: every export reads the task's figures
+// (Downloader::Figures), the snapshot its pass published, but the transfer totals, which are
+// atomics of the rate measures: a host never waits for the loop.
 
 #include <arpa/inet.h>
 
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,22 +16,27 @@
 #include "kernel/api/velkor.h"
 #include "kernel/config/log_file.h"
 #include "kernel/core/downloader.h"
+#include "kernel/core/task_snapshot.h"
 #include "kernel/net/socket.h"
 #include "kernel/peer/connection_manager.h"
-#include "kernel/storage/download_statistics.h"
 
 namespace {
 
 vlk::Downloader& D(VLK_HANDLE h) {
     return *static_cast<vlk::Downloader*>(h);
 }
-const vlk::DownloadStatistics& S(VLK_HANDLE h) {
-    return D(h).Statistics();
+std::shared_ptr<const vlk::TaskSnapshot> F(VLK_HANDLE h) {
+    return D(h).Figures();
 }
 
 int64_t Signed64(uint64_t value) {
     return static_cast<int64_t>(
         std::min<uint64_t>(value, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+}
+
+uint64_t FileHave(const vlk::TaskSnapshot& figures, int file_index) {
+    if (file_index < 0 || static_cast<size_t>(file_index) >= figures.file_have.size()) return 0;
+    return figures.file_have[static_cast<size_t>(file_index)];
 }
 
 int32_t Signed32(uint64_t value) {
@@ -43,21 +49,21 @@ int32_t Signed32(uint64_t value) {
 extern "C" {
 
 int64_t VLK_Stat_GetTotalFileHaveSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(__func__, 0,
-                                     [&] { return Signed64(S(h).TotalFileHaveSize()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(F(h)->store.total_have); });
 }
 
 int64_t VLK_Stat_GetSelectedFileHaveSize(VLK_HANDLE h) {
     return vlk::GuardedCall<int64_t>(__func__, 0,
-                                     [&] { return Signed64(S(h).SelectedFileHaveSize()); });
+                                     [&] { return Signed64(F(h)->store.selected_have); });
 }
 
 int64_t VLK_Stat_GetBadDataSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(S(h).BadDataSize()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(F(h)->store.bad_bytes); });
 }
 
 // Bytes counted by the task's download and upload rate measures; 0 before they start (Init) and
-// after Release.
+// after Release. Read from the measures themselves (an atomic each, no lock), so the totals are
+// exact the moment a transfer ends rather than at the next publication.
 int64_t VLK_Stat_GetDownloaded(VLK_HANDLE h) {
     return vlk::GuardedCall<int64_t>(__func__, 0,
                                      [&] { return Signed64(D(h).DownloadMeasure().Total()); });
@@ -69,34 +75,35 @@ int64_t VLK_Stat_GetUploaded(VLK_HANDLE h) {
 }
 
 int64_t VLK_Stat_GetCheckPieceSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(S(h).CheckPieceSize()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0,
+                                     [&] { return Signed64(F(h)->store.checked_bytes); });
 }
 
 int64_t VLK_Stat_GetAllocSpaceSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(S(h).AllocSpaceSize()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(F(h)->allocated_bytes); });
 }
 
 int64_t VLK_Stat_GetWriteDiskCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(S(h).WriteDiskCount()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0,
+                                     [&] { return Signed64(F(h)->store.write_requests); });
 }
 
 int64_t VLK_Stat_GetRealWriteDiskCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(__func__, 0,
-                                     [&] { return Signed64(S(h).RealWriteDiskCount()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(F(h)->store.write_real); });
 }
 
 int64_t VLK_Stat_GetReadDiskCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(S(h).ReadDiskCount()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0,
+                                     [&] { return Signed64(F(h)->store.read_requests); });
 }
 
 int64_t VLK_Stat_GetRealReadDiskCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int64_t>(__func__, 0,
-                                     [&] { return Signed64(S(h).RealReadDiskCount()); });
+    return vlk::GuardedCall<int64_t>(__func__, 0, [&] { return Signed64(F(h)->store.read_real); });
 }
 
 int64_t VLK_Stat_GetFileHaveSize(VLK_HANDLE h, int file_index) {
     return vlk::GuardedCall<int64_t>(__func__, 0,
-                                     [&] { return Signed64(S(h).FileHaveSize(file_index)); });
+                                     [&] { return Signed64(FileHave(*F(h), file_index)); });
 }
 
 // The value behind this export is only ever reset, so it is always 0.
@@ -105,15 +112,17 @@ int32_t VLK_Stat_GetLastDataSize(VLK_HANDLE) {
 }
 
 int32_t VLK_Stat_GetCheckPieceCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return Signed32(S(h).CheckPieceCount()); });
+    return vlk::GuardedCall<int32_t>(__func__, 0,
+                                     [&] { return Signed32(F(h)->store.checked_pieces); });
 }
 
 int32_t VLK_Stat_GetMaxCacheSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return Signed32(S(h).MaxCacheSize()); });
+    return vlk::GuardedCall<int32_t>(__func__, 0,
+                                     [&] { return Signed32(F(h)->store.cache_capacity); });
 }
 
 int32_t VLK_Stat_GetUseCacheSize(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return Signed32(S(h).UseCacheSize()); });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return Signed32(F(h)->store.cache_used); });
 }
 
 double VLK_Stat_GetRunningTime(VLK_HANDLE h) {
@@ -121,43 +130,44 @@ double VLK_Stat_GetRunningTime(VLK_HANDLE h) {
 }
 
 double VLK_Stat_GetDownloadTime(VLK_HANDLE h) {
-    return vlk::GuardedCall(__func__, 0.0, [&] { return S(h).DownloadTime(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return F(h)->store.download_time; });
 }
 
 double VLK_Stat_GetLeftTime(VLK_HANDLE h) {
-    return vlk::GuardedCall(__func__, 0.0, [&] { return S(h).LeftTime(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return F(h)->store.left_time; });
 }
 
 // Current rates of the task's measures (reading a rate lets it decay while nothing arrives);
 // 0 before they start.
 double VLK_Stat_GetDownloadRate(VLK_HANDLE h) {
-    return vlk::GuardedCall(__func__, 0.0, [&] { return D(h).DownloadMeasure().Rate(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return F(h)->download_rate; });
 }
 
 double VLK_Stat_GetUploadRate(VLK_HANDLE h) {
-    return vlk::GuardedCall(__func__, 0.0, [&] { return D(h).UploadMeasure().Rate(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return F(h)->upload_rate; });
 }
 
 double VLK_Stat_GetWriteDiskFrenq(VLK_HANDLE h) {
-    return vlk::GuardedCall(__func__, 0.0, [&] { return S(h).WriteDiskFrequency(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return F(h)->store.write_request_frequency; });
 }
 
 double VLK_Stat_GetRealWriteDiskFrenq(VLK_HANDLE h) {
-    return vlk::GuardedCall(__func__, 0.0, [&] { return S(h).RealWriteDiskFrequency(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return F(h)->store.write_real_frequency; });
 }
 
 double VLK_Stat_GetReadDiskFrenq(VLK_HANDLE h) {
-    return vlk::GuardedCall(__func__, 0.0, [&] { return S(h).ReadDiskFrequency(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return F(h)->store.read_request_frequency; });
 }
 
 double VLK_Stat_GetRealReadDiskFrenq(VLK_HANDLE h) {
-    return vlk::GuardedCall(__func__, 0.0, [&] { return S(h).RealReadDiskFrequency(); });
+    return vlk::GuardedCall(__func__, 0.0, [&] { return F(h)->store.read_real_frequency; });
 }
 
 void VLK_Stat_GetPieceState(VLK_HANDLE h, uint8_t* out) {
     vlk::GuardedCall(__func__, [&] {
         if (out == nullptr) return;
-        const std::vector<uint8_t> percents = S(h).PieceStatePercents();
+        const std::shared_ptr<const vlk::TaskSnapshot> figures = F(h);
+        const std::vector<uint8_t>& percents = figures->piece_percents;
         if (!percents.empty()) std::memcpy(out, percents.data(), percents.size());
     });
 }
@@ -179,48 +189,40 @@ void VLK_Stat_GetLogPathFileName(VLK_HANDLE h, char* out) {
 
 // The task's connection counters.
 int32_t VLK_Stat_GetTotalPeerCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(__func__, 0,
-                                     [&] { return D(h).Connections().Counts().connected; });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return F(h)->counts.connected; });
 }
 
 int32_t VLK_Stat_GetActivePeerCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(
-        __func__, 0, [&] { return D(h).Connections().Counts().outgoing_connected; });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return F(h)->counts.outgoing_connected; });
 }
 
 int32_t VLK_Stat_GetPassivePeerCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(
-        __func__, 0, [&] { return D(h).Connections().Counts().incoming_connected; });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return F(h)->counts.incoming_connected; });
 }
 
 int32_t VLK_Stat_GetConnectingPeerCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(__func__, 0,
-                                     [&] { return D(h).Connections().Counts().connecting; });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return F(h)->counts.connecting; });
 }
 
 // The peer-count sampler's last run (every 10 s; zeros before the first).
 int32_t VLK_Stat_GetSeedCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(__func__, 0,
-                                     [&] { return D(h).Connections().LastPeerKinds().seeds; });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return F(h)->kinds.seeds; });
 }
 
 int32_t VLK_Stat_GetDownloadPeerCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(
-        __func__, 0, [&] { return D(h).Connections().LastPeerKinds().download_peers; });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return F(h)->kinds.download_peers; });
 }
 
 int32_t VLK_Stat_GetUploadPeerCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(
-        __func__, 0, [&] { return D(h).Connections().LastPeerKinds().upload_peers; });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return F(h)->kinds.upload_peers; });
 }
 
 double VLK_Stat_GetHealthRate(VLK_HANDLE h) {
-    return vlk::GuardedCall<double>(__func__, 0.0, [&] { return D(h).HealthRate(); });
+    return vlk::GuardedCall<double>(__func__, 0.0, [&] { return F(h)->health_rate; });
 }
 
 int32_t VLK_Stat_GetOldSeedPeerCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(
-        __func__, 0, [&] { return Signed32(D(h).Connections().DepartedSeedCount()); });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return Signed32(F(h)->departed_seeds); });
 }
 
 // Address and port of every outgoing connection whose handshake is done, at most max_count.
@@ -229,15 +231,16 @@ void VLK_Stat_GetMiniPeerData(VLK_HANDLE h, MiniPeerRecord* records, int32_t* co
     vlk::GuardedCall(__func__, 0, [&] {
         if (count != nullptr) *count = 0;
         if (records == nullptr || count == nullptr || max_count <= 0) return 0;
-        const std::vector<vlk::PeerEndpoint> peers =
-            D(h).Connections().OutgoingEndpoints(static_cast<size_t>(max_count));
-        for (size_t i = 0; i < peers.size(); ++i) {
+        const std::shared_ptr<const vlk::TaskSnapshot> figures = F(h);
+        const std::vector<vlk::PeerEndpoint>& peers = figures->outgoing;
+        const size_t n = std::min(peers.size(), static_cast<size_t>(max_count));
+        for (size_t i = 0; i < n; ++i) {
             MiniPeerRecord record;
             record.ip = htonl(peers[i].ip);
             record.port = peers[i].port;
             std::memcpy(&records[i], &record, sizeof record);
         }
-        *count = static_cast<int32_t>(peers.size());
+        *count = static_cast<int32_t>(n);
         return 0;
     });
 }
@@ -248,9 +251,10 @@ void VLK_Stat_GetPeerData(VLK_HANDLE h, PeerDataRecord* records, int32_t* count,
     vlk::GuardedCall(__func__, 0, [&] {
         if (count != nullptr) *count = 0;
         if (records == nullptr || count == nullptr || max_count <= 0) return 0;
-        const std::vector<vlk::PeerSnapshot> peers =
-            D(h).Connections().Snapshot(static_cast<size_t>(max_count));
-        for (size_t i = 0; i < peers.size(); ++i) {
+        const std::shared_ptr<const vlk::TaskSnapshot> figures = F(h);
+        const std::vector<vlk::PeerSnapshot>& peers = figures->peers;
+        const size_t n = std::min(peers.size(), static_cast<size_t>(max_count));
+        for (size_t i = 0; i < n; ++i) {
             const vlk::PeerSnapshot& peer = peers[i];
             PeerDataRecord record;
             std::memset(&record, 0, sizeof record);
@@ -270,7 +274,7 @@ void VLK_Stat_GetPeerData(VLK_HANDLE h, PeerDataRecord* records, int32_t* count,
             record.peer_have_rate = static_cast<float>(peer.have_rate);
             std::memcpy(&records[i], &record, sizeof record);
         }
-        *count = static_cast<int32_t>(peers.size());
+        *count = static_cast<int32_t>(n);
         return 0;
     });
 }

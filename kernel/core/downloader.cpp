@@ -64,12 +64,10 @@ void Downloader::Reset() {
     options_ = DownloaderOptions{};
     start_time_ = WallSeconds();
     download_limit_setting_ = upload_limit_setting_ = 0;
-    SetDownloadLimitLocked(0);
-    SetUploadLimitLocked(0);
+    download_limit_ = upload_limit_ = 0;
     completed_announced_ = false;
     selected_complete_seen_ = false;
     thread_id_ = 0;
-    file_priorities_.clear();
 }
 
 bool Downloader::Init(const DownloaderOptions& options) {
@@ -77,14 +75,19 @@ bool Downloader::Init(const DownloaderOptions& options) {
         ScopedLock guard(state_lock_);
         if (is_init_) return false;
         Reset();
+        {
+            std::lock_guard hold(handover_lock_);
+            file_priorities_.clear();
+        }
         options_ = options;
         running_event_ = std::make_unique<ManualResetEvent>(true);
+        running_ = true;
         // A wake-up left over from the previous run would only cost one early pass; drop it.
         wakeup_.Clear();
         ApplySettings();
         is_init_ = true;
     }
-    // Outside the state lock: a re-choke asks the task's state from under the choker's lock.
+    // Outside the state lock: a re-choke asks the task's state.
     choker_.Init(
         &tasks_, [this] { return IsFinished() != 0; }, static_cast<int>(settings_.Get(kMaxUploads)),
         static_cast<int>(settings_.Get(kMinUploads)));
@@ -113,8 +116,8 @@ void Downloader::ApplySettings() {
 
     download_limit_setting_ = settings_.Get(kMaxDownloadRate);
     upload_limit_setting_ = settings_.Get(kMaxUploadRate);
-    SetDownloadLimitLocked(download_limit_setting_);
-    SetUploadLimitLocked(upload_limit_setting_);
+    download_limit_ = download_limit_setting_.load();
+    upload_limit_ = upload_limit_setting_.load();
 }
 
 void* Downloader::Execute() {
@@ -138,6 +141,7 @@ int Downloader::Release() {
         // Nothing runs before Init or after a completed release.
         if (!running_event_) return 1;
         running_event_->Reset();
+        running_ = false;
         ChangeState(DownloaderState::kStopped);
     }
     // Brings a pass at once; it sees the reset run event and takes the task off the loop.
@@ -163,10 +167,15 @@ int Downloader::Release() {
     loading_pieces_.clear();
     unreadable_pieces_.clear();
 
-    connections_->Stop();
-    choker_.Reset();
-    picker_.Reset();
-    requests_.Clear();
+    {
+        // A host call applied on its own thread meanwhile waits for the peers to be gone.
+        std::lock_guard hold(handover_lock_);
+        connections_->Stop();
+        choker_.Reset();
+        picker_.Reset();
+        requests_.Clear();
+    }
+    file_count_ = 0;
     storage_->Close();
     download_measure_.Clear();
     upload_measure_.Clear();
@@ -184,16 +193,24 @@ int Downloader::Release() {
     return 1;
 }
 
+// The state is an atomic the passes read: the change is made here, so the host reads it back at
+// once, and the wake-up brings a pass that acts on it and publishes.
 void Downloader::Pause() {
-    ScopedLock guard(state_lock_);
-    if (static_cast<int>(state_.load()) <= static_cast<int>(DownloaderState::kPaused))
-        ChangeState(DownloaderState::kPaused);
+    {
+        ScopedLock guard(state_lock_);
+        if (static_cast<int>(state_.load()) <= static_cast<int>(DownloaderState::kPaused))
+            ChangeState(DownloaderState::kPaused);
+    }
+    WakeUp();
 }
 
 void Downloader::Resume() {
-    ScopedLock guard(state_lock_);
-    if (static_cast<int>(state_.load()) <= static_cast<int>(DownloaderState::kPaused))
-        ChangeState(DownloaderState::kRunning);
+    {
+        ScopedLock guard(state_lock_);
+        if (static_cast<int>(state_.load()) <= static_cast<int>(DownloaderState::kPaused))
+            ChangeState(DownloaderState::kRunning);
+    }
+    WakeUp();
 }
 
 void Downloader::SetStateObserver(StateObserver observer) {
@@ -226,6 +243,76 @@ uint32_t Downloader::ThreadId() const {
     return thread_id_.load();
 }
 
+std::shared_ptr<const TaskSnapshot> Downloader::Figures() {
+    if (on_loop_.load()) return published_.Load();
+    // No pass runs: the task starts or checks (its progress shows), was only checked, failed or
+    // was released.
+    return BuildSnapshot();
+}
+
+int Downloader::HostIsFinished() {
+    return HasProgress(State()) && Figures()->SelectedComplete() ? 1 : 0;
+}
+
+int Downloader::HostIsAllFinished() {
+    return HasProgress(State()) && Figures()->AllComplete() ? 1 : 0;
+}
+
+std::shared_ptr<const TaskSnapshot> Downloader::BuildSnapshot() {
+    auto snapshot = std::make_shared<TaskSnapshot>();
+    ReadStorageFigures(storage_->store(), file_count_.load(), *snapshot);
+    snapshot->downloaded = download_measure_.Total();
+    snapshot->uploaded = upload_measure_.Total();
+    snapshot->download_rate = download_measure_.Rate();
+    snapshot->upload_rate = upload_measure_.Rate();
+    snapshot->counts = connections_->Counts();
+    snapshot->kinds = connections_->LastPeerKinds();
+    snapshot->health_rate = picker_.AvailablePercent();
+    snapshot->departed_seeds = connections_->DepartedSeedCount();
+    snapshot->peers = connections_->Snapshot(SIZE_MAX);
+    snapshot->outgoing = connections_->OutgoingEndpoints(SIZE_MAX);
+    return snapshot;
+}
+
+void Downloader::Publish() {
+    std::shared_ptr<const TaskSnapshot> snapshot = BuildSnapshot();
+    published_state_ = State();
+    published_.Store(std::move(snapshot));
+    last_publish_time_ = EventLoop::Now();
+    publish_pending_ = false;
+}
+
+void Downloader::PublishIfDue() {
+    if (State() != published_state_ || EventLoop::Now() - last_publish_time_ >= kPublishSeconds) {
+        Publish();
+    } else {
+        publish_pending_ = true;
+    }
+}
+
+void Downloader::OnTaskThread(std::function<void()> job) {
+    // On the loop with the task attached, the caller owns the task already.
+    if (EventLoop::Instance().IsLoopThread() && link_->attached) {
+        job();
+        return;
+    }
+    std::lock_guard hold(handover_lock_);
+    if (on_loop_.load()) {
+        PostLocked(std::move(job));
+    } else {
+        job();
+    }
+}
+
+void Downloader::PostLocked(std::function<void()> job) {
+    EventLoop::Instance().Post([this, link = link_, job = std::move(job)] {
+        // Released since: the task may be gone, only the link is still there.
+        if (!link->attached) return;
+        job();
+        // A pass acts on the change and publishes it.
+        WakeUp();
+    });
+}
 int Downloader::IsFinished() const {
     if (!HasProgress(State())) return 0;
     const StoreStatistics stats = storage_->store().Statistics();
@@ -251,10 +338,18 @@ int32_t Downloader::SetFilePriority(int file_index, int priority, int apply_now)
     if (file_index < 0 || priority < kPriorityNotWanted || priority > 1) return 0;
     const auto index = static_cast<uint32_t>(file_index);
     {
-        ScopedLock guard(state_lock_);
-        const std::optional<bool> taken =
-            storage_->store().SetFilePriority(FileIndex(index), priority);
-        if (taken && !*taken) return 0;
+        std::lock_guard hold(handover_lock_);
+        if (on_loop_.load()) {
+            // The files are open while the task is on the loop: their count is known.
+            if (index >= file_count_.load()) return 0;
+            PostLocked([this, index, priority] {
+                storage_->store().SetFilePriority(FileIndex(index), priority);
+            });
+        } else {
+            const std::optional<bool> taken =
+                storage_->store().SetFilePriority(FileIndex(index), priority);
+            if (taken && !*taken) return 0;
+        }
         // Before the files are open the index cannot be checked (the torrent is read during
         // start-up); an unknown index is then ignored when the priorities are applied.
         // Remember it, so that it also holds after the files are opened again.
@@ -266,8 +361,17 @@ int32_t Downloader::SetFilePriority(int file_index, int priority, int apply_now)
             file_priorities_.emplace_back(index, static_cast<int8_t>(priority));
         }
     }
+    // Queued behind the job above, so the task applies the priority the host just set.
     if (apply_now == 1) return AddTask(&Downloader::PriorityTask, this, 0);
     return 1;
+}
+
+int Downloader::FilePriority(int file_index) const {
+    std::lock_guard hold(handover_lock_);
+    for (const auto& [index, priority] : file_priorities_) {
+        if (static_cast<int>(index) == file_index) return priority;
+    }
+    return 0;
 }
 
 int32_t Downloader::ForceFilePriority() {
@@ -275,9 +379,13 @@ int32_t Downloader::ForceFilePriority() {
 }
 
 void Downloader::ApplyFilePriorities() {
-    ScopedLock guard(state_lock_);
+    std::vector<std::pair<uint32_t, int8_t>> priorities;
+    {
+        std::lock_guard hold(handover_lock_);
+        priorities = file_priorities_;
+    }
     // An unknown index is refused by the store and ignored here.
-    for (const auto& [index, priority] : file_priorities_) {
+    for (const auto& [index, priority] : priorities) {
         storage_->store().SetFilePriority(FileIndex(index), priority);
     }
 }
@@ -322,9 +430,10 @@ double Downloader::AutomaticUploadLimit(double download_rate, bool selected_comp
 void Downloader::UpdateUploadLimit() {
     const double rate = download_measure_.Rate();
     const bool complete = IsFinished() != 0;
-    ScopedLock guard(state_lock_);
-    SetUploadLimitLocked(
-        AutomaticUploadLimit(rate, complete, upload_limit_, upload_limit_setting_));
+    // A limit the host sets meanwhile wins: the exchange fails when the limit changed.
+    double limit = upload_limit_.load();
+    upload_limit_.compare_exchange_strong(
+        limit, AutomaticUploadLimit(rate, complete, limit, upload_limit_setting_.load()));
 }
 
 void Downloader::UploadLimitTask(void* context) {
@@ -333,48 +442,51 @@ void Downloader::UploadLimitTask(void* context) {
     self->UpdateUploadLimit();
 }
 
+// The limits are atomics the passes read: the host's value holds at once, with no job posted.
 int32_t Downloader::SetFixMaxDownloadRate(double limit) {
-    ScopedLock guard(state_lock_);
     download_limit_setting_ = limit;
-    SetDownloadLimitLocked(limit);
+    download_limit_ = limit;
     return 1;
 }
 
 int32_t Downloader::SetFixMaxUploadRate(double limit) {
-    ScopedLock guard(state_lock_);
     upload_limit_setting_ = limit;
-    SetUploadLimitLocked(limit);
+    upload_limit_ = limit;
     return 1;
 }
 
-void Downloader::SetDownloadLimitLocked(double limit) {
-    download_limit_ = limit;
-    download_bucket_.SetRate(limit);
+namespace {
+
+// The bucket at the limit in force (a changed limit keeps what the bucket earned so far).
+TokenBucket& AtLimit(TokenBucket& bucket, double limit) {
+    if (bucket.Rate() != limit) bucket.SetRate(limit);
+    return bucket;
 }
 
-void Downloader::SetUploadLimitLocked(double limit) {
-    upload_limit_ = limit;
-    upload_bucket_.SetRate(limit);
+}  // namespace
+
+TokenBucket& Downloader::DownloadBucket() {
+    return AtLimit(download_bucket_, download_limit_.load());
+}
+
+TokenBucket& Downloader::UploadBucket() {
+    return AtLimit(upload_bucket_, upload_limit_.load());
 }
 
 double Downloader::DownloadLimit() const {
-    ScopedLock guard(state_lock_);
-    return download_limit_;
+    return download_limit_.load();
 }
 
 double Downloader::UploadLimit() const {
-    ScopedLock guard(state_lock_);
-    return upload_limit_;
+    return upload_limit_.load();
 }
 
 double Downloader::DownloadLimitSetting() const {
-    ScopedLock guard(state_lock_);
-    return download_limit_setting_;
+    return download_limit_setting_.load();
 }
 
 double Downloader::UploadLimitSetting() const {
-    ScopedLock guard(state_lock_);
-    return upload_limit_setting_;
+    return upload_limit_setting_.load();
 }
 
 double Downloader::RunningTime() const {
@@ -387,13 +499,12 @@ std::string Downloader::LogPath() const {
 }
 
 bool Downloader::IsRunning() const {
-    ScopedLock guard(state_lock_);
-    return running_event_ && running_event_->IsSet();
+    return running_.load();
 }
 
 bool Downloader::SetStateIfRunning(DownloaderState state) {
     ScopedLock guard(state_lock_);
-    if (!running_event_ || !running_event_->IsSet()) return false;
+    if (!running_) return false;
     ChangeState(state);
     return true;
 }
@@ -423,6 +534,7 @@ bool Downloader::StartUp() {
         FailStartUp();
         return false;
     }
+    file_count_ = static_cast<uint32_t>(storage_->torrent().files().size());
     if (!SetStateIfRunning(DownloaderState::kChecking)) return false;
 
     if (storage_->NeedsCheck() || options.only_check) {
@@ -440,7 +552,11 @@ bool Downloader::StartUp() {
                   static_cast<uint32_t>(std::max<int64_t>(settings_.Get(kRarestFirstCutoff), 0)));
     AddTask(&Downloader::CacheSizerTask, this, 0);
     AddTask(&Downloader::UploadLimitTask, this, kUploadLimitTaskDelayMs);
-    connections_->Start();
+    {
+        // A paused task takes sources while it starts: the host's land before or after this.
+        std::lock_guard hold(handover_lock_);
+        connections_->Start();
+    }
     AddTask(&Downloader::PeerCountTask, this, kPeerCountTaskDelayMs);
     AddTask(&Downloader::DepartedSeedsTask, this, kDepartedSeedsTaskDelayMs);
     return SetStateIfRunning(DownloaderState::kRunning);
@@ -457,6 +573,11 @@ void Downloader::StartUpMain() {
         FailWithException(error.what());
     } catch (...) {
         FailWithException("unknown exception");
+    }
+    {
+        // The last values start-up leaves, for the host until the loop's first pass publishes.
+        std::lock_guard hold(handover_lock_);
+        Publish();
     }
     if (run) EventLoop::Instance().Post([this] { Attach(); });
 }
@@ -505,27 +626,14 @@ bool Downloader::StartUpOnCallerThread() {
 bool Downloader::RunOnce(double now) {
     connections_->ServiceAll(now);
     participants_.ServiceAll(now);
-    bool announced = false;
-    bool selected_seen = false;
-    {
-        ScopedLock guard(state_lock_);
-        announced = completed_announced_;
-        selected_seen = selected_complete_seen_;
-    }
     // The selected files just became complete: the automatic upload limit goes at once, not
     // at the limit task's next run.
-    if (!selected_seen && IsFinished()) {
-        {
-            ScopedLock guard(state_lock_);
-            selected_complete_seen_ = true;
-        }
+    if (!selected_complete_seen_ && IsFinished()) {
+        selected_complete_seen_ = true;
         UpdateUploadLimit();
     }
-    if (!announced && IsAllFinished()) {
-        {
-            ScopedLock guard(state_lock_);
-            completed_announced_ = true;
-        }
+    if (!completed_announced_ && IsAllFinished()) {
+        completed_announced_ = true;
         participants_.TellCompleted();
     }
     return tasks_.Poll(now);
@@ -537,6 +645,11 @@ void Downloader::Attach() {
     sockets_watch_ = loop.Watch(connections_->PollFd(), EPOLLIN, [this](uint32_t) { LoopPass(); });
     wakeup_watch_ = loop.Watch(wakeup_.fd(), EPOLLIN, [this](uint32_t) { LoopPass(); });
     attached_ = true;
+    link_->attached = true;
+    {
+        std::lock_guard hold(handover_lock_);
+        on_loop_ = true;
+    }
     LoopPass();
 }
 
@@ -549,6 +662,10 @@ void Downloader::Detach() {
     sockets_watch_ = wakeup_watch_ = 0;
     pass_timer_ = 0;
     attached_ = false;
+    // Jobs posted until now find the task gone; later host calls run on their own threads.
+    link_->attached = false;
+    std::lock_guard hold(handover_lock_);
+    on_loop_ = false;
 }
 
 void Downloader::LoopPass() {
@@ -581,6 +698,7 @@ void Downloader::LoopPass() {
         Detach();
         return;
     }
+    PublishIfDue();
     const double delay = NextPassDelay();
     if (std::isfinite(delay)) {
         pass_timer_ = loop.AddTimer(delay, [this] {
@@ -592,6 +710,12 @@ void Downloader::LoopPass() {
 
 double Downloader::NextPassDelay() const {
     double delay = tasks_.SecondsUntilNextDue();
+    // A publication left for later needs a pass. (The periodic tasks bring one every 10 s, which
+    // publishes the rates decaying while nothing moves.)
+    if (publish_pending_) {
+        delay =
+            std::min(delay, std::max(0.0, last_publish_time_ + kPublishSeconds - EventLoop::Now()));
+    }
     // Connections have their own timers, limits and pipelines to look after between events.
     if (connections_->ConnectionCount() > 0) {
         const bool moving = tasks_.Now() - last_transfer_time_ < kBusySeconds;
@@ -661,13 +785,14 @@ void Downloader::AddSource(const char* ip, int port, const uint8_t* peer_id) {
     if (ip == nullptr) return;
     std::optional<PeerId> id;
     if (peer_id != nullptr) id = PeerId::FromBytes(peer_id);
-    connections_->AddSource(ip, port, id);
+    OnTaskThread([this, address = std::string(ip), port, id] {
+        connections_->AddSource(address, port, id);
+    });
 }
 
 bool Downloader::IsActive() const {
-    ScopedLock guard(state_lock_);
-    return running_event_ && running_event_->IsSet() &&
-           (state_ == DownloaderState::kRunning || state_ == DownloaderState::kPaused);
+    const DownloaderState state = state_.load();
+    return running_ && (state == DownloaderState::kRunning || state == DownloaderState::kPaused);
 }
 
 bool Downloader::IsPaused() const {
@@ -691,16 +816,12 @@ LocalEndpoint Downloader::Local() const {
 }
 
 bool Downloader::UploadLimitReached() {
-    ScopedLock guard(state_lock_);
-    return !upload_bucket_.CanTake(TokenBucket::kMinBurst);
+    return !UploadBucket().CanTake(TokenBucket::kMinBurst);
 }
 
 void Downloader::CountUploaded(uint64_t bytes) {
     last_transfer_time_ = tasks_.Now();
-    {
-        ScopedLock guard(state_lock_);
-        upload_bucket_.Take(static_cast<double>(bytes));
-    }
+    UploadBucket().Take(static_cast<double>(bytes));
     // The first bytes start the measure's span now rather than at Init.
     if (upload_measure_.Total() == 0) upload_measure_.Restart(0);
     upload_measure_.Update(bytes);
@@ -711,18 +832,16 @@ PiecePicking* Downloader::Picker() {
 }
 
 int32_t Downloader::ChangeMaxUploads(int n) {
-    choker_.ChangeMaxUploads(n);
+    OnTaskThread([this, n] { choker_.ChangeMaxUploads(n); });
     return 1;
 }
 
 bool Downloader::DownloadLimitReached() {
-    ScopedLock guard(state_lock_);
-    return !download_bucket_.CanTake(TokenBucket::kMinBurst);
+    return !DownloadBucket().CanTake(TokenBucket::kMinBurst);
 }
 
 void Downloader::CountRequested(uint64_t bytes) {
-    ScopedLock guard(state_lock_);
-    download_bucket_.Take(static_cast<double>(bytes));
+    DownloadBucket().Take(static_cast<double>(bytes));
 }
 
 void Downloader::CountReceived(uint64_t bytes, double rate_since) {
@@ -736,13 +855,14 @@ void Downloader::FatalWriteError(int /*error*/) {
     const std::string error = storage_->LastErrorText();
     {
         ScopedLock guard(state_lock_);
-        if (!running_event_ || !running_event_->IsSet()) return;
+        if (!running_) return;
         // The line goes first, so a host that sees state 6 (and may release the task at once)
         // finds the reason in the log.
         if (!error.empty()) log_.Write(0, "%s", error.c_str());
         ChangeState(DownloaderState::kFailed);
         // The loop ends; Release then closes everything.
         running_event_->Reset();
+        running_ = false;
     }
     wakeup_.Signal();
 }

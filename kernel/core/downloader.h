@@ -41,14 +41,27 @@
 // token_bucket.h), one per direction for the whole task. Each request spends its block from the
 // download bucket and each block sent spends from the upload bucket; an empty bucket holds new
 // requests or the next block back until the task's clock has refilled a block. The engine has no
-// limit per peer, so the peers of a task share its buckets first come, first served.
+// limit per peer, so the peers of a task share its buckets first come, first served. The buckets
+// belong to the passes: they take the limit in force (an atomic the host sets) when they are used.
 //
-// Locks: state_lock_ guards the state, the flags, the limits and their buckets, which host threads
-// read and set. A
-// state change made on the loop and the stop made by Release are both taken under it together
-// with the run event, so a released task always ends in state 7 and never flips back to
-// "running". Lock order: state_lock_ before the file progress lock; participants and timed tasks
-// are called without state_lock_. No lock is held while Release waits for the loop.
+// Host threads: what a host reads (Figures: the Stat family, the finished queries) is the
+// snapshot the loop publishes at the end of a pass (at most every kPublishSeconds while passes
+// come often, at once when the state changed, and once more kPublishSeconds after the last
+// one so a change is never left unpublished); off the loop (starting, checking, failed,
+// released) no pass runs and the values are read when asked, so checking progress shows. So a
+// host read never waits for a pass or a disk write. The limits are atomics, read back at once.
+// AddSource, ChangeMaxUploads and file priorities are posted to the loop while the task is on
+// it (OnTaskThread) and applied on the caller's thread otherwise, serialised with the hand-over
+// to the loop by handover_lock_; a posted job that finds the task gone from the loop is
+// dropped, so none runs after Release.
+//
+// Locks: state_lock_ guards the state changes, the options and the start flags. A state change
+// and the stop made by Release are both taken under it, so a released task always ends in state
+// 7 and never flips back to "running"; the state and the run flag are atomics, read without it.
+// handover_lock_ guards on_loop_'s changes and the host's file priorities. Lock order:
+// state_lock_, then handover_lock_, then the components' own locks. No lock is held while
+// Release waits for the loop, and a pass takes neither lock but for a state change and the copy
+// of the file priorities.
 //
 // Failures: nothing thrown leaves start-up or a pass. Both run inside a catch-all, which sets
 // state 6 and logs "Failed to run the download task, error:%s" (level 0) with the exception's
@@ -61,6 +74,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -70,6 +84,7 @@
 #include "kernel/config/settings_store.h"
 #include "kernel/core/incoming_connection_sink.h"
 #include "kernel/core/task_participant.h"
+#include "kernel/core/task_snapshot.h"
 #include "kernel/net/event_loop.h"
 #include "kernel/peer/peer_host.h"
 #include "kernel/platform/clock_source.h"
@@ -124,6 +139,8 @@ public:
     static constexpr int64_t kBusyPassMs = 10;
     static constexpr int64_t kIdlePassMs = 100;
     static constexpr double kBusySeconds = 2.0;
+    // The shortest time between two snapshots the loop publishes without a state change.
+    static constexpr double kPublishSeconds = 0.1;
 
     // Told of every change of State(), with the new state, on the thread that made it and with
     // the state lock held: it must not wait for another thread that takes that lock.
@@ -143,7 +160,8 @@ public:
     // A connection accepted by the context, its handshake head already in the receive buffer.
     void AddIncomingConnection(std::unique_ptr<ConnectionSocket> socket) override;
     // A peer address from the host, a tracker or another peer (peer_id null when unknown); it
-    // passes the connection manager's filter into the queue of addresses to dial.
+    // passes the connection manager's filter into the queue of addresses to dial (posted to the
+    // loop while the task is on it).
     void AddSource(const char* ip, int port, const uint8_t* peer_id);
     // Queues callback(context) on the task's timed tasks, delay_ms from now, and wakes the loop
     // so that its wait takes the new task into account. Returns 1.
@@ -192,6 +210,12 @@ public:
 
     bool IsInit() const;
     DownloaderState State() const;
+    // What a host reads: the snapshot the loop published while the task is on the loop, values
+    // read now otherwise. Any thread; never waits for a pass.
+    std::shared_ptr<const TaskSnapshot> Figures();
+    // Finished queries as a host sees them: IsFinished and IsAllFinished on Figures().
+    int HostIsFinished();
+    int HostIsAllFinished();
     bool IsOnlyCheckFile() const;
     // System id of the thread that runs the task's passes (the event loop's); 0 before Execute.
     uint32_t ThreadId() const;
@@ -199,7 +223,10 @@ public:
     // Sets a file's priority (1 high, 0 normal, -1 low, -2 skip). With apply_now exactly 1 the
     // priority task is queued at once. Returns 1 on success, 0 for an unknown file or a priority
     // outside -2..1. Priorities set before the files are open are applied when they open.
+    // While the task is on the loop the priority reaches the files through a job posted to it.
     int32_t SetFilePriority(int file_index, int priority, int apply_now);
+    // The priority the host last set for a file; 0 when it set none.
+    int FilePriority(int file_index) const;
     // Queues the priority task at once. Returns 1.
     int32_t ForceFilePriority();
     // Host limits in bytes per second (0 or less: unlimited); they set the buckets' rates. The
@@ -237,7 +264,8 @@ public:
     bool IsPaused() const override;
     DownloadServices* Transfer() override { return this; }
     Choker* PeerChoker() override { return &choker_; }
-    // The choker's upload slots (n <= 0: unlimited). Returns 1.
+    // The choker's upload slots (n <= 0: unlimited), posted to the loop while the task is on it.
+    // Returns 1.
     int32_t ChangeMaxUploads(int n);
     // The swarm's availability of the torrent's pieces in percent; 0 before start-up.
     double HealthRate() const { return picker_.AvailablePercent(); }
@@ -273,8 +301,24 @@ public:
     UploadRead ReadForUpload(const BlockRequest& request, uint8_t* out) override;
 
 private:
+    // What a posted job checks, on the loop, before it touches the task: the task may be gone.
+    struct LoopLink {
+        bool attached = false;
+    };
+
     void Reset();
     void ApplySettings();
+    // Runs job on the loop when the task is on it (dropped if it leaves first), else at once on
+    // the caller's thread, serialised with the hand-over to the loop.
+    void OnTaskThread(std::function<void()> job);
+    // Posts job to the loop, dropped there if the task left it; handover_lock_ held, on_loop_.
+    void PostLocked(std::function<void()> job);
+    // Copies what a host reads; on the thread that owns the components.
+    std::shared_ptr<const TaskSnapshot> BuildSnapshot();
+    // Loop thread, end of a pass: publishes when the state changed or kPublishSeconds passed
+    // since the last publication, else leaves it to a later pass.
+    void PublishIfDue();
+    void Publish();
     // Sets the state and tells the observer; state_lock_ must be held.
     void ChangeState(DownloaderState state);
     // Sets the state when the task has not been stopped; false when it has.
@@ -306,27 +350,31 @@ private:
     static void UploadLimitTask(void* context);
     // Applies AutomaticUploadLimit with the current download rate.
     void UpdateUploadLimit();
-    // Sets the limits in force and the buckets' rates; state_lock_ must be held.
-    void SetDownloadLimitLocked(double limit);
-    void SetUploadLimitLocked(double limit);
+    // Thread of the passes: the buckets, at the limits in force.
+    TokenBucket& DownloadBucket();
+    TokenBucket& UploadBucket();
 
     mutable RecursiveLock state_lock_;
+    mutable std::mutex handover_lock_;
     bool is_init_ = false;
     // Set by Execute or StartUpOnCallerThread: the task has begun and cannot begin again.
     bool thread_started_ = false;
     // Changed under state_lock_, read without it.
     std::atomic<DownloaderState> state_{DownloaderState::kOpened};
+    // The run event is set (the task has not been stopped); changed with it under state_lock_.
+    std::atomic<bool> running_{false};
     StateObserver state_observer_;
     DownloaderOptions options_;
     double start_time_ = 0;
-    double download_limit_setting_ = 0;
-    double upload_limit_setting_ = 0;
-    double download_limit_ = 0;
-    double upload_limit_ = 0;
-    // Refilled at download_limit_ and upload_limit_ from the task's clock.
+    std::atomic<double> download_limit_setting_{0};
+    std::atomic<double> upload_limit_setting_{0};
+    std::atomic<double> download_limit_{0};
+    std::atomic<double> upload_limit_{0};
+    // Thread of the passes: refilled at download_limit_ and upload_limit_ from the task's clock
+    // (DownloadBucket, UploadBucket).
     TokenBucket download_bucket_;
     TokenBucket upload_bucket_;
-    // The participants were told of the completion in this run.
+    // Thread of the passes: the participants were told of the completion in this run.
     bool completed_announced_ = false;
     // The selected files were found complete in this run (the automatic upload limit was
     // lifted then).
@@ -334,8 +382,15 @@ private:
     // The loop's thread id once Execute ran; read by the host without the lock.
     std::atomic<uint32_t> thread_id_{0};
     std::atomic<uint64_t> redundant_bytes_{0};
-    // Priorities the host set, by file index (applied to the files when they are open).
+    // Priorities the host set, by file index (applied to the files when they are open); under
+    // handover_lock_.
     std::vector<std::pair<uint32_t, int8_t>> file_priorities_;
+    // Files of the open torrent (0 while it is not open), for the per-file have sizes.
+    std::atomic<uint32_t> file_count_{0};
+    // Set on the loop by Attach and Detach, under handover_lock_.
+    std::atomic<bool> on_loop_{false};
+    const std::shared_ptr<LoopLink> link_ = std::make_shared<LoopLink>();
+    TaskSnapshotSlot published_;
 
     // Members, constructed in this order and destroyed in reverse.
     RateMeasure download_measure_;
@@ -371,6 +426,11 @@ private:
     bool in_pass_ = false;
     // When a block last arrived or went out (task clock).
     double last_transfer_time_ = -1e18;
+    // The last publication: when (loop clock) and at which state;
+    // a later one is due.
+    double last_publish_time_ = -1e18;
+    DownloaderState published_state_ = DownloaderState::kOpened;
+    bool publish_pending_ = false;
     EventLoop::WatchId sockets_watch_ = 0;
     EventLoop::WatchId wakeup_watch_ = 0;
     EventLoop::TimerId pass_timer_ = 0;

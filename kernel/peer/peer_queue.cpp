@@ -5,12 +5,10 @@
 namespace vlk {
 
 void PeerQueue::SetMaxAttempts(int max_attempts) {
-    std::lock_guard guard(lock_);
     max_attempts_ = max_attempts;
 }
 
 int PeerQueue::MaxAttempts() const {
-    std::lock_guard guard(lock_);
     return max_attempts_;
 }
 
@@ -23,18 +21,16 @@ bool PeerQueue::Add(std::string_view ip, int port, const std::optional<PeerId>& 
     entry.ip = std::string(ip.substr(0, kMaxIpText));
     entry.port = port;
     entry.peer_id = peer_id;
-    std::lock_guard guard(lock_);
     if (entries_.size() >= kMaxEntries || keys_.contains(KeyOf(entry))) return false;
-    InsertLocked(std::move(entry), 0);
+    Insert(std::move(entry), 0);
     return true;
 }
 
 void PeerQueue::Return(PeerQueueEntry entry, double now) {
-    std::lock_guard guard(lock_);
-    InsertLocked(std::move(entry), now);
+    Insert(std::move(entry), now);
 }
 
-void PeerQueue::InsertLocked(PeerQueueEntry entry, double now) {
+void PeerQueue::Insert(PeerQueueEntry entry, double now) {
     if (entry.attempts >= max_attempts_) return;
     // Back from an attempt while the address was queued anew: the waiting entry stands.
     if (!keys_.insert(KeyOf(entry)).second) return;
@@ -46,7 +42,6 @@ void PeerQueue::InsertLocked(PeerQueueEntry entry, double now) {
 }
 
 std::optional<PeerQueueEntry> PeerQueue::TakeDue(double now) {
-    std::lock_guard guard(lock_);
     if (entries_.empty() || entries_.front().due_time > now) return std::nullopt;
     PeerQueueEntry entry = std::move(entries_.front());
     entries_.pop_front();
@@ -56,12 +51,10 @@ std::optional<PeerQueueEntry> PeerQueue::TakeDue(double now) {
 }
 
 size_t PeerQueue::Size() const {
-    std::lock_guard guard(lock_);
     return entries_.size();
 }
 
 void PeerQueue::Clear() {
-    std::lock_guard guard(lock_);
     entries_.clear();
     keys_.clear();
 }

@@ -15,12 +15,12 @@
 // The queue holds at most kMaxEntries: a peer list may carry over a million addresses, and
 // whatever arrives beyond that bound is dropped rather than held.
 //
-// Thread-safe: one lock around every operation.
+// Not thread-safe: the task's passes use it, and a host's AddSource reaches it through the
+// task, posted to the loop while the task is on it.
 
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,10 +66,9 @@ public:
     void Clear();
 
 private:
-    void InsertLocked(PeerQueueEntry entry, double now);
+    void Insert(PeerQueueEntry entry, double now);
     static std::string KeyOf(const PeerQueueEntry& entry);
 
-    mutable std::mutex lock_;
     std::list<PeerQueueEntry> entries_;
     // "ip:port" of every entry.
     std::unordered_set<std::string> keys_;

@@ -16,7 +16,6 @@ Choker::~Choker() {
 void Choker::Init(TimedTaskQueue* queue, FinishedQuery is_finished, int max_uploads,
                   int min_uploads) {
     Reset();
-    std::lock_guard hold(lock_);
     queue_ = queue;
     is_finished_ = std::move(is_finished);
     max_uploads_ = max_uploads <= 0 ? INT_MAX : max_uploads;
@@ -28,74 +27,60 @@ void Choker::Init(TimedTaskQueue* queue, FinishedQuery is_finished, int max_uplo
 
 void Choker::Reset() {
     TimedTaskQueue* queue = nullptr;
-    {
-        std::lock_guard hold(lock_);
-        active_ = false;
-        std::swap(queue, queue_);
-        is_finished_ = nullptr;
-        connections_.clear();
-        joined_.clear();
-        candidates_.clear();
-        chosen_.clear();
-        rounds_ = 0;
-        max_uploads_ = 0;
-        min_uploads_ = 0;
-        min_follows_max_ = false;
-    }
-    // Outside the lock: a round running on another thread may be waiting for it, and the
-    // queue waits for that round to end.
+    active_ = false;
+    std::swap(queue, queue_);
+    is_finished_ = nullptr;
+    connections_.clear();
+    joined_.clear();
+    candidates_.clear();
+    chosen_.clear();
+    rounds_ = 0;
+    max_uploads_ = 0;
+    min_uploads_ = 0;
+    min_follows_max_ = false;
     if (queue) queue->RemoveTasksFor(this);
 }
 
 void Choker::ConnectionMade(ChokerPeer* peer) {
-    std::lock_guard hold(lock_);
     if (!active_ || !peer) return;
     if (std::find(connections_.begin(), connections_.end(), peer) != connections_.end()) return;
     const size_t position = connections_.empty() ? 0 : Rand() % connections_.size();
     connections_.insert(connections_.begin() + static_cast<std::ptrdiff_t>(position), peer);
     joined_[peer] = ++joins_;
-    RechokeLocked();
+    RechokeAll();
 }
 
 void Choker::ConnectionLost(ChokerPeer* peer, bool rechoke_allowed) {
-    std::lock_guard hold(lock_);
     auto it = std::find(connections_.begin(), connections_.end(), peer);
     if (it == connections_.end()) return;
     connections_.erase(it);
     joined_.erase(peer);
     // Only the loss of an upload slot frees room for someone else.
-    if (rechoke_allowed && !peer->IsChoked() && peer->IsPeerInterested()) RechokeLocked();
+    if (rechoke_allowed && !peer->IsChoked() && peer->IsPeerInterested()) RechokeAll();
 }
 
 void Choker::PeerInterested(ChokerPeer* peer) {
-    std::lock_guard hold(lock_);
-    if (!connections_.empty() && !peer->IsChoked()) RechokeLocked();
+    if (!connections_.empty() && !peer->IsChoked()) RechokeAll();
 }
 
 void Choker::PeerNotInterested(ChokerPeer* peer) {
-    std::lock_guard hold(lock_);
-    if (!connections_.empty() && !peer->IsChoked()) RechokeLocked();
+    if (!connections_.empty() && !peer->IsChoked()) RechokeAll();
 }
 
 void Choker::ChangeMaxUploads(int n) {
-    std::lock_guard hold(lock_);
     max_uploads_ = n <= 0 ? INT_MAX : n;
     if (min_follows_max_) min_uploads_ = max_uploads_;
-    RechokeLocked();
+    RechokeAll();
 }
 
 void Choker::RoundTask(void* context) {
     auto* self = static_cast<Choker*>(context);
-    {
-        std::lock_guard hold(self->lock_);
-        if (!self->active_ || !self->queue_) return;
-        self->queue_->AddTask(&Choker::RoundTask, self, kRoundDelayMs);
-    }
+    if (!self->active_ || !self->queue_) return;
+    self->queue_->AddTask(&Choker::RoundTask, self, kRoundDelayMs);
     self->Round();
 }
 
 void Choker::Round() {
-    std::lock_guard hold(lock_);
     if (connections_.empty()) return;
     ++rounds_;
     if (rounds_ % 3 == 0) {
@@ -107,17 +92,16 @@ void Choker::Round() {
         if (first != connections_.end())
             std::rotate(connections_.begin(), first, connections_.end());
     }
-    RechokeLocked();
+    RechokeAll();
 }
 
 void Choker::Rechoke() {
-    std::lock_guard hold(lock_);
-    RechokeLocked();
+    RechokeAll();
 }
 
-void Choker::RechokeLocked() {
+void Choker::RechokeAll() {
     if (connections_.empty()) return;
-    const bool finished = IsFinishedLocked();
+    const bool finished = SelectedComplete();
     candidates_.clear();
     for (size_t i = 0; i < connections_.size(); ++i) {
         ChokerPeer* c = connections_[i];
@@ -156,27 +140,22 @@ void Choker::RechokeLocked() {
 }
 
 bool Choker::IsActive() const {
-    std::lock_guard hold(lock_);
     return active_;
 }
 
 int Choker::MaxUploads() const {
-    std::lock_guard hold(lock_);
     return max_uploads_;
 }
 
 int Choker::MinUploads() const {
-    std::lock_guard hold(lock_);
     return min_uploads_;
 }
 
 uint32_t Choker::Rounds() const {
-    std::lock_guard hold(lock_);
     return rounds_;
 }
 
 std::vector<ChokerPeer*> Choker::Connections() const {
-    std::lock_guard hold(lock_);
     return connections_;
 }
 

@@ -28,13 +28,12 @@
 //
 // The choker never talks to a socket: it only states each connection's wish
 // (ChokerPeer::SetChokeWanted), which the connection carries out in its next step. It reads the
-// connections through ChokerPeer while holding its lock, so a connection must leave the list
-// (ConnectionLost) before it goes away. Every operation takes the choker's lock; the
-// "selected files complete" query runs under it too.
+// connections through ChokerPeer, so a connection must leave the list (ConnectionLost) before it
+// goes away. Not thread-safe: the task's passes and timed tasks use it, the host's changes reach
+// it through the task (posted to the loop while the task is on it).
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -110,10 +109,9 @@ private:
     };
 
     static void RoundTask(void* context);
-    void RechokeLocked();
-    bool IsFinishedLocked() const { return is_finished_ && is_finished_(); }
+    void RechokeAll();
+    bool SelectedComplete() const { return is_finished_ && is_finished_(); }
 
-    mutable std::mutex lock_;
     bool active_ = false;
     TimedTaskQueue* queue_ = nullptr;
     FinishedQuery is_finished_;
