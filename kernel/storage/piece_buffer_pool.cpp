@@ -12,7 +12,7 @@ PieceBufferPool::Lease::~Lease() {
     if (pool_ != nullptr) pool_->Return(std::move(bytes_));
 }
 
-PieceBufferPool::Lease PieceBufferPool::Take(size_t length) {
+PieceBufferPool::Lease PieceBufferPool::Take(size_t length, bool zeroed) {
     std::vector<uint8_t> bytes;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -23,7 +23,7 @@ PieceBufferPool::Lease PieceBufferPool::Take(size_t length) {
     }
     // Within the capacity a buffer keeps, neither resize nor fill touches the allocator.
     bytes.resize(length);
-    std::fill(bytes.begin(), bytes.end(), uint8_t{0});
+    if (zeroed) std::fill(bytes.begin(), bytes.end(), uint8_t{0});
     return Lease(this, std::move(bytes));
 }
 

@@ -40,8 +40,9 @@ public:
     PieceBufferPool(const PieceBufferPool&) = delete;
     PieceBufferPool& operator=(const PieceBufferPool&) = delete;
 
-    // A buffer of exactly length bytes, all zero.
-    Lease Take(size_t length);
+    // A buffer of exactly length bytes, all zero; with zeroed false, its bytes are whatever the
+    // buffer held (for a caller that overwrites every byte).
+    Lease Take(size_t length, bool zeroed = true);
     // Idle buffers kept now.
     size_t IdleCount() const;
 

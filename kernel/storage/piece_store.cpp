@@ -362,10 +362,12 @@ BlockWriteOutcome PieceStore::VerifyPiece(std::unique_lock<std::mutex>& store, u
         const uint32_t epoch = verify_epoch_[p];
         const uint64_t reset = reset_epoch_;
         const uint32_t length = states_.LengthOf(piece);
-        const uint32_t unpadded_blocks =
-            states_.BlockCountOf(piece) - states_.PaddingBlocksOf(piece);
+        const uint32_t padding_blocks = states_.PaddingBlocksOf(piece);
+        const uint32_t unpadded_blocks = states_.BlockCountOf(piece) - padding_blocks;
         store.unlock();
-        PieceBufferPool::Lease lease = buffers_.Take(length);
+        // Gathering fills every byte (from the cache, or the whole piece read back) except those
+        // of whole padding blocks, which must read as zeros.
+        PieceBufferPool::Lease lease = buffers_.Take(length, padding_blocks > 0);
         std::vector<uint8_t>& buffer = lease.bytes();
         int gather_error = GatherPiece(p, unpadded_blocks, buffer);
         const std::string_view expected = PieceHash(p);

@@ -751,6 +751,31 @@ TEST(DownloadStorageTest, AdoptsTemporaryFilesAndAddsTheExtensionWhenConfigured)
 // A torrent with pad files as hybrid torrents have them: big.bin (a region of ten pieces) ends
 // 20000 bytes before a piece boundary, a pad fills them, small.bin follows and a pad at the end
 // fills its last piece. Pieces 9 and 11 each end in one block that is all padding.
+TEST(DownloadStorageTest, APaddedPieceVerifiesAfterBuffersHeldOtherPieces) {
+    // Verification buffers are reused without clearing unless the piece has padding blocks,
+    // whose bytes only the buffer's zeros provide.
+    TempDir dir;
+    const std::vector<TestFile> files = {
+        {"big.bin", 10 * kPiece - 20000}, {".pad/20000", 20000, true}, {"small.bin", kPiece + 500}};
+    std::vector<uint8_t> data = test::MakeData(11 * kPiece + 500, 8);
+    test::ZeroPadding(data, files);
+    const std::string torrent = WriteTorrent(dir, "p.torrent", "p", files, kPiece, data);
+    DownloadStorage storage;
+    ASSERT_EQ(storage.Open(torrent, nullptr, nullptr, nullptr, {}, dir.File("dl"),
+                           dir.File("p.resume"), "", 0, false),
+              StorageOpenResult::kOk);
+    if (storage.NeedsCheck()) {
+        ASSERT_TRUE(storage.CheckAll());
+    }
+    storage.FinishOpening();
+    ASSERT_EQ(Inspect(storage.store()).states().PaddingBlocksOf(PieceIndex(9)), 1u);
+    FakeBlockSource peer(storage.store(), data);
+    for (uint32_t p : {1u, 2u, 3u, 4u, 9u}) {
+        ASSERT_EQ(peer.DeliverPiece(p), BlockWriteResult::kPieceVerified) << p;
+    }
+    storage.Close();
+}
+
 TEST(DownloadStorageTest, PadFilesAreNeverRequestedWrittenOrCreated) {
     TempDir dir;
     const std::vector<TestFile> files = {{"big.bin", 10 * kPiece - 20000},
