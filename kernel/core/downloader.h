@@ -209,6 +209,8 @@ public:
     void Resume();
 
     bool IsInit() const;
+    // The task is on the loop: its passes run there and host calls are posted to it.
+    bool OnLoop() const { return on_loop_.load(); }
     DownloaderState State() const;
     // What a host reads: the snapshot the loop published while the task is on the loop, values
     // read now otherwise. Any thread; never waits for a pass.

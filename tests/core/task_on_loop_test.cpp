@@ -108,10 +108,12 @@ public:
     }
     ~LoopTask() { unsetenv("VELKOR_LOG_DIR"); }
 
-    // Starts the task and waits until it runs on the loop.
+    // Starts the task and waits until it runs on the loop (start-up enters state 3 a moment
+    // before it hands the task to the loop).
     bool Start(Downloader& task) {
-        return task.Init(options_) && task.Execute() != nullptr &&
-               WaitUntil([&] { return task.State() == DownloaderState::kRunning; });
+        return task.Init(options_) && task.Execute() != nullptr && WaitUntil([&] {
+                   return task.State() == DownloaderState::kRunning && task.OnLoop();
+               });
     }
 
 private:
