@@ -42,9 +42,4 @@ void DiskJobs::Finish() {
     done_.clear();
 }
 
-size_t DiskJobs::InFlight() {
-    std::erase_if(jobs_, [](const JobHandle& job) { return job.Done(); });
-    return jobs_.size();
-}
-
 }  // namespace vlk

@@ -12,7 +12,6 @@
 // by its Close) and drops the completions not run yet, so nothing reaches an owner that stopped.
 // The queue is the one thing the workers and the owner share, under its own lock.
 
-#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -39,8 +38,6 @@ public:
     void RunCompleted();
     // Waits for every job and drops the completions not run yet.
     void Finish();
-    // Jobs submitted and not yet ended.
-    size_t InFlight();
 
 private:
     std::function<void()> wake_;

@@ -121,6 +121,13 @@ private:
     DownloaderOptions options_;
 };
 
+// A non-blocking listener on 127.0.0.1 whose accepted sockets are handed to tasks.
+void ListenOnLoopback(ConnectionSocket& listener, int backlog) {
+    ASSERT_TRUE(listener.CreateNonBlocking());
+    ASSERT_TRUE(listener.Bind(0, "127.0.0.1"));
+    ASSERT_TRUE(listener.Listen(backlog));
+}
+
 // Hands a peer connected to the task's side of a listening socket to the task.
 void ConnectPeer(Downloader& task, ConnectionSocket& listener, RawPeer& peer, int n) {
     ASSERT_TRUE(peer.Connect(listener.LocalPort()));
@@ -149,9 +156,7 @@ TEST(TaskOnLoop, ReleaseWithAThousandConnectionsAndBlocksArrivingReturnsAndNothi
     ASSERT_TRUE(setup.Start(task));
 
     ConnectionSocket listener;
-    ASSERT_TRUE(listener.CreateNonBlocking());
-    ASSERT_TRUE(listener.Bind(0, "127.0.0.1"));
-    ASSERT_TRUE(listener.Listen(64));
+    ListenOnLoopback(listener, 64);
     auto connect = [&](RawPeer& peer, int n) { ConnectPeer(task, listener, peer, n); };
     std::vector<std::unique_ptr<RawPeer>> idle;
     for (int i = 0; i < kIdlePeers; ++i) {
@@ -201,9 +206,7 @@ TEST(TaskOnLoop, PiecesAreHashedOnDiskWorkersAndTheirVerdictsReachThePasses) {
     });
 
     ConnectionSocket listener;
-    ASSERT_TRUE(listener.CreateNonBlocking());
-    ASSERT_TRUE(listener.Bind(0, "127.0.0.1"));
-    ASSERT_TRUE(listener.Listen(4));
+    ListenOnLoopback(listener, 4);
     ServingPeer seeder(data);
     ConnectPeer(task, listener, seeder.peer(), 1);
     seeder.Start();
@@ -256,9 +259,7 @@ TEST(TaskOnLoop, HostReadsDuringADownloadAreMonotonicAndNeverWaitForTheLoop) {
     Downloader task;
     ASSERT_TRUE(setup.Start(task));
     ConnectionSocket listener;
-    ASSERT_TRUE(listener.CreateNonBlocking());
-    ASSERT_TRUE(listener.Bind(0, "127.0.0.1"));
-    ASSERT_TRUE(listener.Listen(8));
+    ListenOnLoopback(listener, 8);
     std::vector<std::unique_ptr<ServingPeer>> serving;
     for (int i = 0; i < 2; ++i) {
         serving.push_back(std::make_unique<ServingPeer>(data));
