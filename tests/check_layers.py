@@ -3,7 +3,7 @@ import os
 import re
 import sys
 
-LAYERS = ["platform", "net", "config", "metainfo", "storage", "transfer", "peer", "core", "api"]
+LAYERS = ["platform", "net", "config", "metainfo", "storage", "transfer", "peer", "tracker", "core", "api"]
 INCLUDE = re.compile(r'#include "kernel/([a-z_]+)/')
 
 

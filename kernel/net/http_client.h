@@ -1,0 +1,96 @@
+#pragma once
+// HttpClient: one HTTP GET on the event loop, directly or through a proxy (SOCKS4, SOCKS4a,
+// SOCKS5, HTTP CONNECT), as a non-blocking state machine. The HTTP tracker client is its user.
+//
+//   Get(url, done)
+//     -> resolve the host (HostLookup; with a proxy a failed lookup is final only for SOCKS4)
+//     -> connect (to the server, or to the proxy and then the ProxyHandshake)
+//     -> send the request -> read the header -> redirect (back to resolve, bounded) | error
+//     -> read the body (Content-Length, or until the server closes) -> done(outcome)
+//
+// Request lines: "GET <object> HTTP/<version %.1f>", "Accept: */*", "User-Agent: ...",
+// "Host: host[:port]", "Pragma: no-cache", "Cache-Control: no-cache", "Connection: Keep-Alive" or
+// "close", "Accept-Encoding: ..." when set, then an empty line.
+//
+// Time-outs: connect, send and receive each bound one step (the receive time-out each wait for
+// bytes), the lookup max(connect time-out, 1000 ms). They are measured on the clock given at
+// construction: the client arms a loop timer for the next deadline and CheckTimeouts() re-reads
+// the clock, so a test with a ManualClock advances the clock and calls CheckTimeouts() instead of
+// waiting.
+//
+// Threads: every operation on the loop thread. done runs there, once per Get, and never after
+// Abort() or the destructor.
+//
+// Bounds: the header (kMaxHeaderBytes, kMaxHeaderLine), the body (SetMaxBodyBytes), redirects
+// (kMaxRedirects) and the request (kMaxRequestBytes) are bounded; going over fails the Get.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kernel/net/proxy_settings.h"
+#include "kernel/platform/clock_source.h"
+
+namespace vlk {
+
+class EventLoop;
+
+struct HttpOutcome {
+    bool ok = false;  // a response below 300 and its whole body
+    // Failure: a socket or lookup errno with its system text, or the HTTP status (400 and up, a
+    // redirect leading nowhere, a malformed status line) with its lower-cased reason phrase.
+    // 0 with an empty text: the URL is no http URL, or the request could not be made.
+    int error_code = 0;
+    std::string error_text;
+    bool body_incomplete = false;  // the connection ended before Content-Length bytes came
+
+    int status = 0;
+    std::string status_text;       // lower case
+    std::string content_encoding;  // lower case, trimmed; empty when absent
+    uint32_t content_length = 0;   // 0 when absent
+    std::string body;
+    std::string final_url;         // after redirects
+};
+
+class HttpClient {
+public:
+    using Done = std::function<void(const HttpOutcome&)>;
+
+    static constexpr int kMaxRedirects = 5;
+    static constexpr size_t kMaxHeaderBytes = 16 * 1024;
+    static constexpr size_t kMaxHeaderLine = 4096;
+    static constexpr size_t kMaxRequestBytes = 2048;
+    static constexpr size_t kDefaultMaxBodyBytes = 2 * 1024 * 1024;
+
+    explicit HttpClient(EventLoop& loop, ClockSource clock = DefaultClock());
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Settings that survive between requests.
+    void SetHttpVersion(double version);      // 1.1 at construction
+    void SetUserAgent(std::string agent);     // empty: "Mozilla/4.0 (compatible; MSIE 6.0; Windows 2000)"
+    void SetKeepAlive(bool keep_alive);       // true at construction
+    void SetAcceptEncoding(std::string value);
+    void SetTimeouts(int connect_ms, int send_ms, int receive_ms);  // 120000 each at construction
+    void SetProxy(std::optional<ProxySettings> proxy);
+    void SetMaxBodyBytes(size_t bytes);
+
+    // Starts fetching url. False (done not called) while a Get is in progress.
+    bool Get(std::string url, Done done);
+    // Ends the Get in progress at once; done is not called. Loop thread.
+    void Abort();
+    bool IsBusy() const;
+    // Re-reads the clock and fails the step whose deadline passed.
+    void CheckTimeouts();
+    // The proxy error of the last Get (see proxy_handshake.h; 1: proxy not reachable).
+    int proxy_error() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace vlk
