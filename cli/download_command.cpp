@@ -1,13 +1,13 @@
 // pellago download and pellago seed: one torrent in the swarm, with the kernel's context and
 // one download task in this process (see swarm_session.h).
 //
-// download: fetches the torrent's data into DIR from the peers given with --peer (and from
-// peers that connect to the listening port), showing progress; exits 0 once the selected data
-// is complete and every piece verified, or keeps seeding with --seed. A rerun resumes from the
-// resume file the task keeps in DIR.
-// seed: checks the data in DIR and serves it to every peer that connects; refuses data that is
-// not complete.
-// Both stop cleanly on Ctrl-C (the resume file is saved) and exit 130.
+// download: fetches the torrent's data into DIR from the peers its trackers name, the peers
+// given with --peer and peers that connect to the listening port, showing progress; exits 0 once
+// the selected data is complete and every piece verified, or keeps seeding with --seed. A rerun
+// resumes from the resume file the task keeps in DIR. seed: checks the data in DIR and serves it to
+// every peer that connects; refuses data that is not complete. Both announce to the torrent's
+// trackers unless --no-trackers is given, optionally through a proxy (see tracker_options.h), and
+// stop cleanly on Ctrl-C (the resume file is saved, the trackers are told) and exit 130.
 
 #include <arpa/inet.h>
 
@@ -15,12 +15,15 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/swarm_session.h"
+#include "cli/tracker_options.h"
 #include "kernel/peer/connection_manager.h"
 #include "kernel/platform/file_util.h"
 #include "kernel/storage/download_storage.h"
@@ -31,10 +34,22 @@ namespace {
 
 constexpr char kDownloadUsage[] =
     "usage: pellago download FILE.torrent DIR [--peer IP:PORT ...] [--max-down RATE] "
-    "[--max-up RATE] [--port N] [--bind IP] [--seed] [--passphrase P]";
+    "[--max-up RATE] [--port N] [--bind IP] [--seed] [--passphrase P] [--no-trackers] "
+    "[--proxy TYPE://[USER:PASS@]HOST:PORT] [--proxy-trackers-only] [--verbose]";
 constexpr char kSeedUsage[] =
     "usage: pellago seed FILE.torrent DIR [--port N] [--bind IP] [--max-up RATE] "
-    "[--passphrase P]";
+    "[--passphrase P] [--no-trackers] [--proxy TYPE://[USER:PASS@]HOST:PORT] "
+    "[--proxy-trackers-only] [--verbose]";
+
+// The options both commands take, beside their own.
+const std::set<std::string> kCommonValues = {"--port", "--bind", "--passphrase",
+                                             "--passphrase-file", "--proxy"};
+const std::set<std::string> kCommonFlags = {"--no-trackers", "--proxy-trackers-only", "--verbose"};
+
+std::set<std::string> With(std::set<std::string> list, const std::set<std::string>& more) {
+    list.insert(more.begin(), more.end());
+    return list;
+}
 
 // Ports the kernel listens on when asked for a fixed one.
 constexpr long long kLowestPort = 1025;
@@ -65,10 +80,40 @@ bool ParseCommon(const char* command, const CommandLine& cl, SessionOptions& opt
         }
         options.bind_ip = *bind;
     }
+    options.trackers = !cl.Has("--no-trackers");
+    if (const auto text = cl.Value("--proxy")) {
+        vlk::ProxySettings proxy;
+        if (std::string error; !ParseProxy(*text, proxy, error)) {
+            UsageError(command, error);
+            return false;
+        }
+        ApplyProxy(proxy, cl.Has("--proxy-trackers-only"));
+    } else if (cl.Has("--proxy-trackers-only")) {
+        UsageError(command, "--proxy-trackers-only needs --proxy");
+        return false;
+    }
     options.torrent_path = cl.positional()[0];
     options.folder = cl.positional()[1];
     return true;
 }
+
+// What a command loop shows of the trackers: a line per change with --verbose.
+struct TrackerView {
+    TrackerView(bool shown_, bool verbose_) : shown(shown_), verbose(verbose_) {}
+
+    bool shown = false;
+    bool verbose = false;
+    TrackerLog log;
+
+    void Update(SwarmSession& session, StatusLine& status) {
+        if (shown && verbose) log.Update(session.task(), status);
+    }
+    std::string Summary(SwarmSession& session) const {
+        if (!shown) return "";
+        const std::string summary = TrackerSummary(session.task());
+        return summary.empty() ? "" : "  " + summary;
+    }
+};
 
 bool ParseRateOption(const char* command, const CommandLine& cl, const char* name, double& out) {
     out = 0;
@@ -86,11 +131,11 @@ int Interrupted(const char* command, SwarmSession& session) {
     return kExitInterrupted;
 }
 
-std::string SeedLine(SwarmSession& session) {
+std::string SeedLine(SwarmSession& session, const TrackerView& trackers) {
     vlk::Downloader& task = session.task();
     return "seeding  up " + HumanBytes(task.UploadMeasure().Rate()) + "/s  uploaded " +
            HumanBytes(static_cast<double>(task.UploadMeasure().Total())) + "  peers " +
-           std::to_string(task.Connections().Counts().connected);
+           std::to_string(task.Connections().Counts().connected) + trackers.Summary(session);
 }
 
 // Serves until Ctrl-C.
@@ -109,7 +154,7 @@ std::optional<int> WaitForRunning(const char* command, SwarmSession& session) {
     return std::nullopt;
 }
 
-int SeedUntilInterrupted(const char* command, SwarmSession& session) {
+int SeedUntilInterrupted(const char* command, SwarmSession& session, TrackerView& trackers) {
     std::printf("seeding %s on port %u\n", session.torrent().name().c_str(),
                 static_cast<unsigned>(session.ListenPort()));
     std::fflush(stdout);
@@ -120,15 +165,16 @@ int SeedUntilInterrupted(const char* command, SwarmSession& session) {
             session.ReportFailure();
             return kExitFailure;
         }
-        status.Show(SeedLine(session));
+        trackers.Update(session, status);
+        status.Show(SeedLine(session, trackers));
         std::this_thread::sleep_for(kPollStep);
     }
-    status.Show(SeedLine(session), true);
+    status.Show(SeedLine(session, trackers), true);
     status.Finish();
     return Interrupted(command, session);
 }
 
-std::string DownloadLine(SwarmSession& session) {
+std::string DownloadLine(SwarmSession& session, const TrackerView& trackers) {
     vlk::Downloader& task = session.task();
     const vlk::StoreStatistics stats = task.Storage().store().Statistics();
     const double percent =
@@ -142,17 +188,15 @@ std::string DownloadLine(SwarmSession& session) {
                   HumanBytes(task.DownloadMeasure().Rate()).c_str(),
                   HumanBytes(task.UploadMeasure().Rate()).c_str(), counts.connected,
                   HumanDuration(stats.left_time).c_str());
-    return line;
+    return line + trackers.Summary(session);
 }
 
 }  // namespace
 
 int DownloadCommand(const std::vector<std::string>& args) {
     const char* command = "download";
-    const CommandLine cl(args,
-                         {"--peer", "--max-down", "--max-up", "--port", "--bind", "--passphrase",
-                          "--passphrase-file"},
-                         {"--seed"});
+    const CommandLine cl(args, With({"--peer", "--max-down", "--max-up"}, kCommonValues),
+                         With({"--seed"}, kCommonFlags));
     if (!cl.ok()) return UsageError(command, cl.error());
     if (cl.positional().size() != 2) return UsageError(command, kDownloadUsage);
     SessionOptions options;
@@ -193,6 +237,7 @@ int DownloadCommand(const std::vector<std::string>& args) {
     session.AddPeers(peers);
 
     StatusLine status;
+    TrackerView trackers(options.trackers, cl.Has("--verbose"));
     const double started = Seconds();
     const uint64_t had = at_start.selected_have;
     double last_dial = started;
@@ -206,7 +251,8 @@ int DownloadCommand(const std::vector<std::string>& args) {
             session.ReportFailure();
             return kExitFailure;
         }
-        status.Show(DownloadLine(session));
+        trackers.Update(session, status);
+        status.Show(DownloadLine(session, trackers));
         const double now = Seconds();
         const vlk::ConnectionCounts counts = session.task().Connections().Counts();
         if (counts.connected + counts.connecting == 0 && now - last_dial >= kRedialSeconds) {
@@ -215,7 +261,7 @@ int DownloadCommand(const std::vector<std::string>& args) {
         }
         std::this_thread::sleep_for(kPollStep);
     }
-    status.Show(DownloadLine(session), true);
+    status.Show(DownloadLine(session, trackers), true);
     status.Finish();
 
     const double elapsed = Seconds() - started;
@@ -224,15 +270,14 @@ int DownloadCommand(const std::vector<std::string>& args) {
                 HumanBytes(static_cast<double>(fetched)).c_str(), elapsed,
                 HumanBytes(elapsed > 0 ? fetched / elapsed : 0).c_str());
     std::fflush(stdout);
-    if (cl.Has("--seed")) return SeedUntilInterrupted(command, session);
+    if (cl.Has("--seed")) return SeedUntilInterrupted(command, session, trackers);
     session.Close();
     return kExitOk;
 }
 
 int SeedCommand(const std::vector<std::string>& args) {
     const char* command = "seed";
-    const CommandLine cl(args,
-                         {"--port", "--bind", "--max-up", "--passphrase", "--passphrase-file"}, {});
+    const CommandLine cl(args, With({"--max-up"}, kCommonValues), kCommonFlags);
     if (!cl.ok()) return UsageError(command, cl.error());
     if (cl.positional().size() != 2) return UsageError(command, kSeedUsage);
     SessionOptions options;
@@ -260,7 +305,8 @@ int SeedCommand(const std::vector<std::string>& args) {
                                     " of " + std::to_string(stats.total_length) +
                                     " bytes present (pellago check shows which files)");
     }
-    return SeedUntilInterrupted(command, session);
+    TrackerView trackers(options.trackers, cl.Has("--verbose"));
+    return SeedUntilInterrupted(command, session, trackers);
 }
 
 }  // namespace pellago

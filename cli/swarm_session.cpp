@@ -131,7 +131,10 @@ bool SwarmSession::WriteConfig(const std::string& path) const {
         << "maxport=" << max_port
         << "\n"
         // Lets the task create the files flagged for allocation: the empty ones (see Start).
-        << "prealloc_disk_space=1\n";
+        << "prealloc_disk_space=1\n"
+        // Compact peer lists from trackers; no tracker is ever usable without trackers.
+        << "no_peer_id=1\n";
+    if (!options_.trackers) out << "max_tracker_failure=0\n";
     if (!options_.bind_ip.empty())
         out << "[Settings_StrType]\nbind_ip=" << options_.bind_ip << "\n";
     out.flush();

@@ -36,6 +36,8 @@ struct SessionOptions {
     int port = kAnyPort;
     // Empty: every interface.
     std::string bind_ip;
+    // false: the torrent's trackers are not contacted.
+    bool trackers = true;
 };
 
 // How waiting for the task ended.

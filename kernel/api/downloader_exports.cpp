@@ -127,6 +127,20 @@ int32_t VLK_Downloader_ChangeMaxUploads(VLK_HANDLE h, int max_uploads) {
                                      [&] { return D(h).ChangeMaxUploads(max_uploads); });
 }
 
+void VLK_Downloader_AddExtAnnounce(VLK_HANDLE h, const char* url) {
+    vlk::GuardedCall(__func__, 0, [&] {
+        D(h).AddExtAnnounce(url);
+        return 0;
+    });
+}
+
+void VLK_Downloader_ReannounceAll(VLK_HANDLE h) {
+    vlk::GuardedCall(__func__, 0, [&] {
+        D(h).ReannounceAll();
+        return 0;
+    });
+}
+
 void VLK_Downloader_AddSource(VLK_HANDLE h, const char* address, uint16_t port,
                               const uint8_t* peer_id) {
     vlk::GuardedCall(__func__, 0, [&] {

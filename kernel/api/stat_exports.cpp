@@ -221,6 +221,15 @@ double VLK_Stat_GetHealthRate(VLK_HANDLE h) {
     return vlk::GuardedCall<double>(__func__, 0.0, [&] { return F(h)->health_rate; });
 }
 
+// What the task's trackers last reported, summed over its announce groups every minute.
+int32_t VLK_Stat_GetTotalAvailSeedCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return D(h).Trackers().TotalSeeds(); });
+}
+
+int32_t VLK_Stat_GetTotalAvailPeerCount(VLK_HANDLE h) {
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return D(h).Trackers().TotalPeers(); });
+}
+
 int32_t VLK_Stat_GetOldSeedPeerCount(VLK_HANDLE h) {
     return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return Signed32(F(h)->departed_seeds); });
 }
@@ -280,3 +289,31 @@ void VLK_Stat_GetPeerData(VLK_HANDLE h, PeerDataRecord* records, int32_t* count,
 }
 
 }  // extern "C"
+
+void VLK_Stat_GetAnnounceData(VLK_HANDLE h, AnnounceDataRecord* records, int32_t* count,
+                              int max_count) {
+    vlk::GuardedCall(__func__, 0, [&] {
+        if (count != nullptr) *count = 0;
+        if (records == nullptr || count == nullptr || max_count <= 0) return 0;
+        const std::vector<vlk::AnnounceRow> rows = D(h).Trackers().Rows();
+        const size_t n = std::min(rows.size(), static_cast<size_t>(max_count));
+        for (size_t i = 0; i < n; ++i) {
+            const vlk::AnnounceRow& row = rows[i];
+            AnnounceDataRecord record;
+            std::memset(&record, 0, sizeof record);
+            std::memcpy(record.url, row.url.data(),
+                        std::min(row.url.size(), sizeof record.url - 1));
+            record.connecting = row.connecting ? 1 : 0;
+            record.in_use = row.in_use ? 1 : 0;
+            record.attempts = row.attempts;
+            record.failures = row.failures;
+            record.next_announce_in = static_cast<float>(row.next_announce_in);
+            record.last_answer_time = static_cast<float>(row.last_answer_time);
+            std::memcpy(record.status, row.status.data(),
+                        std::min(row.status.size(), sizeof record.status - 1));
+            std::memcpy(&records[i], &record, sizeof record);
+        }
+        *count = static_cast<int32_t>(n);
+        return 0;
+    });
+}

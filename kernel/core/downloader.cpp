@@ -15,6 +15,7 @@
 #include "kernel/storage/cache_budget.h"
 #include "kernel/storage/download_statistics.h"
 #include "kernel/storage/download_storage.h"
+#include "kernel/tracker/tracker_host.h"
 
 namespace vlk {
 
@@ -36,6 +37,40 @@ bool HasProgress(DownloaderState state) {
 
 }  // namespace
 
+// What the announce groups read of the task and where their peers go.
+class Downloader::TrackerView final : public TrackerHost {
+public:
+    explicit TrackerView(Downloader& task) : task_(task) {}
+
+    uint64_t Downloaded() override { return task_.download_measure_.Total(); }
+    uint64_t Uploaded() override { return task_.upload_measure_.Total(); }
+    uint64_t Left() override {
+        if (!task_.storage_->IsOpen()) return 0;
+        const StoreStatistics stats = task_.storage_->store().Statistics();
+        return stats.total_length > stats.total_have ? stats.total_length - stats.total_have : 0;
+    }
+    uint32_t PeerCount() override {
+        return static_cast<uint32_t>(task_.connections_->ConnectionCount());
+    }
+    uint32_t MaxInitiate() override {
+        return static_cast<uint32_t>(std::max<int64_t>(task_.settings_.Get(kMaxInitiate), 0));
+    }
+    // A negative setting reads as a huge count: no URL is ever given up.
+    uint32_t MaxTrackerFailure() override {
+        return static_cast<uint32_t>(task_.settings_.Get(kMaxTrackerFailure));
+    }
+    bool IsComplete() override { return task_.IsAllFinished() != 0; }
+    bool IsStopped() override { return !task_.IsRunning(); }
+    bool NoPeerId() override { return task_.settings_.Get(kNoPeerId) == 1; }
+    std::string ReportIp() override { return task_.settings_.Get(kReportIp); }
+    void AddPeer(const std::string& ip, uint16_t port, const uint8_t* peer_id) override {
+        task_.AddSource(ip.c_str(), port, peer_id);
+    }
+
+private:
+    Downloader& task_;
+};
+
 Downloader::Downloader(ClockSource clock)
     // The limits and the rates read the task's clock, like its timed tasks and passes.
     : download_bucket_([this] { return tasks_.Now(); }),
@@ -47,7 +82,9 @@ Downloader::Downloader(ClockSource clock)
       statistics_(std::make_unique<DownloadStatistics>(storage_->store())),
       // The sizer's pauses between actions run on the task's clock, like its timed tasks.
       cache_budget_(std::make_unique<CacheBudget>([this] { return tasks_.Now(); })),
-      connections_(std::make_unique<ConnectionManager>(*this)) {
+      connections_(std::make_unique<ConnectionManager>(*this)),
+      tracker_view_(std::make_unique<TrackerView>(*this)),
+      trackers_(std::make_unique<TaskTrackers>(*tracker_view_, tasks_)) {
     Reset();
 }
 
@@ -164,6 +201,7 @@ int Downloader::Release() {
     // The disk work of the passes ends before the files close; what it would have reported
     // is moot now.
     disk_jobs_.Finish();
+    StopAnnouncing();
     loading_pieces_.clear();
     unreadable_pieces_.clear();
 
@@ -559,6 +597,7 @@ bool Downloader::StartUp() {
     }
     AddTask(&Downloader::PeerCountTask, this, kPeerCountTaskDelayMs);
     AddTask(&Downloader::DepartedSeedsTask, this, kDepartedSeedsTaskDelayMs);
+    BeginAnnouncing();
     return SetStateIfRunning(DownloaderState::kRunning);
 }
 
@@ -877,6 +916,54 @@ void Downloader::PieceFailed(uint32_t piece) {
 
 double Downloader::SnubTime() const {
     return settings_.Get(kSnubTime);
+}
+
+}  // namespace vlk
+
+namespace vlk {
+
+TrackerIdentity Downloader::Identity() const {
+    const LocalEndpoint local = Local();
+    TrackerIdentity identity;
+    identity.peer_id = local.peer_id.bytes;
+    identity.port = local.listen_port;
+    return identity;
+}
+
+uint32_t Downloader::RerequestInterval() const {
+    const double seconds = settings_.Get(kRerequestInterval);
+    if (!(seconds > 0)) return 0;
+    return static_cast<uint32_t>(std::min(seconds, 4294967295.0));
+}
+
+void Downloader::BeginAnnouncing() {
+    const Torrent& torrent = storage_->torrent();
+    participants_.Register(trackers_.get());
+    trackers_->Begin(torrent.info_hash(), torrent.main_announce(), torrent.announce_tiers(),
+                     RerequestInterval(), Identity());
+}
+
+void Downloader::StopAnnouncing() {
+    participants_.Unregister(trackers_.get());
+    // "stopped" goes out with the totals of this run; outcomes still on their way find no group.
+    trackers_->Stop();
+    EventLoop& loop = EventLoop::Instance();
+    if (!loop.IsLoopThread()) loop.RunSync([] {});
+}
+
+void Downloader::AddExtAnnounce(const char* url) {
+    if (url == nullptr) return;
+    OnTaskThread([this, text = std::string(url)] {
+        const bool open = storage_->IsOpen();
+        const Sha1Hash info_hash = open ? storage_->torrent().info_hash() : Sha1Hash{};
+        trackers_->AddExtAnnounce(text, open ? &info_hash : nullptr, RerequestInterval(),
+                                  Identity());
+    });
+    wakeup_.Signal();
+}
+
+void Downloader::ReannounceAll() {
+    OnTaskThread([this] { trackers_->ReannounceAll(); });
 }
 
 }  // namespace vlk

@@ -85,6 +85,7 @@
 #include "kernel/core/incoming_connection_sink.h"
 #include "kernel/core/task_participant.h"
 #include "kernel/core/task_snapshot.h"
+#include "kernel/core/task_trackers.h"
 #include "kernel/net/event_loop.h"
 #include "kernel/peer/peer_host.h"
 #include "kernel/platform/clock_source.h"
@@ -269,6 +270,11 @@ public:
     // The choker's upload slots (n <= 0: unlimited), posted to the loop while the task is on it.
     // Returns 1.
     int32_t ChangeMaxUploads(int n);
+    // Trackers: one more single-URL announce group (any state), and an announce of every group
+    // now. Both are posted to the loop while the task is on it.
+    void AddExtAnnounce(const char* url);
+    void ReannounceAll();
+    const TaskTrackers& Trackers() const { return *trackers_; }
     // The swarm's availability of the torrent's pieces in percent; 0 before start-up.
     double HealthRate() const { return picker_.AvailablePercent(); }
 
@@ -303,6 +309,7 @@ public:
     UploadRead ReadForUpload(const BlockRequest& request, uint8_t* out) override;
 
 private:
+    class TrackerView;
     // What a posted job checks, on the loop, before it touches the task: the task may be gone.
     struct LoopLink {
         bool attached = false;
@@ -352,6 +359,10 @@ private:
     static void UploadLimitTask(void* context);
     // Applies AutomaticUploadLimit with the current download rate.
     void UpdateUploadLimit();
+    void BeginAnnouncing();
+    void StopAnnouncing();
+    TrackerIdentity Identity() const;
+    uint32_t RerequestInterval() const;
     // Thread of the passes: the buckets, at the limits in force.
     TokenBucket& DownloadBucket();
     TokenBucket& UploadBucket();
@@ -409,6 +420,8 @@ private:
     Choker choker_;
     // Peers go before storage: connections read blocks from the store until they are closed.
     std::unique_ptr<ConnectionManager> connections_;
+    std::unique_ptr<TrackerView> tracker_view_;
+    std::unique_ptr<TaskTrackers> trackers_;
 
     // Exists between Init and Release: set = keep running. Release resets it and signals
     // wakeup_, which brings the next pass at once.

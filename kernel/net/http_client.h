@@ -51,7 +51,7 @@ struct HttpOutcome {
     std::string content_encoding;  // lower case, trimmed; empty when absent
     uint32_t content_length = 0;   // 0 when absent
     std::string body;
-    std::string final_url;         // after redirects
+    std::string final_url;  // after redirects
 };
 
 class HttpClient {
@@ -70,9 +70,10 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Settings that survive between requests.
-    void SetHttpVersion(double version);      // 1.1 at construction
-    void SetUserAgent(std::string agent);     // empty: "Mozilla/4.0 (compatible; MSIE 6.0; Windows 2000)"
-    void SetKeepAlive(bool keep_alive);       // true at construction
+    void SetHttpVersion(double version);  // 1.1 at construction
+    void SetUserAgent(
+        std::string agent);  // empty: "Mozilla/4.0 (compatible; MSIE 6.0; Windows 2000)"
+    void SetKeepAlive(bool keep_alive);  // true at construction
     void SetAcceptEncoding(std::string value);
     void SetTimeouts(int connect_ms, int send_ms, int receive_ms);  // 120000 each at construction
     void SetProxy(std::optional<ProxySettings> proxy);

@@ -34,8 +34,8 @@
 namespace vlk {
 
 struct ProxyTarget {
-    uint32_t ip = 0;   // network order; 0 when only the name is known
-    std::string host;  // the target's name, used when ip is 0
+    uint32_t ip = 0;    // network order; 0 when only the name is known
+    std::string host;   // the target's name, used when ip is 0
     uint16_t port = 0;  // host order
 };
 

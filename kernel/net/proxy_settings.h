@@ -24,7 +24,9 @@ namespace vlk {
 enum class ProxyType : int { kNone = 0, kSocks4 = 1, kSocks4a = 2, kSocks5 = 3, kHttpConnect = 4 };
 
 // True for the four types that select a proxy.
-inline bool SelectsProxy(int type) { return type >= 1 && type <= 4; }
+inline bool SelectsProxy(int type) {
+    return type >= 1 && type <= 4;
+}
 
 struct ProxySettings {
     int type = 0;
@@ -47,8 +49,7 @@ public:
     // Replaces type, host and port; no credentials.
     void SetProxy(int type, const char* host, int port);
     // As SetProxy, with user and password (each empty when null); has_credentials set.
-    void SetAuthProxy(int type, const char* host, int port, const char* user,
-                      const char* password);
+    void SetAuthProxy(int type, const char* host, int port, const char* user, const char* password);
     int Type() const;
     bool OnlyTracker() const;
 

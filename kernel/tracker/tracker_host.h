@@ -16,7 +16,7 @@ public:
     virtual uint64_t Left() = 0;
     // Connected peers.
     virtual uint32_t PeerCount() = 0;
-    virtual uint32_t MaxInitiate() = 0;       // setting max_initiate
+    virtual uint32_t MaxInitiate() = 0;        // setting max_initiate
     virtual uint32_t MaxTrackerFailure() = 0;  // setting max_tracker_failure
     virtual bool IsComplete() = 0;             // every byte present
     virtual bool IsStopped() = 0;              // the task is not running

@@ -1,0 +1,135 @@
+#include "kernel/core/task_trackers.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "kernel/platform/timed_task_queue.h"
+
+namespace vlk {
+
+TaskTrackers::TaskTrackers(TrackerHost& host, TimedTaskQueue& tasks) : host_(host), tasks_(tasks) {}
+
+TaskTrackers::~TaskTrackers() {
+    tasks_.RemoveTasksFor(this);
+    for (const std::shared_ptr<AnnounceManager>& group : Groups()) group->Reset();
+}
+
+std::vector<std::shared_ptr<AnnounceManager>> TaskTrackers::Groups() const {
+    std::lock_guard hold(lock_);
+    return groups_;
+}
+
+size_t TaskTrackers::GroupCount() const {
+    std::lock_guard hold(lock_);
+    return groups_.size();
+}
+
+std::shared_ptr<AnnounceManager> TaskTrackers::AddGroup(const Sha1Hash& info_hash,
+                                                        std::vector<std::string> urls,
+                                                        uint32_t rerequest_interval,
+                                                        const TrackerIdentity& identity) {
+    auto group = std::make_shared<AnnounceManager>();
+    AnnounceGroup setup;
+    setup.info_hash = info_hash;
+    setup.host = &host_;
+    setup.tasks = &tasks_;
+    setup.urls = std::move(urls);
+    setup.rerequest_interval = rerequest_interval;
+    setup.peer_id = identity.peer_id;
+    setup.port = identity.port;
+    std::lock_guard hold(lock_);
+    setup.index = static_cast<int32_t>(groups_.size());
+    group->Setup(setup);
+    groups_.push_back(group);
+    return group;
+}
+
+void TaskTrackers::Begin(const Sha1Hash& info_hash, const std::string& main_url,
+                         const std::vector<std::vector<std::string>>& tiers,
+                         uint32_t rerequest_interval, const TrackerIdentity& identity) {
+    std::vector<std::shared_ptr<AnnounceManager>> added;
+    added.push_back(AddGroup(info_hash, {main_url}, rerequest_interval, identity));
+    for (const std::vector<std::string>& tier : tiers)
+        added.push_back(AddGroup(info_hash, tier, rerequest_interval, identity));
+    for (const std::shared_ptr<AnnounceManager>& group : added) group->Start();
+    std::lock_guard hold(lock_);
+    if (!sampling_) {
+        sampling_ = true;
+        tasks_.AddTask(&TaskTrackers::SamplerTask, this, kSamplerMs);
+    }
+}
+
+void TaskTrackers::AddExtAnnounce(const std::string& url, const Sha1Hash* info_hash,
+                                  uint32_t rerequest_interval, const TrackerIdentity& identity) {
+    AddGroup(info_hash != nullptr ? *info_hash : Sha1Hash{}, {url}, rerequest_interval, identity)
+        ->Start();
+}
+
+void TaskTrackers::ReannounceAll() {
+    for (const std::shared_ptr<AnnounceManager>& group : Groups()) group->ReannounceNow();
+}
+
+void TaskTrackers::DownloadCompleted() {
+    for (const std::shared_ptr<AnnounceManager>& group : Groups()) group->OnDownloadComplete();
+}
+
+void TaskTrackers::Stop() {
+    tasks_.RemoveTasksFor(this);
+    std::vector<std::shared_ptr<AnnounceManager>> groups;
+    {
+        std::lock_guard hold(lock_);
+        groups.swap(groups_);
+        sampling_ = false;
+    }
+    for (const std::shared_ptr<AnnounceManager>& group : groups) group->OnStop();
+    for (const std::shared_ptr<AnnounceManager>& group : groups) group->Reset();
+    total_seeds_ = 0;
+    total_peers_ = 0;
+}
+
+void TaskTrackers::SamplerTask(void* context) {
+    auto* self = static_cast<TaskTrackers*>(context);
+    self->tasks_.AddTask(&TaskTrackers::SamplerTask, self, kSamplerMs);
+    self->Sample();
+}
+
+void TaskTrackers::Sample() {
+    int64_t seeds = 0;
+    int64_t peers = 0;
+    for (const std::shared_ptr<AnnounceManager>& group : Groups()) {
+        const AnnounceView view = group->Read();
+        seeds += view.complete_count;
+        peers += view.incomplete_count;
+    }
+    total_seeds_ = static_cast<int32_t>(std::min<int64_t>(seeds, INT32_MAX));
+    total_peers_ = static_cast<int32_t>(std::min<int64_t>(peers, INT32_MAX));
+}
+
+std::vector<AnnounceRow> TaskTrackers::Rows() const {
+    std::vector<AnnounceRow> rows;
+    for (const std::shared_ptr<AnnounceManager>& group : Groups()) {
+        const AnnounceView view = group->Read();
+        for (size_t i = 0; i < view.entries.size(); ++i) {
+            const TrackerEntry& entry = view.entries[i];
+            AnnounceRow row;
+            row.url = entry.url;
+            row.in_use = i == 0;
+            row.connecting = i == 0 && view.announcing;
+            row.attempts = entry.attempts;
+            row.failures = entry.failures;
+            row.next_announce_in = view.seconds_to_next;
+            row.last_answer_time = entry.last_attempt;
+            row.status = entry.status;
+            if (row.connecting) {
+                char text[64];
+                std::snprintf(text, sizeof text, "Connecting, %.3lf Elapsed",
+                              view.announce_elapsed);
+                row.status = text;
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+}  // namespace vlk

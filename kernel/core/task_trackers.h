@@ -1,0 +1,95 @@
+#pragma once
+// TaskTrackers: the announce groups of one download task and what the host reads of them.
+//
+//   Begin      start-up: one group for the torrent's main announce URL, then one per tier of
+//              its announce list, each started (its first tick at the queue's next turn)
+//   AddExtAnnounce  one more single-URL group, started at once (any state; before the torrent
+//              is open it has no info hash)
+//   ReannounceAll   every group announces now
+//   completion (a participant of the task's passes) -> every group sends "completed"
+//   Stop       "stopped" to every group whose "started" went through, then every group is
+//              reset and dropped
+//
+// A sampler adds up, every 60 s, the seeds and peers the groups' trackers last reported.
+// Threads: the task's passes run the ticks and the completion; the host adds groups, asks for a
+// re-announce (both through the task, see Downloader) and reads Rows() and the sampled totals.
+// lock_ guards the list; each group guards its own fields.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/core/task_participant.h"
+#include "kernel/net/sha1.h"
+#include "kernel/tracker/announce_manager.h"
+
+namespace vlk {
+
+class TimedTaskQueue;
+class TrackerHost;
+
+// One tracker URL as the statistics show it.
+struct AnnounceRow {
+    std::string url;
+    bool connecting = false;  // the group is announcing to this URL now
+    bool in_use = false;      // the first URL of its group
+    int32_t attempts = 0;
+    int32_t failures = 0;
+    double next_announce_in = 0;
+    double last_answer_time = 0;
+    std::string status;  // "Connecting, %.3lf Elapsed" while connecting
+};
+
+struct TrackerIdentity {
+    std::array<uint8_t, 20> peer_id{};
+    uint16_t port = 0;
+};
+
+class TaskTrackers final : public TaskParticipant {
+public:
+    static constexpr double kSamplerMs = 60000;
+
+    TaskTrackers(TrackerHost& host, TimedTaskQueue& tasks);
+    ~TaskTrackers() override;
+    TaskTrackers(const TaskTrackers&) = delete;
+    TaskTrackers& operator=(const TaskTrackers&) = delete;
+
+    void Begin(const Sha1Hash& info_hash, const std::string& main_url,
+               const std::vector<std::vector<std::string>>& tiers, uint32_t rerequest_interval,
+               const TrackerIdentity& identity);
+    void AddExtAnnounce(const std::string& url, const Sha1Hash* info_hash,
+                        uint32_t rerequest_interval, const TrackerIdentity& identity);
+    void ReannounceAll();
+    void Stop();
+
+    std::vector<AnnounceRow> Rows() const;
+    int32_t TotalSeeds() const { return total_seeds_.load(); }
+    int32_t TotalPeers() const { return total_peers_.load(); }
+    size_t GroupCount() const;
+
+    void Service(double) override {}
+    void DownloadCompleted() override;
+
+private:
+    std::shared_ptr<AnnounceManager> AddGroup(const Sha1Hash& info_hash,
+                                              std::vector<std::string> urls,
+                                              uint32_t rerequest_interval,
+                                              const TrackerIdentity& identity);
+    static void SamplerTask(void* context);
+    void Sample();
+    std::vector<std::shared_ptr<AnnounceManager>> Groups() const;
+
+    TrackerHost& host_;
+    TimedTaskQueue& tasks_;
+    mutable std::mutex lock_;
+    std::vector<std::shared_ptr<AnnounceManager>> groups_;
+    bool sampling_ = false;
+    std::atomic<int32_t> total_seeds_{0};
+    std::atomic<int32_t> total_peers_{0};
+};
+
+}  // namespace vlk
