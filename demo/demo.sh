@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on built-in sample data: generate a small folder of files, make a torrent of it
 # with pellago, print what the torrent holds, and check the data against it; then a real swarm
-# on 127.0.0.1: a pellago seed and two pellago downloads of about 48 MiB, compared byte for byte.
+# on 127.0.0.1: opentracker, a pellago seed and two pellago downloads of about 48 MiB that find
+# each other through the tracker alone (HTTP and UDP), compared byte for byte.
 set -euo pipefail
 build=${1:-build}
 pellago="$build/cli/pellago"
@@ -27,7 +28,7 @@ echo "== pellago check"
 
 # ---- A real swarm on 127.0.0.1: one pellago seed, two pellago downloads -----------------------
 echo
-echo "== a swarm on 127.0.0.1: pellago seed and two pellago downloads"
+echo "== a swarm on 127.0.0.1: opentracker, pellago seed and two pellago downloads"
 swarm="$work/swarm"
 mkdir -p "$swarm/seed"
 # Everything started below is stopped when the script ends, however it ends.
@@ -54,9 +55,29 @@ for rel, size, seed in (("video.bin", 40 * 2**20 + 12345, 1), ("extras/data.bin"
             f.write(rng.randbytes(n))
             left -= n
 PY
+# The tracker: free TCP and UDP ports on 127.0.0.1, named in the torrent (main URL over HTTP, a
+# second tier over UDP). Debian's opentracker serves only the info hashes of its whitelist.
+read -r tracker_port udp_port < <(python3 -c '
+import socket
+t = socket.socket(); t.bind(("127.0.0.1", 0))
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
+print(t.getsockname()[1], u.getsockname()[1])')
 "$pellago" make "$swarm/seed/Big Sample" -o "$swarm/big.torrent" \
-    -t http://127.0.0.1:6969/announce 2>/dev/null
+    -t "http://127.0.0.1:$tracker_port/announce" --tier "udp://127.0.0.1:$udp_port/announce" \
+    2>/dev/null
 size=$(du -sb --apparent-size "$swarm/seed/Big Sample" | cut -f1)
+"$pellago" info "$swarm/big.torrent" | sed -nE 's/^info hash: +([0-9A-F]+)$/\1/p' \
+    > "$swarm/whitelist"
+mkdir -p "$swarm/tracker"
+opentracker -i 127.0.0.1 -p "$tracker_port" -P "$udp_port" -w "$swarm/whitelist" \
+    -d "$swarm/tracker" > "$swarm/tracker.log" 2>&1 &
+tracker_pid=$!
+for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$tracker_port") 2>/dev/null && break
+    sleep 0.1
+done
+echo "opentracker: pid $tracker_pid, http://127.0.0.1:$tracker_port/announce and" \
+    "udp://127.0.0.1:$udp_port/announce"
 
 # Waits (at most 60 s) for a line of a log matching a pattern; prints the first match.
 wait_for_line() {  # log, pid, sed pattern with one group
@@ -81,13 +102,14 @@ seed_port=$(wait_for_line "$swarm/seed.log" $seed_pid 'seeding .* on port ([0-9]
 echo "seeder: pid $seed_pid, port $seed_port"
 
 started=$(date +%s.%N)
+# No --peer: the leechers learn of the seed and of each other from the tracker, and print each
+# tracker's status as it changes (--verbose).
 "$pellago" download "$swarm/big.torrent" "$swarm/leecher1" --bind 127.0.0.1 --port 0 \
-    --peer "127.0.0.1:$seed_port" > "$swarm/leecher1.log" 2>&1 &
+    --verbose > "$swarm/leecher1.log" 2>&1 &
 leech1_pid=$!
 leech1_port=$(wait_for_line "$swarm/leecher1.log" $leech1_pid 'listening on port ([0-9]+)')
-# The second leecher knows the first one too, so pieces also flow between the leechers.
 "$pellago" download "$swarm/big.torrent" "$swarm/leecher2" --bind 127.0.0.1 --port 0 \
-    --peer "127.0.0.1:$seed_port" --peer "127.0.0.1:$leech1_port" > "$swarm/leecher2.log" 2>&1 &
+    --verbose > "$swarm/leecher2.log" 2>&1 &
 leech2_pid=$!
 echo "leecher 1: pid $leech1_pid, port $leech1_port; leecher 2: pid $leech2_pid"
 tail -n +1 -f "$swarm/leecher1.log" | sed -u 's/^/  [leecher 1] /' &

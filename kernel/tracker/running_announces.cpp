@@ -63,15 +63,15 @@ size_t RunningAnnounces::Count() const {
     return count_;
 }
 
+bool RunningAnnounces::WaitIdle(double seconds) const {
+    std::unique_lock hold(lock_);
+    return empty_.wait_for(hold, std::chrono::duration<double>(seconds),
+                           [this] { return count_ == 0; });
+}
+
 bool RunningAnnounces::Drain(double seconds) {
     if (loop_.IsLoopThread()) return Count() == 0;
-    bool ended = false;
-    {
-        std::unique_lock hold(lock_);
-        ended = empty_.wait_for(hold, std::chrono::duration<double>(seconds),
-                                [this] { return count_ == 0; });
-    }
-    if (ended) return true;
+    if (WaitIdle(seconds)) return true;
     loop_.RunSync([this] {
         for (auto& [id, client] : clients_) client->Abort();
         clients_.clear();

@@ -39,6 +39,9 @@ public:
                TrackerClient::Done done);
     // Announces started and not yet ended.
     size_t Count() const;
+    // Waits up to seconds for Count() to reach 0 (every outcome delivered); false when time ran
+    // out first.
+    bool WaitIdle(double seconds) const;
     // Waits up to seconds for Count() to reach 0, then aborts what is left. True when every
     // announce ended by itself.
     bool Drain(double seconds);
@@ -50,7 +53,7 @@ private:
 
     EventLoop& loop_;
     mutable std::mutex lock_;
-    std::condition_variable empty_;
+    mutable std::condition_variable empty_;
     size_t count_ = 0;
     bool closed_ = false;  // drained: announces not yet launched never start
     uint64_t next_id_ = 1;

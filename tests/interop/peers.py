@@ -92,6 +92,60 @@ class Tracker:
         self.close()
 
 
+def free_udp_port():
+    """A UDP port on 127.0.0.1 nobody is bound to right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class OpenTracker:
+    """opentracker on 127.0.0.1, HTTP and UDP on free ports, tracking only the given info
+    hashes (Debian's build serves a whitelist). scrape() reads its counts of one torrent."""
+
+    def __init__(self, info_hashes, work_dir):
+        self.port = free_port()
+        self.udp_port = free_udp_port()
+        self.dir = os.path.join(work_dir, "opentracker-%d" % self.port)
+        os.makedirs(self.dir, exist_ok=True)
+        whitelist = os.path.join(self.dir, "whitelist")
+        with open(whitelist, "w") as f:
+            f.writelines(h.hex() + "\n" for h in info_hashes)
+        self.log_path = os.path.join(self.dir, "output.txt")
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen(
+            [shutil.which("opentracker") or "opentracker", "-i", "127.0.0.1",
+             "-p", str(self.port), "-P", str(self.udp_port), "-w", whitelist, "-d", self.dir],
+            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        self.http_url = "http://127.0.0.1:%d/announce" % self.port
+        self.udp_url = "udp://127.0.0.1:%d/announce" % self.udp_port
+
+        def up():
+            if self.process.poll() is not None:
+                raise RuntimeError("opentracker exited: " + open(self.log_path).read())
+            return is_listening(self.port)
+        wait_until(up, what="opentracker listening")
+
+    def scrape(self, info_hash):
+        """{"complete", "incomplete", "downloaded"} of the torrent (zeros when unknown)."""
+        url = "http://127.0.0.1:%d/scrape?info_hash=%s" % (
+            self.port, urllib.parse.quote_from_bytes(info_hash))
+        with urllib.request.urlopen(url, timeout=10) as answer:
+            reply = lt.bdecode(answer.read()) or {}
+        entry = reply.get(b"files", {}).get(info_hash, {})
+        return {k: entry.get(k.encode(), 0) for k in ("complete", "incomplete", "downloaded")}
+
+    def close(self):
+        end_process(self.process, 10, terminate=True)
+        self.log.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def wait_until(predicate, timeout=WAIT_LIMIT_S, what="condition", interval=0.05):
     """Polls predicate until it returns something true and returns that; raises TimeoutError
     when the hang guard runs out."""
@@ -217,7 +271,8 @@ class Aria2Peer:
     through its JSON-RPC interface on another loopback port. seed=True verifies the data in
     save_path first (-V) and then seeds without end."""
 
-    def __init__(self, torrent_path, save_path, seed=True, port=None, extra_args=(), log_dir=None):
+    def __init__(self, torrent_path, save_path, seed=True, port=None, extra_args=(), log_dir=None,
+                 trackers=False):
         self.port = port or free_port()
         self.rpc_port = free_port()
         self.torrent_path = torrent_path
@@ -226,7 +281,7 @@ class Aria2Peer:
             shutil.which("aria2c") or "aria2c",
             "--no-conf=true", "--quiet=true", "--summary-interval=0",
             "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-            "--enable-peer-exchange=false", "--bt-exclude-tracker=*",
+            "--enable-peer-exchange=false",
             "--listen-port=%d" % self.port, "--bt-external-ip=127.0.0.1",
             "--disable-ipv6=true", "--seed-ratio=0.0", "--check-integrity=true",
             "--bt-require-crypto=false", "--bt-min-crypto-level=plain",
@@ -236,6 +291,8 @@ class Aria2Peer:
             "--log=%s" % self.log_path, "--log-level=info",
             "--dir=%s" % save_path,
         ]
+        if not trackers:
+            args.append("--bt-exclude-tracker=*")
         args += list(extra_args)
         args.append(torrent_path)
         self.seed = seed
