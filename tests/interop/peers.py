@@ -53,12 +53,14 @@ def end_process(process, timeout, terminate=False):
 class Tracker:
     """An HTTP tracker on 127.0.0.1 that answers every announce with one peer, the one in
     peer_port (compact form), and asks for the next announce in 5 seconds: aria2c dials only
-    the peers a tracker names. announces counts the requests."""
+    the peers a tracker names. announces counts the requests; clients lists the address each
+    came from."""
 
     def __init__(self, peer_port=0):
         tracker = self
         self.peer_port = peer_port
         self.announces = 0
+        self.clients = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -66,6 +68,7 @@ class Tracker:
                     self.send_error(404)
                     return
                 tracker.announces += 1
+                tracker.clients.append(self.client_address[0])
                 body = (b"d8:intervali5e5:peers6:" + socket.inet_aton("127.0.0.1") +
                         struct.pack(">H", tracker.peer_port) + b"e")
                 self.send_response(200)

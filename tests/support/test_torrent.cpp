@@ -40,7 +40,8 @@ std::string BencodeString(std::string_view s) {
 }
 
 std::string TorrentBytes(const std::string& name, const std::vector<TestFile>& files,
-                         uint32_t piece_length, const std::string& hashes, bool single_file) {
+                         uint32_t piece_length, const std::string& hashes, bool single_file,
+                         const std::string& announce) {
     std::string info = "d";
     if (single_file) {
         info += "6:lengthi" + std::to_string(files.at(0).length) + "e";
@@ -63,7 +64,7 @@ std::string TorrentBytes(const std::string& name, const std::vector<TestFile>& f
     info += "4:name" + BencodeString(name);
     info += "12:piece lengthi" + std::to_string(piece_length) + "e";
     info += "6:pieces" + BencodeString(hashes) + "e";
-    return "d8:announce" + BencodeString("http://127.0.0.1:1/announce") +
+    return "d8:announce" + BencodeString(announce) +
            "13:creation datei1700000000e4:info" + info + "e";
 }
 
