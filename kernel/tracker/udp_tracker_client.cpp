@@ -262,43 +262,35 @@ void UdpTrackerClient::OnReadable() {
 }
 
 void UdpTrackerClient::OnConnectReply(const uint8_t* data, size_t size) {
-    switch (ParseUdpConnectReply(data, size, transaction_id_, connection_id_)) {
-        case UdpReplyCheck::kOk:
-            StartExchange(Step::kAnnounceExchange);
-            return;
-        case UdpReplyCheck::kTooLong:
-            FailWithErrno(EMSGSIZE);
-            return;
-        case UdpReplyCheck::kErrorReply:
-            Refused();
-            return;
-        case UdpReplyCheck::kWrongTransaction:
-            Fail(-1, kConnectWrongTransaction);
-            return;
-        case UdpReplyCheck::kBadData:
-            break;
-    }
-    Fail(-1, kBadData);
+    const UdpReplyCheck check = ParseUdpConnectReply(data, size, transaction_id_, connection_id_);
+    if (EndsOnReply(check, kConnectWrongTransaction)) return;
+    StartExchange(Step::kAnnounceExchange);
 }
 
 void UdpTrackerClient::OnAnnounceReply(const uint8_t* data, size_t size) {
-    switch (ParseUdpAnnounceReply(data, size, transaction_id_, outcome_)) {
+    const UdpReplyCheck check = ParseUdpAnnounceReply(data, size, transaction_id_, outcome_);
+    if (EndsOnReply(check, kAnnounceWrongTransaction)) return;
+    Finish();
+}
+
+bool UdpTrackerClient::EndsOnReply(UdpReplyCheck check, const char* wrong_transaction_text) {
+    switch (check) {
         case UdpReplyCheck::kOk:
-            Finish();
-            return;
+            return false;
         case UdpReplyCheck::kTooLong:
             FailWithErrno(EMSGSIZE);
-            return;
+            return true;
         case UdpReplyCheck::kErrorReply:
             Refused();
-            return;
+            return true;
         case UdpReplyCheck::kWrongTransaction:
-            Fail(-1, kAnnounceWrongTransaction);
-            return;
+            Fail(-1, wrong_transaction_text);
+            return true;
         case UdpReplyCheck::kBadData:
             break;
     }
     Fail(-1, kBadData);
+    return true;
 }
 
 void UdpTrackerClient::ArmTimer() {

@@ -114,6 +114,8 @@ private:
     void OnReadable();
     void OnConnectReply(const uint8_t* data, size_t size);
     void OnAnnounceReply(const uint8_t* data, size_t size);
+    // Ends the announce unless check is kOk (true when it ended it).
+    bool EndsOnReply(UdpReplyCheck check, const char* wrong_transaction_text);
     // Arms the loop timer for deadline_ (replacing an armed one).
     void ArmTimer();
     // Stops the lookup, the socket and the timer; the outcome stays.
