@@ -290,6 +290,7 @@ TEST(UdpTrackerClient,
     EXPECT_EQ("10.1.2.3", outcome.peers[1].ip);
     EXPECT_EQ(80, outcome.peers[1].port);
 
+    ASSERT_TRUE(tracker.WaitForRequests(2));  // it records a request after its reply went out
     const std::vector<std::string> requests = tracker.Requests();
     ASSERT_EQ(2u, requests.size());
     const UdpConnectRequest connect = BuildUdpConnectRequest(1234 + 65535);
@@ -329,6 +330,7 @@ TEST(UdpTrackerClient, AReplyToTheSecondAttemptSucceeds) {
     announce.Advance(kReceiveWait);
     const AnnounceOutcome outcome = announce.Wait();
     EXPECT_TRUE(outcome.Succeeded()) << outcome.error_text;
+    ASSERT_TRUE(tracker.WaitForRequests(3));
     EXPECT_EQ(3u, tracker.Requests().size());
 }
 
