@@ -1,0 +1,132 @@
+#include "tests/support/fake_udp_tracker.h"
+
+#include <chrono>
+#include <utility>
+
+#include "kernel/platform/byte_order.h"
+
+namespace vlk::test {
+
+namespace {
+
+constexpr int kHangGuardMs = 20000;
+constexpr size_t kConnectRequestSize = 16;
+constexpr size_t kPeerSize = 6;
+constexpr uint32_t kErrorAction = 3;
+// Largest datagram it reads or writes; above any reply the client accepts.
+constexpr size_t kMaxDatagram = 4096;
+
+}  // namespace
+
+FakeUdpTracker::FakeUdpTracker() {
+    if (socket_.Create(SOCK_DGRAM) && socket_.Bind(0, "127.0.0.1")) port_ = socket_.LocalPort();
+    thread_ = std::thread([this] { ThreadMain(); });
+}
+
+FakeUdpTracker::~FakeUdpTracker() {
+    stop_.Signal();
+    thread_.join();
+}
+
+std::string FakeUdpTracker::Url() const {
+    return "udp://127.0.0.1:" + std::to_string(port_) + "/announce";
+}
+
+void FakeUdpTracker::Script(std::vector<FakeUdpReply> replies) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    script_.assign(replies.begin(), replies.end());
+}
+
+void FakeUdpTracker::SetPeers(std::string peers) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    peers_ = std::move(peers);
+}
+
+bool FakeUdpTracker::WaitForRequests(size_t count) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return arrived_.wait_for(guard, std::chrono::milliseconds(kHangGuardMs),
+                             [&] { return requests_.size() >= count; });
+}
+
+std::vector<std::string> FakeUdpTracker::Requests() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return requests_;
+}
+
+void FakeUdpTracker::ThreadMain() {
+    for (;;) {
+        pollfd entries[2] = {{socket_.handle(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0) continue;
+        if (entries[1].revents != 0) return;
+        if (entries[0].revents == 0) continue;
+        std::string datagram(kMaxDatagram, '\0');
+        sockaddr_in from{};
+        const int size =
+            socket_.ReceiveFrom(datagram.data(), static_cast<int>(datagram.size()), &from, 0);
+        if (size < 0) continue;
+        datagram.resize(static_cast<size_t>(size));
+        Answer(datagram, from);
+    }
+}
+
+void FakeUdpTracker::Answer(const std::string& request, const sockaddr_in& from) {
+    FakeUdpReply reply;
+    std::string datagram;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!script_.empty()) {
+            reply = script_.front();
+            script_.pop_front();
+        }
+        datagram = WorkingReply(request);
+    }
+    switch (reply.kind) {
+        case FakeUdpReply::Kind::kAnswer:
+            break;
+        case FakeUdpReply::Kind::kErrorAction:
+            WriteBigEndian32(datagram.data(), kErrorAction);
+            break;
+        case FakeUdpReply::Kind::kWrongTransaction:
+            WriteBigEndian32(datagram.data() + 4, ReadBigEndian32(datagram.data() + 4) + 1);
+            break;
+        case FakeUdpReply::Kind::kSilence:
+            datagram.clear();
+            break;
+    }
+    if (reply.length != 0) {
+        // Filling up repeats 10.0.0.1:6881 aligned to the peer entries, which start at offset 20
+        // (20 + 4 is a multiple of 6), so a longer reply holds more peers.
+        const std::string peer = {'\x0a', '\x00', '\x00', '\x01', '\x1a', '\xe1'};
+        while (datagram.size() < reply.length) datagram += peer[(datagram.size() + 4) % kPeerSize];
+        datagram.resize(reply.length);
+    }
+    if (reply.kind != FakeUdpReply::Kind::kSilence) {
+        socket_.SendTo(datagram.data(), static_cast<int>(datagram.size()), from, 0);
+    }
+    // Recorded after the reply went out: a test that sees the request knows its answer is sent.
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        requests_.push_back(request);
+    }
+    arrived_.notify_all();
+}
+
+std::string FakeUdpTracker::WorkingReply(const std::string& request) {
+    const uint32_t transaction_id =
+        request.size() >= kConnectRequestSize ? ReadBigEndian32(request.data() + 12) : 0;
+    std::string reply;
+    if (request.size() == kConnectRequestSize) {
+        AppendBigEndian32(reply, 0);
+        AppendBigEndian32(reply, transaction_id);
+        AppendBigEndian64(reply, kConnectionId);
+        return reply;
+    }
+    AppendBigEndian32(reply, 1);
+    AppendBigEndian32(reply, transaction_id);
+    AppendBigEndian32(reply, kInterval);
+    AppendBigEndian32(reply, kLeechers);
+    AppendBigEndian32(reply, kSeeders);
+    return reply + peers_;
+}
+
+}  // namespace vlk::test
