@@ -46,6 +46,8 @@ void ConnectionSocket::ResetConnectionState() {
     proxy_done_ = false;
     target_ip_ = 0;
     target_port_ = 0;
+    handshake_.reset();
+    proxy_message_.clear();
 }
 
 bool ConnectionSocket::Create(int type) {
@@ -77,16 +79,26 @@ bool ConnectionSocket::Connect(std::string_view ip_text, int port) {
         SetLastError(EINVAL);
         return false;
     }
-    if (proxied()) {
-        // The proxy layer keeps the peer as the target here and connects to the proxy instead.
-        target_ip_ = address.sin_addr.s_addr;
-        target_port_ = address.sin_port;
-        proxy_step_ = 0;
+    // Through a proxy the address is the target, and the connection goes to the proxy.
+    sockaddr_in destination = address;
+    if (proxied() && !MakeIpv4Address(proxy_.host, proxy_.port, destination)) {
+        SetLastError(EINVAL);
+        return false;
     }
-    if (::connect(handle(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+    if (::connect(handle(), reinterpret_cast<const sockaddr*>(&destination), sizeof destination) !=
+            0 &&
         errno != EINPROGRESS && errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) {
         SetLastError(errno);
         return false;
+    }
+    if (proxied()) {
+        target_ip_ = address.sin_addr.s_addr;
+        target_port_ = address.sin_port;
+        proxy_step_ = 0;
+        proxy_done_ = false;
+        proxy_error_ = 0;
+        handshake_.reset();
+        proxy_message_.clear();
     }
     state_clock_ms_ = NowMs();
     connecting_ = true;
@@ -149,8 +161,10 @@ short ConnectionSocket::PollEvents() const {
     if (listening_) return POLLIN;
     if (connecting_) {
         // Before the handshake with a proxy starts, the TCP attempt itself is awaited
-        // (writable); during it, the proxy's reply (readable).
-        return proxied() && proxy_step_ > 0 ? POLLIN : POLLOUT;
+        // (writable); during it, the proxy's reply (readable) and room for the rest of our
+        // message.
+        if (!handshake_) return POLLOUT;
+        return static_cast<short>(POLLIN | (proxy_message_.empty() ? 0 : POLLOUT));
     }
     if (connected_) {
         const bool want_write = sendable_when_idle_ || send_buffer_.length() > 0;
@@ -173,20 +187,22 @@ void ConnectionSocket::Dispatch(bool readable, bool writable) {
     if (readable && is_open()) {
         if (listening_) {
             Fire(on_accept_, 0);
-        } else if (proxied() ? proxy_step_ > 0 : connected_) {
+        } else if (connected_ || handshake_) {
             ReadAvailable();
         }
     }
     if (!writable || !is_open()) return;
     if (connecting_) {
-        if (!proxied() || proxy_step_ == 0) {
-            // Linux reports a refused or failed attempt as writable: read its error first.
-            const int error = AttemptError();
-            if (error != 0) {
-                SetLastError(error);
-                ConnectProgress(kConnectFailed);
-                return;
-            }
+        if (handshake_) {
+            if (!SendProxyMessage()) FailProxy(2);
+            return;
+        }
+        // Linux reports a refused or failed attempt as writable: read its error first.
+        const int error = AttemptError();
+        if (error != 0) {
+            SetLastError(error);
+            ConnectProgress(kConnectFailed);
+            return;
         }
         ConnectProgress(kConnectMade);
     } else if (connected_) {
@@ -227,10 +243,7 @@ void ConnectionSocket::ConnectProgress(int code) {
     }
     if (proxied() && !proxy_done_) {
         if (proxy_step_ > 0) return;  // the proxy's reply is awaited
-        if (!SendFirstProxyMessage()) {
-            connecting_ = false;
-            Fire(on_connect_, kProxyFailed);
-        }
+        if (!SendFirstProxyMessage()) FailProxy(proxy_error_);
         return;
     }
     state_clock_ms_ = NowMs();
@@ -243,7 +256,17 @@ void ConnectionSocket::ConnectProgress(int code) {
 void ConnectionSocket::ReadAvailable() {
     SetLastError(0);
     const ReadResult read = ReadPass();
-    if (read.lost) {
+    if (handshake_) {
+        if (read.bytes > 0 && !ProxyReplyStep()) {
+            FailProxy(proxy_error_);
+        } else if (read.lost && handshake_) {
+            FailProxy(2);  // the proxy hung up before the tunnel opened
+        } else if (read.lost && connected_) {
+            // The tunnel opened and the remote closed in the same pass: its bytes were reported.
+            connected_ = false;
+            if (is_open()) Fire(on_closed_, kConnectionLost);
+        }
+    } else if (read.lost) {
         connected_ = false;
         // The bytes that came with the close are the remote's last messages: the owner parses
         // them before it hears of the close.
@@ -253,12 +276,7 @@ void ConnectionSocket::ReadAvailable() {
         // An owner that closed the socket while handling those bytes has ended it already.
         if (is_open()) Fire(on_closed_, kConnectionLost);
     } else if (read.bytes > 0) {
-        if (!proxied() || proxy_done_) {
-            Fire(on_data_, 0);
-        } else if (!ProxyReplyStep()) {
-            connecting_ = false;
-            Fire(on_connect_, kProxyFailed);
-        }
+        Fire(on_data_, 0);
     }
     // What the owner did not keep goes back to the budget at once.
     receive_buffer_.Shrink();
@@ -383,13 +401,79 @@ void ConnectionSocket::Flush() {
 }
 
 bool ConnectionSocket::SendFirstProxyMessage() {
-    proxy_error_ = 2;
-    return false;
+    handshake_.emplace(proxy_, ProxyTarget{target_ip_, {}, ntohs(target_port_)});
+    proxy_message_ = handshake_->Start();
+    if (proxy_message_.empty()) {
+        proxy_error_ = handshake_->proxy_error();
+        return false;
+    }
+    proxy_step_ = handshake_->step();
+    if (!SendProxyMessage()) {
+        proxy_error_ = 2;
+        return false;
+    }
+    return true;
 }
 
 bool ConnectionSocket::ProxyReplyStep() {
-    proxy_error_ = 2;
-    return false;
+    std::string reply;
+    // The handshake keeps what it needs; the buffer holds only the remote's bytes afterwards.
+    const ProxyHandshake::Status status = handshake_->Received(receive_buffer_.view(), reply);
+    receive_buffer_.Discard(receive_buffer_.length(), true);
+    proxy_step_ = handshake_->step();
+    switch (status) {
+        case ProxyHandshake::Status::kNeedMore:
+            return true;
+        case ProxyHandshake::Status::kSend:
+            proxy_message_ += reply;
+            if (SendProxyMessage()) return true;
+            proxy_error_ = 2;
+            return false;
+        case ProxyHandshake::Status::kFailed:
+            // A SOCKS5 proxy refusing the CONNECT itself is reported as 5 by peer sockets.
+            proxy_error_ = proxy_type() == ProxyType::kSocks5 && proxy_step_ == 3
+                               ? 5
+                               : handshake_->proxy_error();
+            return false;
+        case ProxyHandshake::Status::kOpen:
+            break;
+    }
+    const std::string remote = handshake_->TakeRemainder();
+    handshake_.reset();
+    proxy_done_ = true;
+    if (!remote.empty()) {
+        receive_buffer_.Seek(0, 2);
+        receive_buffer_.Write(remote);
+    }
+    ConnectProgress(kConnectMade);
+    // The remote's first bytes came with the proxy's reply: reported once the owner knows the
+    // connection is made.
+    if (connected_ && is_open() && receive_buffer_.length() > 0) Fire(on_data_, 0);
+    return true;
+}
+
+bool ConnectionSocket::SendProxyMessage() {
+    SetLastError(0);
+    while (!proxy_message_.empty()) {
+        const ssize_t sent =
+            ::send(handle(), proxy_message_.data(), proxy_message_.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;  // writability resumes it
+            SetLastError(errno);
+            return false;
+        }
+        proxy_message_.erase(0, static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+void ConnectionSocket::FailProxy(int error) {
+    proxy_error_ = error;
+    connecting_ = false;
+    handshake_.reset();
+    proxy_message_.clear();
+    Fire(on_connect_, kProxyFailed);
 }
 
 }  // namespace vlk

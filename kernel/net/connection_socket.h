@@ -49,15 +49,24 @@
 // calls on_sendable(0) on every poll. An owner that clears sendable_when_idle gets on_sendable
 // only after its queued bytes went out, so an idle connection lets the poll sleep.
 //
-// Tunnelling through a proxy (SOCKS4/4a/5, HTTP CONNECT) runs inside "connecting" before
-// on_connect(0); the proxy layer fills in the two hooks marked below. Until then every socket
-// connects directly and the proxy state stays at its initial values.
+// Tunnelling through a proxy (SOCKS4/4a/5, HTTP CONNECT; SetProxy before Connect) runs inside
+// "connecting": Connect reaches the proxy instead of the peer; once that TCP connection is up
+// the ProxyHandshake's messages go out on the non-blocking send path (never waiting for the
+// socket) and its replies come in on the read path. When the tunnel opens, on_connect(0)
+// follows, then on_data(0) for remote bytes that came in the same segments as the proxy's reply
+// (they are in receive_buffer). A refused handshake gives on_connect(-2) with proxy_error (2, 4,
+// 5 or 6), also when the proxy hangs up during it; a proxy that cannot be reached gives
+// on_connect(-1) as a direct attempt does.
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "kernel/net/proxy_handshake.h"
+#include "kernel/net/proxy_settings.h"
 #include "kernel/net/receive_budget.h"
 #include "kernel/net/socket.h"
 #include "kernel/platform/byte_stream.h"
@@ -87,8 +96,8 @@ public:
     static constexpr int kProxyFailed = -2;
     static constexpr int kConnectionLost = -1;
 
-    // Proxy types; 0 is a direct connection.
-    enum class ProxyType { kNone = 0, kSocks4 = 1, kSocks4a = 2, kSocks5 = 3, kHttpConnect = 4 };
+    // Proxy types; kNone is a direct connection.
+    using ProxyType = vlk::ProxyType;
 
     // clock gives the state_clock and the connect time-out (seconds, only differences used).
     explicit ConnectionSocket(ClockSource clock = DefaultClock());
@@ -108,7 +117,8 @@ public:
     int Detach() override;
     // Starts a non-blocking connection to a dotted IPv4 address. Refused at once, with no
     // callback and EINVAL, for a text that is no such address and for "255.255.255.255".
-    // Started: state_clock = now, connecting, true.
+    // Started: state_clock = now, connecting, true. With a proxy set the address becomes the
+    // target and the connection goes to the proxy (whose host must be a dotted address too).
     bool Connect(std::string_view ip_text, int port) override;
     bool Listen(int backlog) override;
     // Resets the connection state (connect_timeout_ms back to 5000, not listening, connecting
@@ -188,14 +198,17 @@ public:
     int64_t receive_charge() const { return charged_; }
     bool sendable_when_idle() const { return sendable_when_idle_; }
     void set_sendable_when_idle(bool on) { sendable_when_idle_ = on; }
-    ProxyType proxy_type() const { return proxy_type_; }
+    // The proxy later Connect calls tunnel through; a type that selects no proxy means direct.
+    // Kept across Close.
+    void SetProxy(const ProxySettings& proxy) { proxy_ = proxy; }
+    ProxyType proxy_type() const { return proxy_.Type(); }
     // Failure code of the proxy handshake (2, 4, 5 or 6), 0 when none.
     int proxy_error() const { return proxy_error_; }
 
 private:
     int64_t NowMs() const;
     void ResetConnectionState();
-    bool proxied() const { return proxy_type_ != ProxyType::kNone; }
+    bool proxied() const { return proxy_type() != ProxyType::kNone; }
     void Fire(Callback callback, int code);
     // The error of a finished non-blocking connect (SO_ERROR); 0 when it succeeded.
     int AttemptError() const;
@@ -219,12 +232,15 @@ private:
     bool CanReceive() const;
     void Flush();
 
-    // Proxy hooks, filled in by the proxy layer. The first message goes out when the TCP
-    // connection to the proxy is up; the reply step runs on each read during the handshake and
-    // ends with ConnectProgress(0) once the tunnel is open. Both return false (proxy_error set)
-    // on failure.
+    // The proxy handshake. The first message goes out when the TCP connection to the proxy is
+    // up; the reply step runs on each read during the handshake and ends with
+    // ConnectProgress(0) once the tunnel is open. Both return false (proxy_error set) on
+    // failure.
     bool SendFirstProxyMessage();
     bool ProxyReplyStep();
+    // Sends what is left of the proxy message without waiting: the rest waits for writability.
+    bool SendProxyMessage();
+    void FailProxy(int error);
 
     ClockSource clock_;
     uint64_t serial_;
@@ -249,7 +265,9 @@ private:
     bool sendable_when_idle_ = true;
 
     // Proxy state; stays initial for direct connections.
-    ProxyType proxy_type_ = ProxyType::kNone;
+    ProxySettings proxy_;
+    std::optional<ProxyHandshake> handshake_;  // during the handshake
+    std::string proxy_message_;                // handshake bytes not yet taken by the system
     int proxy_error_ = 0;
     int proxy_step_ = 0;        // 0 before the handshake, then the step reached
     bool proxy_done_ = false;   // the proxy reported the tunnel open

@@ -7,6 +7,7 @@
 #include "kernel/config/log_file.h"
 #include "kernel/config/setting_defaults.h"
 #include "kernel/config/settings_store.h"
+#include "kernel/net/proxy_settings.h"
 #include "kernel/peer/client_id.h"
 #include "kernel/peer/connection_manager.h"
 #include "kernel/storage/piece_store.h"
@@ -117,6 +118,8 @@ bool PeerConnection::StartOutgoing(PeerQueueEntry entry) {
         return false;
     }
     socket_->set_connect_timeout_ms(static_cast<int>(std::min(seconds, 86400.0) * 1000));
+    // The proxy configured now, when it is meant for peers too; direct otherwise.
+    socket_->SetProxy(ProxyConfig::Instance().ForPeers().value_or(ProxySettings{}));
     if (!socket_->Connect(ip_text_, port_)) {
         Log(1, kLogCannotCreate);
         socket_->Close();
