@@ -22,7 +22,14 @@
 // Abort() or the destructor.
 //
 // Bounds: the header (kMaxHeaderBytes, kMaxHeaderLine), the body (SetMaxBodyBytes), redirects
-// (kMaxRedirects) and the request (kMaxRequestBytes) are bounded; going over fails the Get.
+// (kMaxRedirects) and the request (kMaxRequestBytes) are bounded; going over fails the Get
+// (EMSGSIZE for the header and the body, no code for the request; the redirect after the last
+// one allowed fails with its status).
+//
+// Failures all arrive through done, never inside Get: a URL that does not split, a refused
+// connect or a lookup error is reported from the loop after Get returned.
+//
+// The URL, request and header texts are made and read by the functions of http_message.h.
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +37,7 @@
 #include <optional>
 #include <string>
 
+#include "kernel/net/http_message.h"
 #include "kernel/net/proxy_settings.h"
 #include "kernel/platform/clock_source.h"
 
@@ -54,9 +62,14 @@ struct HttpOutcome {
     std::string final_url;  // after redirects
 };
 
+// The step a Get is in; each begins where the one before ended.
+enum class HttpStep { kIdle, kLookup, kConnect, kProxy, kSend, kHeader, kBody };
+
 class HttpClient {
 public:
     using Done = std::function<void(const HttpOutcome&)>;
+    // Sees each step as it begins (loop thread); it may call Abort, not destroy the client.
+    using StepObserver = std::function<void(HttpStep)>;
 
     static constexpr int kMaxRedirects = 5;
     static constexpr size_t kMaxHeaderBytes = 16 * 1024;
@@ -88,6 +101,8 @@ public:
     void CheckTimeouts();
     // The proxy error of the last Get (see proxy_handshake.h; 1: proxy not reachable).
     int proxy_error() const;
+    HttpStep step() const;
+    void SetStepObserver(StepObserver observer);
 
 private:
     struct State;

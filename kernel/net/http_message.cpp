@@ -1,0 +1,241 @@
+#include "kernel/net/http_message.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+
+namespace vlk {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n";
+
+std::string_view Trim(std::string_view text) {
+    const size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    const size_t last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool IsSchemeText(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+bool IsHostText(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+    });
+}
+
+// The port of "host:port"; nothing for anything but 1-65535 (an empty port is 80).
+std::optional<uint16_t> ParsePort(std::string_view text) {
+    if (text.empty()) return uint16_t{80};
+    if (text.size() > 5) return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return std::nullopt;
+    return static_cast<uint16_t>(value);
+}
+
+// The path and query as a request line can carry them: blanks, control bytes and bytes above
+// 0x7E become %XX, so nothing a URL holds can end the request line early.
+std::string EscapeObject(std::string_view object) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(object.size());
+    for (char c : object) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F) {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The value after name (lower case, with its colon) up to the end of its line, from the
+// original header, trimmed. Nothing when the name or the line end is missing.
+std::optional<std::string_view> FieldValue(std::string_view header, std::string_view lower,
+                                           std::string_view name) {
+    const size_t at = lower.find(name);
+    if (at == std::string_view::npos) return std::nullopt;
+    const size_t start = at + name.size();
+    const size_t end = header.find('\n', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    return Trim(header.substr(start, end - start));
+}
+
+// Cuts text before the last "/" that does not follow another "/"; false when there is none.
+bool CutLastSegment(std::string& text) {
+    const size_t slash = text.rfind('/');
+    if (slash == std::string::npos || slash == 0 || text[slash - 1] == '/') return false;
+    text.resize(slash);
+    return true;
+}
+
+}  // namespace
+
+std::string HttpUrl::Origin() const {
+    std::string out = "http://" + host;
+    if (port != 80) out += ":" + std::to_string(port);
+    return out;
+}
+
+std::string HttpUrl::ToString() const {
+    return Origin() + object;
+}
+
+std::optional<HttpUrl> SplitHttpUrl(std::string_view url) {
+    url = Trim(url);
+    std::string_view rest = url;
+    const size_t scheme_end = url.find("://");
+    if (scheme_end != std::string_view::npos && IsSchemeText(url.substr(0, scheme_end))) {
+        if (Lower(url.substr(0, scheme_end)) != "http") return std::nullopt;
+        rest = url.substr(scheme_end + 3);
+    }
+    const size_t authority_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    std::string_view object =
+        authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority = authority.substr(at + 1);
+    const size_t colon = authority.rfind(':');
+    std::string_view host = authority.substr(0, colon);
+    const auto port = ParsePort(colon == std::string_view::npos ? std::string_view{}
+                                                                : authority.substr(colon + 1));
+    if (!port || !IsHostText(host)) return std::nullopt;
+    object = object.substr(0, object.find('#'));
+
+    HttpUrl out;
+    out.host = Lower(host);
+    out.port = *port;
+    out.object = EscapeObject(object);
+    if (out.object.empty() || out.object[0] != '/') out.object.insert(0, "/");
+    return out;
+}
+
+std::string BuildGetRequest(const HttpUrl& url, const HttpRequestSettings& settings) {
+    char version[32];
+    std::snprintf(version, sizeof(version), "%.1f", settings.http_version);
+    std::string out = "GET " + url.object + " HTTP/" + version + "\r\n";
+    out += "Accept: */*\r\n";
+    out += "User-Agent: ";
+    out += settings.user_agent.empty() ? std::string(kDefaultUserAgent) : settings.user_agent;
+    out += "\r\nHost: " + url.host;
+    if (url.port != 80) out += ":" + std::to_string(url.port);
+    out += "\r\nPragma: no-cache\r\n";
+    out += "Cache-Control: no-cache\r\n";
+    out += settings.keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
+    if (!settings.accept_encoding.empty()) {
+        out += "Accept-Encoding: " + settings.accept_encoding + "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+size_t FindHeaderEnd(std::string_view received) {
+    for (size_t i = received.find('\n'); i != std::string_view::npos;
+         i = received.find('\n', i + 1)) {
+        if (i >= 1 && received[i - 1] == '\n') return i + 1;
+        if (i >= 3 && received.substr(i - 3, 3) == "\r\n\r") return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+HttpResponseHeader ParseResponseHeader(std::string_view header) {
+    HttpResponseHeader out;
+    const std::string lower = Lower(header);
+    size_t line_end = lower.find("\r\n");
+    if (line_end == std::string::npos) line_end = lower.find('\n');
+    const std::string_view status_line = Trim(std::string_view(lower).substr(0, line_end));
+    const size_t first = status_line.find(' ');
+    const size_t second =
+        first == std::string_view::npos ? first : status_line.find(' ', first + 1);
+    if (second == std::string_view::npos) {
+        out.malformed = true;
+        return out;
+    }
+    out.status = SaturatingAtoi(status_line.substr(first + 1, second - first - 1));
+    out.status_text = std::string(status_line.substr(second + 1));
+    if (out.status >= 400) return out;
+    if (out.status >= 300) {
+        const auto location = FieldValue(header, lower, "location:");
+        if (!location) {
+            out.malformed = true;
+        } else {
+            out.location = std::string(*location);
+        }
+        return out;
+    }
+    if (lower.find("content-length:") != std::string::npos) {
+        const auto length = FieldValue(lower, lower, "content-length:");
+        if (!length) {
+            out.malformed = true;
+            return out;
+        }
+        out.content_length = static_cast<uint32_t>(std::max(0, SaturatingAtoi(*length)));
+    }
+    if (const auto encoding = FieldValue(lower, lower, "content-encoding:")) {
+        out.content_encoding = std::string(*encoding);
+    }
+    return out;
+}
+
+std::optional<std::string> RedirectTarget(std::string_view location, const HttpUrl& current) {
+    const std::string target(location);
+    if (target.empty()) return std::nullopt;
+    if (target.find("http://") != std::string::npos) return target;
+    if (target[0] == '?' || target[0] == '#') {
+        std::string base = current.ToString();
+        size_t cut = target[0] == '?' ? base.find('?') : std::string::npos;
+        if (cut == std::string::npos) cut = base.find('#');
+        return base.substr(0, cut) + target;
+    }
+    if (target.starts_with("//")) return "http:" + target;
+    if (target[0] == '/') return current.Origin() + target;
+    std::string base = current.ToString();
+    if (target.starts_with("../")) {
+        std::string rest = target;
+        int ups = 0;
+        for (size_t at = rest.find("../"); at != std::string::npos; at = rest.find("../")) {
+            rest = rest.substr(at + 3);
+            ++ups;
+        }
+        for (int i = 0; i <= ups && CutLastSegment(base); ++i) {
+        }
+        return base + "/" + rest;
+    }
+    CutLastSegment(base);
+    return base + "/" + target;
+}
+
+int SaturatingAtoi(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = std::min<int64_t>(value * 10 + (text[i] - '0'), int64_t{INT_MAX} + 1);
+    }
+    if (negative) return static_cast<int>(std::max<int64_t>(-value, INT_MIN));
+    return static_cast<int>(std::min<int64_t>(value, INT_MAX));
+}
+
+}  // namespace vlk

@@ -1,0 +1,118 @@
+#include "tests/support/fake_http_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "tests/support/loopback.h"
+
+namespace vlk::test {
+
+namespace {
+
+constexpr size_t kMaxRequestBytes = 64 * 1024;
+
+// Waits for fd or the stop event; false when stopped or the hang guard ran out.
+bool WaitReadable(int fd, int stop) {
+    pollfd entries[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(entries, 2, static_cast<int>(kHangGuardMs)) <= 0) return false;
+    return entries[1].revents == 0;
+}
+
+}  // namespace
+
+FakeHttpServer::Reply FakeHttpServer::Status(int status, const std::string& reason,
+                                             const std::string& body, const std::string& headers) {
+    return Answer("HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + headers +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+FakeHttpServer::Reply FakeHttpServer::Redirect(int status, const std::string& location) {
+    return Answer("HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
+                  "\r\nContent-Length: 0\r\n\r\n");
+}
+
+FakeHttpServer::FakeHttpServer(std::vector<Reply> script)
+    : stop_(::eventfd(0, EFD_CLOEXEC)), script_(std::move(script)) {
+    EXPECT_TRUE(listener_.Create(SOCK_STREAM));
+    EXPECT_TRUE(listener_.Bind(0, kLoopback));
+    EXPECT_TRUE(listener_.Listen(16));
+    port_ = listener_.LocalPort();
+    thread_ = std::thread([this] { Run(); });
+}
+
+FakeHttpServer::~FakeHttpServer() {
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(stop_.Get(), &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+    thread_.join();
+}
+
+void FakeHttpServer::Script(std::vector<Reply> script) {
+    std::lock_guard guard(lock_);
+    script_ = std::move(script);
+    next_ = 0;
+}
+
+std::string FakeHttpServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> FakeHttpServer::Requests() const {
+    std::lock_guard guard(lock_);
+    return requests_;
+}
+
+size_t FakeHttpServer::ConnectionCount() const {
+    std::lock_guard guard(lock_);
+    return requests_.size();
+}
+
+bool FakeHttpServer::WaitForRequests(size_t count) const {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(kHangGuardMs),
+                             [&] { return requests_.size() >= count; });
+}
+
+void FakeHttpServer::Run() {
+    while (WaitReadable(listener_.handle(), stop_.Get())) {
+        Socket connection;
+        if (listener_.Accept(connection)) Serve(std::move(connection));
+    }
+    std::lock_guard guard(lock_);
+    held_.clear();
+}
+
+FakeHttpServer::Reply FakeHttpServer::NextReply() {
+    std::lock_guard guard(lock_);
+    if (script_.empty()) return Status(200, "OK");
+    const Reply reply = script_[std::min(next_, script_.size() - 1)];
+    ++next_;
+    return reply;
+}
+
+void FakeHttpServer::Serve(Socket connection) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxRequestBytes &&
+           WaitReadable(connection.handle(), stop_.Get())) {
+        const int n = connection.Receive(buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+    }
+    const Reply reply = NextReply();
+    {
+        std::lock_guard guard(lock_);
+        requests_.push_back(request);
+        if (reply.kind == Reply::Kind::kSilent) held_.push_back(std::move(connection));
+    }
+    changed_.notify_all();
+    if (reply.kind == Reply::Kind::kSilent) return;
+    if (!reply.raw.empty()) {
+        connection.SendAll(reply.raw.data(), static_cast<int>(reply.raw.size()), 0);
+    }
+    connection.Shutdown(SHUT_WR);
+}
+
+}  // namespace vlk::test
