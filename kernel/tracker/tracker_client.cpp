@@ -14,7 +14,7 @@ std::unique_ptr<TrackerClient> MakeTrackerClient(EventLoop& loop, const std::str
     bool udp = url.size() >= kUdp.size();
     for (size_t i = 0; udp && i < kUdp.size(); ++i)
         udp = std::tolower(static_cast<unsigned char>(url[i])) == kUdp[i];
-    if (udp) return std::make_unique<UdpTrackerClient>(loop, options);
+    if (udp) return std::make_unique<UdpTrackerClient>(loop, options.clock);
     return std::make_unique<HttpTrackerClient>(loop, options);
 }
 
