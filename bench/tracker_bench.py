@@ -31,8 +31,8 @@ sys.path.insert(0, HERE)
 import fixtures  # noqa: E402
 import velkor  # noqa: E402
 from kernel_host import info_hash_of  # noqa: E402
-from peers import (LIBTORRENT_SETTINGS, OpenTracker, end_process, free_port,  # noqa: E402
-                   free_udp_port, is_listening, wait_until)
+from peers import (LIBTORRENT_SETTINGS, end_process, free_port, free_udp_port,  # noqa: E402
+                   is_listening, opentracker_whitelist, wait_until)
 from transfer_bench import PYTHON  # noqa: E402
 
 SMALL_SIZE = 64 << 10
@@ -215,8 +215,7 @@ class Tracker:
         os.makedirs(self.dir, exist_ok=True)
         self.whitelist = os.path.join(self.dir, "whitelist")
         self.http_ports = http_ports
-        self.args = [shutil.which("opentracker") or "opentracker", "-i", "127.0.0.1",
-                     "-w", self.whitelist, "-d", self.dir]
+        self.args = [shutil.which("opentracker") or "opentracker", "-i", "127.0.0.1"]
         for port in http_ports:
             self.args += ["-p", str(port)]
         for port in udp_ports:
@@ -230,7 +229,7 @@ class Tracker:
 
     def restart(self):
         self.close_process()
-        self.process = subprocess.Popen(self.args, cwd=self.dir, stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen(self.args + opentracker_whitelist(self.dir), cwd=self.dir, stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=subprocess.STDOUT)
         wait_until(lambda: all(is_listening(p) for p in self.http_ports), 30, "opentracker")
 

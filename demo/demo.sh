@@ -66,11 +66,20 @@ print(t.getsockname()[1], u.getsockname()[1])')
     -t "http://127.0.0.1:$tracker_port/announce" --tier "udp://127.0.0.1:$udp_port/announce" \
     2>/dev/null
 size=$(du -sb --apparent-size "$swarm/seed/Big Sample" | cut -f1)
-"$pellago" info "$swarm/big.torrent" | sed -nE 's/^info hash: +([0-9A-F]+)$/\1/p' \
-    > "$swarm/whitelist"
 mkdir -p "$swarm/tracker"
-opentracker -i 127.0.0.1 -p "$tracker_port" -P "$udp_port" -w "$swarm/whitelist" \
-    -d "$swarm/tracker" > "$swarm/tracker.log" 2>&1 &
+"$pellago" info "$swarm/big.torrent" | sed -nE 's/^info hash: +([0-9A-F]+)$/\1/p' \
+    > "$swarm/tracker/whitelist"
+# Started by root, opentracker changes its root to its folder and drops to an unprivileged user
+# before it reads the whitelist.
+if [ "$(id -u)" -eq 0 ]; then
+    chmod 755 "$swarm/tracker"
+    chmod 644 "$swarm/tracker/whitelist"
+    whitelist=(-d "$swarm/tracker" -w /whitelist)
+else
+    whitelist=(-w "$swarm/tracker/whitelist")
+fi
+opentracker -i 127.0.0.1 -p "$tracker_port" -P "$udp_port" "${whitelist[@]}" \
+    > "$swarm/tracker.log" 2>&1 &
 tracker_pid=$!
 for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$tracker_port") 2>/dev/null && break

@@ -494,7 +494,9 @@ TEST_F(DownloaderTest, PrioritiesSetBeforeStartApplyWhenFilesOpen) {
     EXPECT_EQ(1, task.IsFinished());
     EXPECT_EQ(0, task.IsAllFinished());
     EXPECT_EQ(16384u, task.Statistics().SelectedFileHaveSize());
-    // Start-up queued the cache sizer at once; the upload limit task waits 60 s.
+    // Start-up queued the cache sizer and the tracker's first tick at once; the upload limit
+    // task waits 60 s.
+    EXPECT_TRUE(task.RunOnce(clock.Now()));
     EXPECT_TRUE(task.RunOnce(clock.Now()));
     EXPECT_FALSE(task.RunOnce(clock.Now()));
     // With the files open an unknown index is refused and queues nothing; apply_now queues the
@@ -530,6 +532,7 @@ TEST_F(DownloaderTest, APassServicesParticipantsAndRunsOneDueTask) {
     EXPECT_EQ(std::vector<double>{clock.Now()}, second.serviced_at);
     EXPECT_EQ(1, first.completions);
     EXPECT_EQ(1, second.completions);
+    EXPECT_TRUE(task.RunOnce(clock.Now()));  // the tracker's first tick, also queued at once
 
     std::string ran;
     // Due before the peer dialer's first run (300 ms after start-up).
@@ -547,8 +550,8 @@ TEST_F(DownloaderTest, APassServicesParticipantsAndRunsOneDueTask) {
 
     task.UnregisterParticipant(&second);
     EXPECT_FALSE(task.RunOnce(clock.Now()));
-    EXPECT_EQ(6u, first.serviced_at.size());
-    EXPECT_EQ(5u, second.serviced_at.size());
+    EXPECT_EQ(7u, first.serviced_at.size());
+    EXPECT_EQ(6u, second.serviced_at.size());
     EXPECT_EQ(1, first.completions);  // told once per run
 
     // A new run tells the completion again.

@@ -102,6 +102,17 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
+def opentracker_whitelist(folder):
+    """The arguments that make opentracker read folder/whitelist. Started by root, it changes
+    its root to folder and drops to an unprivileged user before reading the list: the folder
+    is opened to that user and the list named from the new root."""
+    if os.geteuid() != 0:
+        return ["-w", os.path.join(folder, "whitelist")]
+    os.chmod(folder, 0o755)
+    os.chmod(os.path.join(folder, "whitelist"), 0o644)
+    return ["-d", folder, "-w", "/whitelist"]
+
+
 class OpenTracker:
     """opentracker on 127.0.0.1, HTTP and UDP on free ports, tracking only the given info
     hashes (Debian's build serves a whitelist). scrape() reads its counts of one torrent."""
@@ -118,7 +129,7 @@ class OpenTracker:
         self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen(
             [shutil.which("opentracker") or "opentracker", "-i", "127.0.0.1",
-             "-p", str(self.port), "-P", str(self.udp_port), "-w", whitelist, "-d", self.dir],
+             "-p", str(self.port), "-P", str(self.udp_port)] + opentracker_whitelist(self.dir),
             cwd=self.dir, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         self.http_url = "http://127.0.0.1:%d/announce" % self.port
         self.udp_url = "udp://127.0.0.1:%d/announce" % self.udp_port
