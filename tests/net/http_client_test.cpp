@@ -272,8 +272,8 @@ TEST(HttpClient, ResponsesOverTheWire) {
          "",
          "up",
          {"GET /dir/sub/file HTTP/1.1", "GET /dir/name HTTP/1.1"}},
-        {"302 to https leads nowhere",
-         {FakeHttpServer::Redirect(302, "https://h/x")},
+        {"302 to a URL that does not split leads nowhere",
+         {FakeHttpServer::Redirect(302, "http://h:99999/x")},
          "/a",
          false,
          302,
@@ -401,18 +401,24 @@ TEST(HttpClient, AbortInEachStepEndsAtOnceWithoutACallback) {
         ClientOnLoop on;
         int calls = 0;
         bool busy_after_abort = true;
+        Completion<bool> aborted;
+        auto signal = aborted.Callback();
         on.loop.RunSync([&] {
             on.client->SetStepObserver([&](HttpStep now) {
                 if (now != step) return;
                 on.client->Abort();
                 busy_after_abort = on.client->IsBusy();
+                signal(true);
             });
             // The lookup step comes only with a host name.
             on.client->Get("http://localhost:" + std::to_string(server.port()) + "/first",
                            [&](const HttpOutcome&) { ++calls; });
         });
-        on.loop.RunSync([&] { on.client->SetStepObserver(nullptr); });
-        EXPECT_FALSE(busy_after_abort);
+        ASSERT_TRUE(aborted.Wait());
+        on.loop.RunSync([&] {
+            on.client->SetStepObserver(nullptr);
+            EXPECT_FALSE(busy_after_abort);
+        });
         // The client is free again: the next Get is the only one that reports.
         const HttpOutcome second = on.Fetch(server.Url("/second"));
         EXPECT_EQ(second.body, "2nd");
