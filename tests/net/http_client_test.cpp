@@ -365,6 +365,59 @@ TEST(HttpClient, FailuresWithoutAResponse) {
     }
 }
 
+TEST(HttpClient, GoesThroughAnHttpConnectProxy) {
+    test::RefusingPort unreachable;
+    struct Row {
+        const char* name;
+        std::vector<Reply> script;
+        bool reachable;
+        bool ok;
+        int error_code;
+        int proxy_error;
+        size_t proxy_requests;
+    } rows[] = {
+        {"tunnel opened",
+         {FakeHttpServer::Tunnel("HTTP/1.1 200 Connection established\r\n\r\n",
+                                 FakeHttpServer::Status(200, "OK", "tunnelled"))},
+         true,
+         true,
+         0,
+         0,
+         2},
+        {"tunnel refused",
+         {FakeHttpServer::Answer("HTTP/1.1 403 Forbidden\r\n\r\n")},
+         true,
+         false,
+         ECONNREFUSED,
+         2,
+         1},
+        {"proxy not reachable", {}, false, false, ECONNREFUSED, 1, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeHttpServer proxy(row.script);
+        ClientOnLoop on;
+        on.loop.RunSync([&] {
+            ProxySettings settings;
+            settings.type = static_cast<int>(ProxyType::kHttpConnect);
+            settings.host = test::kLoopback;
+            settings.port = row.reachable ? proxy.port() : unreachable.port();
+            on.client->SetProxy(settings);
+        });
+        const HttpOutcome outcome = on.Fetch("http://127.0.0.1:6969/a");
+        EXPECT_EQ(outcome.ok, row.ok);
+        EXPECT_EQ(outcome.error_code, row.error_code);
+        on.loop.RunSync([&] { EXPECT_EQ(on.client->proxy_error(), row.proxy_error); });
+        const auto requests = proxy.Requests();
+        ASSERT_EQ(requests.size(), row.proxy_requests);
+        if (row.ok) {
+            EXPECT_EQ(outcome.body, "tunnelled");
+            EXPECT_EQ(requests[0].rfind("CONNECT 127.0.0.1:6969 HTTP/1.1\r\n", 0), 0u);
+            EXPECT_EQ(requests[1].rfind("GET /a HTTP/1.1\r\n", 0), 0u);
+        }
+    }
+}
+
 TEST(HttpClient, ASilentServerFailsByTheReceiveTimeoutOnTheClock) {
     FakeHttpServer server({FakeHttpServer::Silent()});
     ClientOnLoop on;
