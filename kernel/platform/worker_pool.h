@@ -15,7 +15,8 @@
 //   work the submitter runs on its own thread.
 // - A JobHandle is the one owner of its job's outcome. Wait() blocks until the job ended;
 //   Cancel() drops a job that has not started. Its destructor does both (a queued job is dropped,
-//   a running one is waited for), so a job may use what lives on its submitter's stack.
+//   a running one is waited for), so a job may use what lives on its submitter's stack. Detach()
+//   gives the job up instead, for one that owns all it uses and reports on its own.
 // - Jobs must not wait for other jobs of the same pool: with every thread busy, the awaited job
 //   would never start. A submitter that waits for results should be able to do the work itself
 //   when its jobs have not started (the torrent maker hashes on its own thread beside its jobs),
@@ -87,6 +88,9 @@ public:
     bool Cancel() noexcept;
     // Waits until the job has ended or was dropped. The result lives as long as the handle.
     const JobResult& Wait() noexcept;
+    // Lets go of the job without waiting: it still runs (or is dropped with the pool), and
+    // nobody hears how it ended. For jobs that report through their own channel.
+    void Detach() noexcept { state_.reset(); }
 
 private:
     void Release() noexcept;
