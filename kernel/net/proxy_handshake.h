@@ -34,8 +34,8 @@
 namespace vlk {
 
 struct ProxyTarget {
-    uint32_t ip = 0;   // network order; 0 when only the name is known
-    std::string host;  // the target's name, used when ip is 0
+    uint32_t ip = 0;    // network order; 0 when only the name is known
+    std::string host;   // the target's name, used when ip is 0
     uint16_t port = 0;  // host order
 };
 
@@ -55,12 +55,54 @@ public:
     std::string TakeRemainder();
 
     int proxy_error() const { return proxy_error_; }
+    // 0 before Start; then the reply awaited or last decided on: 1 the first reply (SOCKS4,
+    // SOCKS5 method, HTTP), 2 the SOCKS5 authentication reply, 3 the SOCKS5 CONNECT reply.
+    int step() const { return step_; }
 
-private:  // (the implementation may reshape what follows)
+    // Bounds: names and credentials that a SOCKS5 length byte can carry, the HTTP request and
+    // the HTTP reply header.
+    static constexpr size_t kMaxField = 255;
+    static constexpr size_t kMaxHttpRequest = 4096;
+    static constexpr size_t kMaxHttpReply = 640;
+
+private:
+    enum class Phase {
+        kIdle,
+        kSocks4Reply,
+        kMethodReply,
+        kAuthReply,
+        kConnectReply,
+        kHttpReply,
+        kOpen,
+        kFailed
+    };
+
+    Status Fail(int error);
+    // The reply ended at reply_length: what follows it is the remote's.
+    Status Open(size_t reply_length);
+    Status Decide(std::string& out);
+    Status OnSocks4Reply();
+    Status OnMethodReply(std::string& out);
+    Status OnAuthReply(std::string& out);
+    Status OnConnectReply();
+    Status OnHttpReply();
+    // Builds every message of the handshake up front, so a target or credential that cannot be
+    // carried fails before anything is sent. False when one cannot be built.
+    bool BuildSocks4();
+    bool BuildSocks5();
+    bool BuildHttp();
+    // The name the proxy is asked for: the target's name, or its dotted address.
+    std::string TargetHostText() const;
+
     ProxySettings proxy_;
     ProxyTarget target_;
+    Phase phase_ = Phase::kIdle;
     int step_ = 0;
     int proxy_error_ = 0;
+    std::string first_message_;
+    std::string auth_request_;     // SOCKS5 user/password request
+    std::string connect_request_;  // SOCKS5 CONNECT
+    // The proxy's bytes not yet decided on; after kOpen, the remote's bytes not yet taken.
     std::string pending_;
 };
 
