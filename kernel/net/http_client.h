@@ -48,8 +48,12 @@ class EventLoop;
 struct HttpOutcome {
     bool ok = false;  // a response below 300 and its whole body
     // Failure: a socket or lookup errno with its system text, or the HTTP status (400 and up, a
-    // redirect leading nowhere, a malformed status line) with its lower-cased reason phrase.
-    // 0 with an empty text: the URL is no http URL, or the request could not be made.
+    // redirect leading nowhere or past kMaxRedirects, a malformed header) with its lower-cased
+    // reason phrase; a status line without a reason phrase leaves the status at 200 and the
+    // text empty. 0 with an empty text: the URL is no http URL, the request could not be made,
+    // the lookup ran out of time, or the server closed before the header (or the body's
+    // announced length) was complete. A time-out is ETIMEDOUT; a failed proxy handshake
+    // ECONNREFUSED with proxy_error() telling why.
     int error_code = 0;
     std::string error_text;
     bool body_incomplete = false;  // the connection ended before Content-Length bytes came

@@ -272,8 +272,8 @@ TEST(HttpClient, ResponsesOverTheWire) {
          "",
          "up",
          {"GET /dir/sub/file HTTP/1.1", "GET /dir/name HTTP/1.1"}},
-        {"302 to https leads nowhere",
-         {FakeHttpServer::Redirect(302, "https://h/x")},
+        {"302 to a URL that does not split leads nowhere",
+         {FakeHttpServer::Redirect(302, "http://h:99999/x")},
          "/a",
          false,
          302,
@@ -365,6 +365,59 @@ TEST(HttpClient, FailuresWithoutAResponse) {
     }
 }
 
+TEST(HttpClient, GoesThroughAnHttpConnectProxy) {
+    test::RefusingPort unreachable;
+    struct Row {
+        const char* name;
+        std::vector<Reply> script;
+        bool reachable;
+        bool ok;
+        int error_code;
+        int proxy_error;
+        size_t proxy_requests;
+    } rows[] = {
+        {"tunnel opened",
+         {FakeHttpServer::Tunnel("HTTP/1.1 200 Connection established\r\n\r\n",
+                                 FakeHttpServer::Status(200, "OK", "tunnelled"))},
+         true,
+         true,
+         0,
+         0,
+         2},
+        {"tunnel refused",
+         {FakeHttpServer::Answer("HTTP/1.1 403 Forbidden\r\n\r\n")},
+         true,
+         false,
+         ECONNREFUSED,
+         2,
+         1},
+        {"proxy not reachable", {}, false, false, ECONNREFUSED, 1, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeHttpServer proxy(row.script);
+        ClientOnLoop on;
+        on.loop.RunSync([&] {
+            ProxySettings settings;
+            settings.type = static_cast<int>(ProxyType::kHttpConnect);
+            settings.host = test::kLoopback;
+            settings.port = row.reachable ? proxy.port() : unreachable.port();
+            on.client->SetProxy(settings);
+        });
+        const HttpOutcome outcome = on.Fetch("http://127.0.0.1:6969/a");
+        EXPECT_EQ(outcome.ok, row.ok);
+        EXPECT_EQ(outcome.error_code, row.error_code);
+        on.loop.RunSync([&] { EXPECT_EQ(on.client->proxy_error(), row.proxy_error); });
+        const auto requests = proxy.Requests();
+        ASSERT_EQ(requests.size(), row.proxy_requests);
+        if (row.ok) {
+            EXPECT_EQ(outcome.body, "tunnelled");
+            EXPECT_EQ(requests[0].rfind("CONNECT 127.0.0.1:6969 HTTP/1.1\r\n", 0), 0u);
+            EXPECT_EQ(requests[1].rfind("GET /a HTTP/1.1\r\n", 0), 0u);
+        }
+    }
+}
+
 TEST(HttpClient, ASilentServerFailsByTheReceiveTimeoutOnTheClock) {
     FakeHttpServer server({FakeHttpServer::Silent()});
     ClientOnLoop on;
@@ -401,18 +454,24 @@ TEST(HttpClient, AbortInEachStepEndsAtOnceWithoutACallback) {
         ClientOnLoop on;
         int calls = 0;
         bool busy_after_abort = true;
+        Completion<bool> aborted;
+        auto signal = aborted.Callback();
         on.loop.RunSync([&] {
             on.client->SetStepObserver([&](HttpStep now) {
                 if (now != step) return;
                 on.client->Abort();
                 busy_after_abort = on.client->IsBusy();
+                signal(true);
             });
             // The lookup step comes only with a host name.
             on.client->Get("http://localhost:" + std::to_string(server.port()) + "/first",
                            [&](const HttpOutcome&) { ++calls; });
         });
-        on.loop.RunSync([&] { on.client->SetStepObserver(nullptr); });
-        EXPECT_FALSE(busy_after_abort);
+        ASSERT_TRUE(aborted.Wait());
+        on.loop.RunSync([&] {
+            on.client->SetStepObserver(nullptr);
+            EXPECT_FALSE(busy_after_abort);
+        });
         // The client is free again: the next Get is the only one that reports.
         const HttpOutcome second = on.Fetch(server.Url("/second"));
         EXPECT_EQ(second.body, "2nd");

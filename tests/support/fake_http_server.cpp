@@ -92,7 +92,7 @@ FakeHttpServer::Reply FakeHttpServer::NextReply() {
     return reply;
 }
 
-void FakeHttpServer::Serve(Socket connection) {
+void FakeHttpServer::ReadRequest(Socket& connection) {
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxRequestBytes &&
@@ -101,16 +101,28 @@ void FakeHttpServer::Serve(Socket connection) {
         if (n <= 0) break;
         request.append(buffer, static_cast<size_t>(n));
     }
-    const Reply reply = NextReply();
     {
         std::lock_guard guard(lock_);
         requests_.push_back(request);
-        if (reply.kind == Reply::Kind::kSilent) held_.push_back(std::move(connection));
     }
     changed_.notify_all();
-    if (reply.kind == Reply::Kind::kSilent) return;
+}
+
+void FakeHttpServer::Serve(Socket connection) {
+    const Reply reply = NextReply();
+    if (reply.kind == Reply::Kind::kSilent) {
+        ReadRequest(connection);
+        std::lock_guard guard(lock_);
+        held_.push_back(std::move(connection));
+        return;
+    }
+    ReadRequest(connection);
     if (!reply.raw.empty()) {
         connection.SendAll(reply.raw.data(), static_cast<int>(reply.raw.size()), 0);
+    }
+    if (reply.kind == Reply::Kind::kTunnel) {
+        ReadRequest(connection);
+        connection.SendAll(reply.tunnelled.data(), static_cast<int>(reply.tunnelled.size()), 0);
     }
     connection.Shutdown(SHUT_WR);
 }

@@ -4,8 +4,10 @@
 // reason phrase, a bare "\n\n", a body shorter than its Content-Length, a redirect loop).
 //
 // Each connection: accept, read the request up to its blank line (recorded), then act on the
-// reply: send its bytes and close, close without a word, or hold the connection open and
-// silent until the server is destroyed. When the script runs out its last reply repeats.
+// reply: send its bytes and close, close without a word, hold the connection open and silent
+// until the server is destroyed, or play an HTTP CONNECT proxy (send the proxy's answer, read
+// and record the tunnelled request, send the remote's answer and close). When the script runs
+// out its last reply repeats.
 // Only 127.0.0.1 is used.
 
 #include <condition_variable>
@@ -23,16 +25,21 @@ namespace vlk::test {
 class FakeHttpServer {
 public:
     struct Reply {
-        enum class Kind { kAnswer, kClose, kSilent };
+        enum class Kind { kAnswer, kClose, kSilent, kTunnel };
         Kind kind = Kind::kAnswer;
-        std::string raw;  // sent as it stands (kAnswer), or before closing (kClose)
+        std::string raw;  // sent as it stands (kAnswer), before closing (kClose), or the proxy's
+                          // answer (kTunnel)
+        std::string tunnelled;  // kTunnel: the answer to the request that comes through
     };
 
-    static Reply Answer(std::string raw) { return {Reply::Kind::kAnswer, std::move(raw)}; }
+    static Reply Answer(std::string raw) { return {Reply::Kind::kAnswer, std::move(raw), {}}; }
     static Reply CloseEarly(std::string partial = {}) {
-        return {Reply::Kind::kClose, std::move(partial)};
+        return {Reply::Kind::kClose, std::move(partial), {}};
     }
-    static Reply Silent() { return {Reply::Kind::kSilent, {}}; }
+    static Reply Silent() { return {Reply::Kind::kSilent, {}, {}}; }
+    static Reply Tunnel(std::string proxy_answer, Reply remote) {
+        return {Reply::Kind::kTunnel, std::move(proxy_answer), std::move(remote.raw)};
+    }
     // "HTTP/1.1 <status> <reason>", extra header lines, Content-Length of body, the body.
     static Reply Status(int status, const std::string& reason, const std::string& body = {},
                         const std::string& headers = {});
@@ -58,6 +65,8 @@ public:
 private:
     void Run();
     void Serve(Socket connection);
+    // Reads one request up to its blank line and records it.
+    void ReadRequest(Socket& connection);
     Reply NextReply();
 
     Socket listener_;
