@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,32 +13,19 @@
 #include "kernel/net/proxy_settings.h"
 #include "support/loopback.h"
 #include "support/proxy_servers.h"
+#include "support/test_data.h"
 
 namespace vlk {
 namespace {
 
+using test::Append;
+using test::Bytes;
 using test::CallbackRecorder;
+using test::Consume;
 using test::kLoopback;
 using test::PollUntil;
 using test::ProxyServer;
 using Events = std::vector<std::string>;
-
-std::string B(std::initializer_list<int> bytes) {
-    std::string out;
-    for (const int b : bytes) out.push_back(static_cast<char>(b));
-    return out;
-}
-
-void Append(ByteStream& stream, const std::string& bytes) {
-    stream.Seek(0, 2);
-    ASSERT_EQ(stream.Write(bytes), static_cast<int32_t>(bytes.size()));
-}
-
-std::string Consume(ConnectionSocket& socket) {
-    std::string bytes(socket.receive_buffer().view());
-    socket.receive_buffer().Discard(socket.receive_buffer().length(), true);
-    return bytes;
-}
 
 std::unique_ptr<ProxyServer> StartProxy(ProxyServer::Kind kind, const std::string& user = {},
                                         const std::string& password = {}) {
@@ -199,15 +185,15 @@ TEST(ConnectionSocketProxy, FakeProxyRepliesDecideTheAttempt) {
         {"HTTP garbage", 4, {"garbage\r\n\r\n"}, false, {"connect -2"}, 2, ""},
         {"SOCKS4 garbage", 1, {"12345678"}, false, {"connect -2"}, 2, ""},
         {"SOCKS5 hangs up after the greeting", 3, {}, true, {"connect -2"}, 2, ""},
-        {"SOCKS5 hangs up inside its reply", 3, {B({5})}, true, {"connect -2"}, 2, ""},
+        {"SOCKS5 hangs up inside its reply", 3, {Bytes({5})}, true, {"connect -2"}, 2, ""},
         {"SOCKS5 refuses the CONNECT",
          3,
-         {B({5, 0}), B({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
+         {Bytes({5, 0}), Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
          false,
          {"connect -2"},
          5,
          ""},
-        {"SOCKS5 offers no acceptable method", 3, {B({5, 0xFF})}, false, {"connect -2"}, 6, ""},
+        {"SOCKS5 offers no acceptable method", 3, {Bytes({5, 0xFF})}, false, {"connect -2"}, 6, ""},
         {"HTTP opens with the remote's bytes in the same segment",
          4,
          {"HTTP/1.1 200 Connection established\r\n\r\nREMOTE"},
@@ -217,7 +203,7 @@ TEST(ConnectionSocketProxy, FakeProxyRepliesDecideTheAttempt) {
          "REMOTE"},
         {"SOCKS5 opens, remote bytes follow and the remote hangs up",
          3,
-         {B({5, 0}), B({5, 0, 0, 1, 127, 0, 0, 1, 0, 80}) + "LAST"},
+         {Bytes({5, 0}), Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 80}) + "LAST"},
          true,
          {"connect 0", "data 0", "closed -1"},
          0,
