@@ -96,7 +96,7 @@ std::unique_ptr<ProxyServer> ProxyServer::Start(Kind kind, const std::string& us
         LastError() = Program(kind) + " is not installed";
         return nullptr;
     }
-    std::unique_ptr<ProxyServer> server(new ProxyServer());
+    auto server = std::make_unique<ProxyServer>(Key{});
     server->user_ = user;
     server->password_ = password;
     for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {

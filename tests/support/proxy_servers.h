@@ -23,8 +23,12 @@
 namespace vlk::test {
 
 class ProxyServer {
+    struct Key {};  // only Start makes one
+
 public:
     enum class Kind { kSocks5, kSocks4, kHttp };
+
+    explicit ProxyServer(Key) {}
 
     static std::unique_ptr<ProxyServer> Start(Kind kind, const std::string& user = {},
                                               const std::string& password = {});
@@ -42,7 +46,6 @@ public:
     ProxySettings Settings(int type) const;
 
 private:
-    ProxyServer() = default;
     // Writes the configuration, runs the program on port_ and waits until it accepts.
     bool Launch(Kind kind);
     std::vector<std::string> CommandLine(Kind kind);
