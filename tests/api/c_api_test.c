@@ -124,6 +124,21 @@ static void CheckData(const char* torrent, const char* data, size_t size) {
     CHECK(VLK_Downloader_Close(d) != 0);
 }
 
+/* The proxy settings: setting the type alone keeps the rest; a null host counts as empty. The
+   settings end direct, so the transfer below does not go through a proxy. */
+static void ProxySettings(void) {
+    CHECK(VLK_Proxy_GetProxyType() == 0);
+    VLK_Proxy_SetAuthProxy(2, "127.0.0.1", 1080, "user", NULL);
+    VLK_Proxy_SetType(3);
+    CHECK(VLK_Proxy_GetProxyType() == 3);
+    VLK_Proxy_SetOnlyTracker(1);
+    VLK_Proxy_SetProxy(4, NULL, 8080);
+    CHECK(VLK_Proxy_GetProxyType() == 4);
+    VLK_Proxy_SetProxy(0, NULL, 0);
+    VLK_Proxy_SetOnlyTracker(0);
+    CHECK(VLK_Proxy_GetProxyType() == 0);
+}
+
 static void Pause10ms(void) {
     struct timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, NULL);
@@ -234,6 +249,7 @@ int main(int argc, char** argv) {
 
     RecordLayouts();
     CHECK(VLK_Language_SetFile(NULL) == 0);
+    ProxySettings();
     WriteData(data, size);
     MakeTorrent(data, torrent);
     ReadTorrent(torrent, size);

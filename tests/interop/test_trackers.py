@@ -7,6 +7,7 @@ import ctypes
 import os
 import re
 import shutil
+import time
 import unittest
 
 import fixtures
@@ -69,8 +70,19 @@ class TrackerCase(unittest.TestCase):
         self.addCleanup(tracker.close)
         url = tracker.http_url if kind == "http" else tracker.udp_url
         torrent = self.torrent_for(name, url)
-        self.seeder(torrent)
-        wait_until(lambda: tracker.scrape(info_hash)["complete"] >= 1, what="seeder announced")
+        seed = self.seeder(torrent)
+        # libtorrent backs off for a minute after an announce that went unanswered (a UDP
+        # datagram the tracker missed while starting): it is asked again now and then.
+        asked = [time.monotonic()]
+
+        def announced():
+            if tracker.scrape(info_hash)["complete"] >= 1:
+                return True
+            if time.monotonic() - asked[0] > 5:
+                seed.handle.force_reannounce()
+                asked[0] = time.monotonic()
+            return False
+        wait_until(announced, what="seeder announced")
         return tracker, url, torrent, info_hash
 
     def seeder(self, torrent):

@@ -17,24 +17,14 @@
 namespace vlk {
 namespace {
 
+using test::Append;
 using test::CallbackRecorder;
+using test::Consume;
 using test::kLoopback;
 using test::Listener;
 using test::PollUntil;
 
 using Events = std::vector<std::string>;
-
-void Append(ByteStream& stream, const std::string& bytes) {
-    stream.Seek(0, 2);
-    ASSERT_EQ(stream.Write(bytes), static_cast<int32_t>(bytes.size()));
-}
-
-// Takes everything received so far.
-std::string Consume(ConnectionSocket& socket) {
-    std::string bytes(socket.receive_buffer().view());
-    socket.receive_buffer().Discard(socket.receive_buffer().length(), true);
-    return bytes;
-}
 
 // A ConnectionSocket connected to a plain socket (the remote) on loopback.
 struct RawPeerPair {

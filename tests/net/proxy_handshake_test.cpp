@@ -3,21 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "kernel/net/proxy_settings.h"
+#include "support/test_data.h"
 
 namespace vlk {
 namespace {
 
-// Raw bytes from small integers: wire messages hold zeros.
-std::string B(std::initializer_list<int> bytes) {
-    std::string out;
-    for (const int b : bytes) out.push_back(static_cast<char>(b));
-    return out;
-}
+using test::Bytes;
 
 ProxySettings Proxy(int type, bool credentials = false) {
     ProxySettings proxy;
@@ -40,10 +35,10 @@ ProxyTarget ByName(std::string name = "tracker.example") {
     return {0, std::move(name), 6881};
 }
 
-const std::string kPort = B({0x1A, 0xE1});
-const std::string kAddress = B({10, 1, 2, 3});
-const std::string kSocks4Granted = B({0, 90, 0, 0, 0, 0, 0, 0});
-const std::string kSocks5Opened = B({5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38});
+const std::string kPort = Bytes({0x1A, 0xE1});
+const std::string kAddress = Bytes({10, 1, 2, 3});
+const std::string kSocks4Granted = Bytes({0, 90, 0, 0, 0, 0, 0, 0});
+const std::string kSocks5Opened = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38});
 const std::string kHttpOpened = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 TEST(ProxyHandshake, FirstMessagePerType) {
@@ -54,12 +49,14 @@ TEST(ProxyHandshake, FirstMessagePerType) {
         std::string message;
     };
     const Row rows[] = {
-        {"SOCKS4 by address", Proxy(1), ByAddress(), B({4, 1}) + kPort + kAddress + B({0})},
-        {"SOCKS4a by address", Proxy(2), ByAddress(), B({4, 1}) + kPort + kAddress + B({0})},
+        {"SOCKS4 by address", Proxy(1), ByAddress(), Bytes({4, 1}) + kPort + kAddress + Bytes({0})},
+        {"SOCKS4a by address", Proxy(2), ByAddress(),
+         Bytes({4, 1}) + kPort + kAddress + Bytes({0})},
         {"SOCKS4a by name", Proxy(2), ByName(),
-         B({4, 1}) + kPort + B({0, 0, 0, 1, 0}) + "tracker.example" + B({0})},
-        {"SOCKS5 greeting", Proxy(3), ByAddress(), B({5, 1, 0})},
-        {"SOCKS5 greeting offering user/password", Proxy(3, true), ByAddress(), B({5, 2, 2, 0})},
+         Bytes({4, 1}) + kPort + Bytes({0, 0, 0, 1, 0}) + "tracker.example" + Bytes({0})},
+        {"SOCKS5 greeting", Proxy(3), ByAddress(), Bytes({5, 1, 0})},
+        {"SOCKS5 greeting offering user/password", Proxy(3, true), ByAddress(),
+         Bytes({5, 2, 2, 0})},
         {"HTTP by address", Proxy(4), ByAddress(),
          "CONNECT 10.1.2.3:6881 HTTP/1.1\r\nHost: 10.1.2.3:6881\r\n\r\n"},
         {"HTTP by name with credentials", Proxy(4, true), ByName(),
@@ -86,23 +83,23 @@ TEST(ProxyHandshake, Socks5SendsAuthenticationThenConnect) {
         {"no authentication, by address",
          false,
          ByAddress(),
-         {B({5, 0})},
-         {B({5, 1, 0, 1}) + kAddress + kPort}},
+         {Bytes({5, 0})},
+         {Bytes({5, 1, 0, 1}) + kAddress + kPort}},
         {"no authentication, by name",
          false,
          ByName(),
-         {B({5, 0})},
-         {B({5, 1, 0, 3, 15}) + "tracker.example" + kPort}},
+         {Bytes({5, 0})},
+         {Bytes({5, 1, 0, 3, 15}) + "tracker.example" + kPort}},
         {"user/password",
          true,
          ByAddress(),
-         {B({5, 2}), B({1, 0})},
-         {B({1, 4}) + "user" + B({4}) + "pass", B({5, 1, 0, 1}) + kAddress + kPort}},
+         {Bytes({5, 2}), Bytes({1, 0})},
+         {Bytes({1, 4}) + "user" + Bytes({4}) + "pass", Bytes({5, 1, 0, 1}) + kAddress + kPort}},
         {"credentials configured, none asked",
          true,
          ByAddress(),
-         {B({5, 0})},
-         {B({5, 1, 0, 1}) + kAddress + kPort}},
+         {Bytes({5, 0})},
+         {Bytes({5, 1, 0, 1}) + kAddress + kPort}},
     };
     for (const Row& row : rows) {
         ProxyHandshake handshake(Proxy(3, row.credentials), row.target);
@@ -150,39 +147,43 @@ TEST(ProxyHandshake, RepliesDecideAsTheyArrive) {
     };
     const Row rows[] = {
         {"SOCKS4 granted", Proxy(1), {kSocks4Granted}, "o", 0},
-        {"SOCKS4 granted in pieces", Proxy(1), {B({0, 90, 0}), B({0, 0, 0, 0, 0})}, "mo", 0},
-        {"SOCKS4 rejected", Proxy(1), {B({0, 91, 0, 0, 0, 0, 0, 0})}, "f", 2},
-        {"SOCKS4 wrong version byte", Proxy(2), {B({4, 90, 0, 0, 0, 0, 0, 0})}, "f", 2},
-        {"SOCKS5 method 0xFF with credentials", Proxy(3, true), {B({5, 0xFF})}, "f", 4},
-        {"SOCKS5 method 0xFF without credentials", Proxy(3), {B({5, 0xFF})}, "f", 6},
-        {"SOCKS5 method 2 without credentials", Proxy(3), {B({5, 2})}, "f", 6},
-        {"SOCKS5 version 4 in the method reply", Proxy(3), {B({4, 0})}, "f", 4},
+        {"SOCKS4 granted in pieces",
+         Proxy(1),
+         {Bytes({0, 90, 0}), Bytes({0, 0, 0, 0, 0})},
+         "mo",
+         0},
+        {"SOCKS4 rejected", Proxy(1), {Bytes({0, 91, 0, 0, 0, 0, 0, 0})}, "f", 2},
+        {"SOCKS4 wrong version byte", Proxy(2), {Bytes({4, 90, 0, 0, 0, 0, 0, 0})}, "f", 2},
+        {"SOCKS5 method 0xFF with credentials", Proxy(3, true), {Bytes({5, 0xFF})}, "f", 4},
+        {"SOCKS5 method 0xFF without credentials", Proxy(3), {Bytes({5, 0xFF})}, "f", 6},
+        {"SOCKS5 method 2 without credentials", Proxy(3), {Bytes({5, 2})}, "f", 6},
+        {"SOCKS5 version 4 in the method reply", Proxy(3), {Bytes({4, 0})}, "f", 4},
         {"SOCKS5 method reply in 1-byte pieces",
          Proxy(3),
-         {B({5}), B({0}), kSocks5Opened},
+         {Bytes({5}), Bytes({0}), kSocks5Opened},
          "mso",
          0},
-        {"SOCKS5 method reply with bytes after it", Proxy(3), {B({5, 0, 0})}, "f", 2},
-        {"SOCKS5 authentication refused", Proxy(3, true), {B({5, 2}), B({1, 1})}, "sf", 5},
-        {"SOCKS5 CONNECT refused", Proxy(3), {B({5, 0}), B({5, 5, 0, 1})}, "sf", 2},
+        {"SOCKS5 method reply with bytes after it", Proxy(3), {Bytes({5, 0, 0})}, "f", 2},
+        {"SOCKS5 authentication refused", Proxy(3, true), {Bytes({5, 2}), Bytes({1, 1})}, "sf", 5},
+        {"SOCKS5 CONNECT refused", Proxy(3), {Bytes({5, 0}), Bytes({5, 5, 0, 1})}, "sf", 2},
         {"SOCKS5 CONNECT reply in pieces",
          Proxy(3),
-         {B({5, 0}), B({5, 0, 0}), B({1, 127, 0}), B({0, 1, 0}), B({0x38})},
+         {Bytes({5, 0}), Bytes({5, 0, 0}), Bytes({1, 127, 0}), Bytes({0, 1, 0}), Bytes({0x38})},
          "smmmo",
          0},
         {"SOCKS5 CONNECT reply bound to a name",
          Proxy(3),
-         {B({5, 0}), B({5, 0, 0, 3, 4}) + "host", B({0, 80})},
+         {Bytes({5, 0}), Bytes({5, 0, 0, 3, 4}) + "host", Bytes({0, 80})},
          "smo",
          0},
         {"SOCKS5 CONNECT reply bound to IPv6",
          Proxy(3),
-         {B({5, 0}), B({5, 0, 0, 4}) + std::string(16, '\0'), B({0, 80})},
+         {Bytes({5, 0}), Bytes({5, 0, 0, 4}) + std::string(16, '\0'), Bytes({0, 80})},
          "smo",
          0},
         {"SOCKS5 CONNECT reply of unknown address type",
          Proxy(3),
-         {B({5, 0}), B({5, 0, 0, 7, 0})},
+         {Bytes({5, 0}), Bytes({5, 0, 0, 7, 0})},
          "sf",
          2},
         {"HTTP 200 with a reason", Proxy(4), {kHttpOpened}, "o", 0},
@@ -224,11 +225,12 @@ TEST(ProxyHandshake, RemoteBytesAfterTheReplyAreHandedOver) {
     };
     const Row rows[] = {
         {"SOCKS4", Proxy(1), {kSocks4Granted}},
-        {"SOCKS5", Proxy(3), {B({5, 0}), kSocks5Opened}},
-        {"SOCKS5 bound to a name", Proxy(3), {B({5, 0}), B({5, 0, 0, 3, 1}) + "h" + kPort}},
+        {"SOCKS5", Proxy(3), {Bytes({5, 0}), kSocks5Opened}},
+        {"SOCKS5 bound to a name", Proxy(3), {Bytes({5, 0}), Bytes({5, 0, 0, 3, 1}) + "h" + kPort}},
         {"HTTP", Proxy(4), {kHttpOpened}},
     };
-    const std::string remote = B({19}) + "BitTorrent protocol" + B({0, 0xFF, '\r', '\n', '\n'});
+    const std::string remote =
+        Bytes({19}) + "BitTorrent protocol" + Bytes({0, 0xFF, '\r', '\n', '\n'});
     for (const Row& row : rows) {
         ProxyHandshake handshake(row.proxy, ByAddress());
         handshake.Start();
@@ -281,13 +283,13 @@ TEST(ProxyHandshake, TargetsAndCredentialsThatCannotBeCarriedFail) {
             EXPECT_FALSE(first.empty()) << row.what;
             EXPECT_EQ(handshake.proxy_error(), 0) << row.what;
             if (row.type == 3 && proxy.has_credentials) {
-                ASSERT_EQ(handshake.Received(B({5, 2}), out), ProxyHandshake::Status::kSend);
+                ASSERT_EQ(handshake.Received(Bytes({5, 2}), out), ProxyHandshake::Status::kSend);
                 EXPECT_EQ(out.size(), 3 + row.user.size() + row.password.size()) << row.what;
             }
         } else {
             EXPECT_EQ(first, "") << row.what;
             EXPECT_EQ(handshake.proxy_error(), 2) << row.what;
-            EXPECT_EQ(handshake.Received(B({5, 0}), out), ProxyHandshake::Status::kFailed)
+            EXPECT_EQ(handshake.Received(Bytes({5, 0}), out), ProxyHandshake::Status::kFailed)
                 << row.what;
         }
     }

@@ -24,6 +24,7 @@
 
 #include "kernel/core/downloader.h"
 #include "kernel/core/global_var.h"
+#include "kernel/net/proxy_settings.h"
 #include "kernel/platform/byte_order.h"
 #include "kernel/platform/clock_source.h"
 #include "support/loopback.h"
@@ -73,6 +74,7 @@ protected:
     }
     void TearDown() override {
         task_.reset();
+        ProxyConfig::Instance().Clear();
         unsetenv("VELKOR_LOG_DIR");
     }
 
@@ -675,6 +677,57 @@ TEST_F(ConnectionManagerTest, DialerKeepsAtMostMaxInitiateOutgoingConnections) {
     }
     EXPECT_EQ(2, outgoing());
     EXPECT_EQ(1u, task_->Connections().Queue().Size());
+}
+
+TEST_F(ConnectionManagerTest, OutgoingConnectionsTakeTheProxyMeantForPeers) {
+    struct Row {
+        const char* what;
+        int type;
+        int only_tracker;
+        bool through_proxy;
+        std::string first_bytes;  // what the side reached receives first
+    };
+    const Row rows[] = {
+        {"SOCKS5 for peers", 3, 0, true, test::Bytes({5, 1, 0})},
+        {"SOCKS4 for peers", 1, 0, true, test::Bytes({4, 1})},
+        {"SOCKS5 for trackers only", 3, 1, false,
+         "\x13"
+         "BitTorrent protocol"},
+        {"no proxy type", 7, 0, false,
+         "\x13"
+         "BitTorrent protocol"},
+    };
+    StartSeeder();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::Listener proxy;
+        test::Listener target;
+        ProxyConfig::Instance().SetProxy(row.type, kLoopback, proxy.port());
+        ProxyConfig::Instance().SetOnlyTracker(row.only_tracker);
+        task_->AddSource(kLoopback, target.port(), nullptr);
+        test::Listener& reached = row.through_proxy ? proxy : target;
+        const auto pending = [](test::Listener& listener) {
+            pollfd entry{listener.socket().handle(), POLLIN, 0};
+            return ::poll(&entry, 1, 0) == 1;
+        };
+        clock_.Advance(0.3);
+        ASSERT_TRUE(PassUntil([&] { return pending(proxy) || pending(target); }));
+        EXPECT_TRUE(pending(reached));
+        Socket accepted;
+        ASSERT_TRUE(reached.AcceptInto(accepted));
+        std::string received;
+        ASSERT_TRUE(PassUntil([&] {
+            pollfd entry{accepted.handle(), POLLIN, 0};
+            if (::poll(&entry, 1, 0) == 1) {
+                char bytes[256];
+                const int got = accepted.Receive(bytes, sizeof bytes, 0);
+                if (got <= 0) return true;
+                received.append(bytes, static_cast<size_t>(got));
+            }
+            return received.size() >= row.first_bytes.size();
+        }));
+        EXPECT_EQ(received.substr(0, row.first_bytes.size()), row.first_bytes);
+    }
 }
 
 TEST_F(ConnectionManagerTest, ConnectLimitIsAtLeastOneSecond) {

@@ -92,6 +92,19 @@ inline bool PollUntil(std::span<ConnectionSocket* const> sockets,
     return true;
 }
 
+// Appends bytes at the end of stream, as an owner queues a message.
+inline void Append(ByteStream& stream, const std::string& bytes) {
+    stream.Seek(0, 2);
+    ASSERT_EQ(stream.Write(bytes), static_cast<int32_t>(bytes.size()));
+}
+
+// Takes everything the socket received so far.
+inline std::string Consume(ConnectionSocket& socket) {
+    std::string bytes(socket.receive_buffer().view());
+    socket.receive_buffer().Discard(socket.receive_buffer().length(), true);
+    return bytes;
+}
+
 // Records the callbacks of the sockets it is installed on, as "name code" lines, and lets a test
 // add behaviour to on_data and on_sendable.
 class CallbackRecorder {

@@ -3,6 +3,7 @@
 // seeds give different bytes, so a piece or block put in the wrong place never matches by luck.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ inline std::vector<uint8_t> MakeData(uint64_t length, uint64_t seed) {
 inline std::string MakeText(uint64_t length, uint64_t seed) {
     const std::vector<uint8_t> data = MakeData(length, seed);
     return std::string(data.begin(), data.end());
+}
+
+// Raw bytes written as small integers, for wire messages that hold zeros: Bytes({5, 0}).
+inline std::string Bytes(std::initializer_list<int> values) {
+    std::string bytes;
+    for (const int value : values) bytes.push_back(static_cast<char>(value));
+    return bytes;
 }
 
 }  // namespace vlk::test
