@@ -710,8 +710,12 @@ TEST_F(ConnectionManagerTest, OutgoingConnectionsTakeTheProxyMeantForPeers) {
             pollfd entry{listener.socket().handle(), POLLIN, 0};
             return ::poll(&entry, 1, 0) == 1;
         };
-        clock_.Advance(0.3);
-        ASSERT_TRUE(PassUntil([&] { return pending(proxy) || pending(target); }));
+        // The dialer's next turn comes as the clock moves.
+        ASSERT_TRUE(PassUntil([&] {
+            if (pending(proxy) || pending(target)) return true;
+            clock_.Advance(0.1);
+            return false;
+        }));
         EXPECT_TRUE(pending(reached));
         Socket accepted;
         ASSERT_TRUE(reached.AcceptInto(accepted));
