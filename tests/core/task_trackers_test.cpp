@@ -49,10 +49,10 @@ TEST(TaskTrackersTest, ReleaseWithTheFirstAnnounceInFlightIsClean) {
     setenv("VELKOR_LOG_DIR", (dir.path() + "/logs/").c_str(), 1);
     const std::string data(64 * 1024, 'x');
     DownloaderOptions options;
-    options.torrent_path = dir.Write(
-        "t.torrent", test::TorrentBytes("file.bin", {{"file.bin", data.size()}}, 16384,
-                                        test::PieceHashes(data, 16384), true,
-                                        tracker.Url("/announce")));
+    options.torrent_path =
+        dir.Write("t.torrent", test::TorrentBytes("file.bin", {{"file.bin", data.size()}}, 16384,
+                                                  test::PieceHashes(data, 16384), true,
+                                                  tracker.Url("/announce")));
     options.dest_path = dir.File("out/file.bin");
     options.config_path = dir.Write("config.ini", "[Settings_IntType]\nupnp_support=0\n");
     options.log_name = "trackers";

@@ -64,8 +64,8 @@ std::string TorrentBytes(const std::string& name, const std::vector<TestFile>& f
     info += "4:name" + BencodeString(name);
     info += "12:piece lengthi" + std::to_string(piece_length) + "e";
     info += "6:pieces" + BencodeString(hashes) + "e";
-    return "d8:announce" + BencodeString(announce) +
-           "13:creation datei1700000000e4:info" + info + "e";
+    return "d8:announce" + BencodeString(announce) + "13:creation datei1700000000e4:info" + info +
+           "e";
 }
 
 std::string WriteTorrent(const TempDir& dir, const std::string& file_name, const std::string& name,

@@ -38,11 +38,11 @@ std::string BencodeString(std::string_view s);
 inline constexpr const char* kClosedAnnounce = "http://127.0.0.1:1/announce";
 
 // The torrent file for data split over files, keys in canonical order, announcing to announce
-// (a closed local port unless told). One file with single_file makes a single-file torrent (its "length" key, no
-// "files" list); the torrent's name is then usually the file's name.
+// (a closed local port unless told). One file with single_file makes a single-file torrent (its
+// "length" key, no "files" list); the torrent's name is then usually the file's name.
 std::string TorrentBytes(const std::string& name, const std::vector<TestFile>& files,
-                         uint32_t piece_length, const std::string& hashes,
-                         bool single_file = false, const std::string& announce = kClosedAnnounce);
+                         uint32_t piece_length, const std::string& hashes, bool single_file = false,
+                         const std::string& announce = kClosedAnnounce);
 // Writes TorrentBytes over data (its piece hashes computed) as file_name in dir; returns the path.
 std::string WriteTorrent(const TempDir& dir, const std::string& file_name, const std::string& name,
                          const std::vector<TestFile>& files, uint32_t piece_length,
