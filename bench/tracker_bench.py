@@ -13,7 +13,6 @@
                      [--lib PATH]
 """
 import argparse
-import ctypes
 import json
 import os
 import random
@@ -61,20 +60,6 @@ def kernel_host():
                        "rerequest_interval": 300.0})
 
 
-def announce_rows(lib, handle, max_count=16):
-    class Record(ctypes.Structure):
-        _pack_ = 1
-        _fields_ = [("url", ctypes.c_char * 512), ("connecting", ctypes.c_uint8),
-                    ("in_use", ctypes.c_uint8), ("zero", ctypes.c_uint8 * 2),
-                    ("attempts", ctypes.c_int32), ("failures", ctypes.c_int32),
-                    ("next_announce_in", ctypes.c_float), ("last_answer_time", ctypes.c_float),
-                    ("status", ctypes.c_char * 512)]
-    records = (Record * max_count)()
-    count = ctypes.c_int32(0)
-    lib.VLK_Stat_GetAnnounceData(ctypes.c_void_p(handle), records, ctypes.byref(count), max_count)
-    return [records[i] for i in range(count.value)]
-
-
 def idle_kernel(job):
     host = kernel_host()
     try:
@@ -86,7 +71,7 @@ def idle_kernel(job):
             nonlocal peak
             peak = max(peak, thread_count())
             return all(rows and all(r.status.startswith(b"Ok,") for r in rows)
-                       for rows in (announce_rows(host.lib, t.handle) for t in tasks))
+                       for rows in (velkor.announce_rows(host.lib, t.handle) for t in tasks))
         wait_until(all_answered, GUARD_S, "every tracker answered", interval=0.05)
         time.sleep(SETTLE_S)
         usage = usage_over(job["window"])

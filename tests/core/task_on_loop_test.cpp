@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_torrent.h"
+#include "support/wait_until.h"
 
 namespace vlk {
 namespace {
@@ -46,17 +47,7 @@ std::string Frame(uint8_t id, const std::string& payload = "") {
     return U32(static_cast<uint32_t>(payload.size() + 1)) + static_cast<char>(id) + payload;
 }
 
-// Polls done() with a hang guard: the loop publishes no event for what these tests wait on
-// (a connection count, bytes counted), so the test looks again every few milliseconds.
-template <typename Predicate>
-bool WaitUntil(Predicate done) {
-    const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test::WaitUntil;
 
 // A remote that has every piece: it unchokes and answers each request with the block, on a
 // thread of its own, until the task closes the connection.

@@ -2,32 +2,21 @@
 // released while its first announce is in flight (the outcome that comes later finds nothing).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "kernel/core/downloader.h"
 #include "kernel/tracker/running_announces.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_torrent.h"
+#include "support/wait_until.h"
 
 namespace vlk {
 namespace {
 
 using test::FakeHttpServer;
 
-constexpr auto kHangGuard = std::chrono::seconds(60);
-
-template <typename Predicate>
-bool WaitUntil(Predicate done) {
-    const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test::WaitUntil;
 
 TEST(TaskTrackersTest, AGroupAddedBeforeInitIsListedAndDroppedByRelease) {
     Downloader task;

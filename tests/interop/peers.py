@@ -113,7 +113,22 @@ def opentracker_whitelist(folder):
     return ["-d", folder, "-w", "/whitelist"]
 
 
-class OpenTracker:
+class ProcessFixture:
+    """A program a test started (self.process), its output going to a file (self.log);
+    close() ends it, also as a context manager."""
+
+    def close(self):
+        end_process(self.process, 10, terminate=True)
+        self.log.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class OpenTracker(ProcessFixture):
     """opentracker on 127.0.0.1, HTTP and UDP on free ports, tracking only the given info
     hashes (Debian's build serves a whitelist). scrape() reads its counts of one torrent."""
 
@@ -149,15 +164,6 @@ class OpenTracker:
         entry = reply.get(b"files", {}).get(info_hash, {})
         return {k: entry.get(k.encode(), 0) for k in ("complete", "incomplete", "downloaded")}
 
-    def close(self):
-        end_process(self.process, 10, terminate=True)
-        self.log.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def wait_until(predicate, timeout=WAIT_LIMIT_S, what="condition", interval=0.05):

@@ -8,7 +8,7 @@ import shutil
 import socket
 import subprocess
 
-from peers import end_process, free_port, wait_until
+from peers import ProcessFixture, free_port, wait_until
 
 OUTGOING = "127.0.0.2"
 
@@ -21,7 +21,7 @@ def _accepting(port):
         return False
 
 
-class Proxy:
+class Proxy(ProcessFixture):
     """One proxy process; url() is what pellago --proxy takes."""
 
     scheme = None
@@ -48,16 +48,6 @@ class Proxy:
         password = self.password if password is None else password
         login = "%s:%s@" % (user, password) if user is not None else ""
         return "%s://%s127.0.0.1:%d" % (scheme or self.scheme, login, self.port)
-
-    def close(self):
-        end_process(self.process, 10, terminate=True)
-        self.log.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 class Microsocks(Proxy):

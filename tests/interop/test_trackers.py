@@ -3,7 +3,6 @@ task finds a python3-libtorrent seeder through it and completes; the announce ta
 tracker's answer; "completed" goes out once and "stopped" when the task closes; a swarm of the
 kernel, python3-libtorrent, aria2c and transmission-cli finds itself through the tracker alone;
 pellago download needs nothing but the torrent and a folder."""
-import ctypes
 import os
 import re
 import shutil
@@ -11,6 +10,7 @@ import time
 import unittest
 
 import fixtures
+import velkor
 from kernel_host import KernelHost, info_hash_of
 from peers import Aria2Peer, LibtorrentPeer, OpenTracker, wait_until
 from test_download import Pellago
@@ -20,30 +20,10 @@ KIB = 1024
 OK_STATUS = re.compile(r"^Ok, Add (\d+) peers into peers queue$")
 
 
-class AnnounceDataRecord(ctypes.Structure):
-    _pack_ = 1
-    _fields_ = [("url", ctypes.c_char * 512), ("connecting", ctypes.c_uint8),
-                ("in_use", ctypes.c_uint8), ("zero", ctypes.c_uint8 * 2),
-                ("attempts", ctypes.c_int32), ("failures", ctypes.c_int32),
-                ("next_announce_in", ctypes.c_float), ("last_answer_time", ctypes.c_float),
-                ("status", ctypes.c_char * 512)]
-
-
-assert ctypes.sizeof(AnnounceDataRecord) == 1044
-
-
 class TrackerCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.host = KernelHost()
-        lib = cls.host.lib
-        lib.VLK_Stat_GetAnnounceData.restype = None
-        lib.VLK_Stat_GetAnnounceData.argtypes = [ctypes.c_void_p,
-                                                 ctypes.POINTER(AnnounceDataRecord),
-                                                 ctypes.POINTER(ctypes.c_int32), ctypes.c_int]
-        for name in ("VLK_Downloader_ReannounceAll",):
-            getattr(lib, name).restype = None
-            getattr(lib, name).argtypes = [ctypes.c_void_p]
         cls.source = os.path.join(cls.host.root, "data", "payload.bin")
         fixtures.write_random(cls.source, (3 << 20) + 4321, 7)
 
@@ -91,12 +71,8 @@ class TrackerCase(unittest.TestCase):
         seed.wait_seeding()
         return seed
 
-    def announce_rows(self, task, max_count=16):
-        records = (AnnounceDataRecord * max_count)()
-        count = ctypes.c_int32(0)
-        self.host.lib.VLK_Stat_GetAnnounceData(task.handle, records, ctypes.byref(count),
-                                               max_count)
-        return [records[i] for i in range(count.value)]
+    def announce_rows(self, task):
+        return velkor.announce_rows(self.host.lib, task.handle)
 
     def same_data(self, path):
         with open(path, "rb") as got, open(self.source, "rb") as want:

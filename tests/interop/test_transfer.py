@@ -17,8 +17,8 @@ import fixtures
 import raw_peer
 import velkor
 from kernel_host import KernelHost
-from peers import (WAIT_LIMIT_S, Aria2Peer, LibtorrentPeer, Tracker, end_process, free_port,
-                   is_listening, wait_until)
+from peers import (WAIT_LIMIT_S, Aria2Peer, LibtorrentPeer, ProcessFixture, Tracker,
+                   free_port, is_listening, wait_until)
 
 KIB = 1024
 SKIP_FILE = -2  # file priority: do not download
@@ -105,7 +105,7 @@ DATA_SETS = (
 
 # ---- transmission ----
 
-class TransmissionPeer:
+class TransmissionPeer(ProcessFixture):
     """transmission-cli seeding one torrent from save_path on 127.0.0.1:port (plain TCP, no
     DHT, LPD, uTP, PEX or port mapping); its messages go to a file."""
 
@@ -141,16 +141,6 @@ class TransmissionPeer:
                 raise RuntimeError("transmission-cli exited: " + self.log_text()[-2000:])
             return "Seeding" in self.log_text() and is_listening(self.port)
         return wait_until(seeding, timeout, "transmission seeding state")
-
-    def close(self):
-        end_process(self.process, 10, terminate=True)
-        self.log.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 # ---- a scripted raw seeder ----

@@ -135,6 +135,27 @@ STATE_OPENED, STATE_STARTING, STATE_CHECKING, STATE_RUNNING = 0, 1, 2, 3
 STATE_PAUSED, STATE_CHECKED, STATE_FAILED, STATE_STOPPED = 4, 5, 6, 7
 
 
+class AnnounceDataRecord(ctypes.Structure):
+    """One tracker URL as VLK_Stat_GetAnnounceData copies it out (1044 bytes, packed)."""
+    _pack_ = 1
+    _fields_ = [("url", ctypes.c_char * 512), ("connecting", ctypes.c_uint8),
+                ("in_use", ctypes.c_uint8), ("zero", ctypes.c_uint8 * 2),
+                ("attempts", ctypes.c_int32), ("failures", ctypes.c_int32),
+                ("next_announce_in", ctypes.c_float), ("last_answer_time", ctypes.c_float),
+                ("status", ctypes.c_char * 512)]
+
+
+assert ctypes.sizeof(AnnounceDataRecord) == 1044
+
+
+def announce_rows(lib, handle, max_count=64):
+    """The task's tracker URLs as AnnounceDataRecord copies."""
+    records = (AnnounceDataRecord * max_count)()
+    count = ctypes.c_int32(0)
+    lib.VLK_Stat_GetAnnounceData(handle, records, ctypes.byref(count), max_count)
+    return [records[i] for i in range(min(count.value, max_count))]
+
+
 def declare_peer_api(lib):
     """Prototypes of the Context, Downloader, GlobalVar and Stat exports a peer-level test uses.
     Only the symbols the library already exports are declared; the rest stay missing, so a test
@@ -187,6 +208,12 @@ def declare_peer_api(lib):
         "VLK_Stat_GetLogPathFileName": (None, [h, ctypes.c_char_p]),
         "VLK_Stat_GetPeerData": (None, [h, ctypes.POINTER(PeerDataRecord), ctypes.POINTER(i32),
                                         ctypes.c_int]),
+        "VLK_Stat_GetAnnounceData": (None, [h, ctypes.POINTER(AnnounceDataRecord),
+                                            ctypes.POINTER(i32), ctypes.c_int]),
+        "VLK_Stat_GetTotalAvailSeedCount": (i32, [h]),
+        "VLK_Stat_GetTotalAvailPeerCount": (i32, [h]),
+        "VLK_Downloader_AddExtAnnounce": (None, [h, ctypes.c_char_p]),
+        "VLK_Downloader_ReannounceAll": (None, [h]),
     }
     for name, (restype, argtypes) in sigs.items():
         if not hasattr(lib, name):
