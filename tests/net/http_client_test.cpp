@@ -13,6 +13,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/loop_owned.h"
 #include "tests/support/loopback.h"
+#include "tests/support/proxy_servers.h"
 
 namespace vlk {
 namespace {
@@ -518,6 +519,49 @@ TEST(HttpClient, DestroyingTheClientWithALookupInFlightIsClean) {
     const HttpOutcome outcome = done.Wait();
     EXPECT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.body, "by name");
+}
+
+// Tracker traffic through the real proxy programs: each opens the tunnel, and a proxy that
+// refuses the login or wants one that is not configured gives its proxy error.
+TEST(HttpClient, ThroughRealProxies) {
+    using Kind = test::ProxyServer::Kind;
+    struct Row {
+        const char* name;
+        Kind kind;
+        const char* proxy_user;  // the proxy's own login; empty for none
+        int type;
+        const char* user;  // what the client offers; null for no credentials
+        const char* password;
+        int proxy_error;
+    } rows[] = {
+        {"SOCKS5", Kind::kSocks5, "", 3, nullptr, nullptr, 0},
+        {"SOCKS5 with a login", Kind::kSocks5, "velkor", 3, "velkor", "pw", 0},
+        {"SOCKS5 with a wrong password", Kind::kSocks5, "velkor", 3, "velkor", "wrong", 5},
+        {"SOCKS5 wants a login we lack", Kind::kSocks5, "velkor", 3, nullptr, nullptr, 6},
+        {"SOCKS4", Kind::kSocks4, "", 1, nullptr, nullptr, 0},
+        {"SOCKS4a by address", Kind::kSocks4, "", 2, nullptr, nullptr, 0},
+        {"HTTP CONNECT", Kind::kHttp, "", 4, nullptr, nullptr, 0},
+    };
+    FakeHttpServer tracker({FakeHttpServer::Status(200, "OK", "via proxy")});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string proxy_user = row.proxy_user;
+        const auto proxy =
+            test::ProxyServer::Start(row.kind, proxy_user, proxy_user.empty() ? "" : "pw");
+        ASSERT_NE(proxy, nullptr) << test::ProxyServer::error();
+        ProxySettings settings = proxy->Settings(row.type);
+        settings.has_credentials = row.user != nullptr;
+        settings.user = row.user != nullptr ? row.user : "";
+        settings.password = row.password != nullptr ? row.password : "";
+        ClientOnLoop on;
+        on.loop.RunSync([&] { on.client->SetProxy(settings); });
+        const HttpOutcome outcome = on.Fetch(tracker.Url("/announce"));
+        on.loop.RunSync([&] { EXPECT_EQ(on.client->proxy_error(), row.proxy_error); });
+        EXPECT_EQ(outcome.ok, row.proxy_error == 0) << outcome.error_text;
+        if (row.proxy_error == 0) {
+            EXPECT_EQ(outcome.body, "via proxy");
+        }
+    }
 }
 
 }  // namespace
