@@ -12,7 +12,7 @@ import unittest
 import fixtures
 import velkor
 from kernel_host import KernelHost, info_hash_of
-from peers import Aria2Peer, LibtorrentPeer, OpenTracker, wait_until
+from peers import Aria2Peer, LibtorrentPeer, OpenTracker, free_udp_port, wait_until
 from test_download import Pellago
 from test_transfer import TransmissionPeer
 
@@ -132,7 +132,12 @@ class SwarmThroughTracker(TrackerCase):
         task = self.host.add_task(torrent, dest)
         self.addCleanup(lambda: task.handle and self.host.remove_task(task))
         aria_dir = self.folder("swarm-aria-" + kind)
-        aria = Aria2Peer(torrent, aria_dir, seed=False, log_dir=self.host.root, trackers=True)
+        # aria2 sends UDP announces from its DHT socket: the DHT is on (with no node to ask)
+        # for a UDP tracker.
+        extra = () if kind == "http" else ("--enable-dht=true",
+                                           "--dht-listen-port=%d" % free_udp_port())
+        aria = Aria2Peer(torrent, aria_dir, seed=False, log_dir=self.host.root, trackers=True,
+                         extra_args=extra)
         self.addCleanup(aria.close)
         leechers = [aria]
         tr_dir = None
