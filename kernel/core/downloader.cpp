@@ -597,8 +597,10 @@ bool Downloader::StartUp() {
     }
     AddTask(&Downloader::PeerCountTask, this, kPeerCountTaskDelayMs);
     AddTask(&Downloader::DepartedSeedsTask, this, kDepartedSeedsTaskDelayMs);
+    if (!SetStateIfRunning(DownloaderState::kRunning)) return false;
+    // Running: the groups learn whether the data was all there to begin with.
     BeginAnnouncing();
-    return SetStateIfRunning(DownloaderState::kRunning);
+    return true;
 }
 
 void Downloader::StartUpMain() {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kernel/platform/timed_task_queue.h"
+#include "kernel/tracker/tracker_host.h"
 
 namespace vlk {
 
@@ -47,6 +48,7 @@ std::shared_ptr<AnnounceManager> TaskTrackers::AddGroup(const Sha1Hash& info_has
 void TaskTrackers::Begin(const Sha1Hash& info_hash, const std::string& main_url,
                          const std::vector<std::vector<std::string>>& tiers,
                          uint32_t rerequest_interval, const TrackerIdentity& identity) {
+    complete_at_begin_ = host_.IsComplete();
     std::vector<std::shared_ptr<AnnounceManager>> added;
     added.push_back(AddGroup(info_hash, {main_url}, rerequest_interval, identity));
     for (const std::vector<std::string>& tier : tiers)
@@ -70,6 +72,7 @@ void TaskTrackers::ReannounceAll() {
 }
 
 void TaskTrackers::DownloadCompleted() {
+    if (complete_at_begin_) return;
     for (const std::shared_ptr<AnnounceManager>& group : Groups()) group->OnDownloadComplete();
 }
 

@@ -6,7 +6,8 @@
 //   AddExtAnnounce  one more single-URL group, started at once (any state; before the torrent
 //              is open it has no info hash)
 //   ReannounceAll   every group announces now
-//   completion (a participant of the task's passes) -> every group sends "completed"
+//   completion (a participant of the task's passes) -> every group sends "completed", unless
+//              every byte was there when the task began: a seed downloaded nothing to report
 //   Stop       "stopped" to every group whose "started" went through, then every group is
 //              reset and dropped
 //
@@ -88,6 +89,7 @@ private:
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<AnnounceManager>> groups_;
     bool sampling_ = false;
+    std::atomic<bool> complete_at_begin_{false};
     std::atomic<int32_t> total_seeds_{0};
     std::atomic<int32_t> total_peers_{0};
 };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kernel/core/downloader.h"
+#include "kernel/platform/clock_source.h"
 #include "kernel/tracker/running_announces.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -63,6 +64,45 @@ TEST(TaskTrackersTest, ReleaseWithTheFirstAnnounceInFlightIsClean) {
         EXPECT_EQ(task.Trackers().GroupCount(), 0u);
     }
     // The tracker goes away: the announce fails now, for a task that is gone.
+    unsetenv("VELKOR_LOG_DIR");
+}
+
+// A task that starts with every byte says "started" and later regular announces, never
+// "completed": it downloaded nothing.
+TEST(TaskTrackersTest, ASeedThatStartsCompleteNeverSaysCompleted) {
+    FakeHttpServer tracker({FakeHttpServer::Status(200, "OK", "d8:intervali1800e5:peers0:e")});
+    test::TempDir dir;
+    setenv("VELKOR_LOG_DIR", (dir.path() + "/logs/").c_str(), 1);
+    const std::string data(64 * 1024, 's');
+    dir.Write("out/file.bin", data);
+    DownloaderOptions options;
+    options.torrent_path =
+        dir.Write("t.torrent", test::TorrentBytes("file.bin", {{"file.bin", data.size()}}, 16384,
+                                                  test::PieceHashes(data, 16384), true,
+                                                  tracker.Url("/announce")));
+    options.dest_path = dir.File("out/file.bin");
+    options.config_path = dir.Write("config.ini", "[Settings_IntType]\nupnp_support=0\n");
+    options.log_name = "seed";
+    options.resume_path = dir.File("t.resume");
+    ManualClock clock;
+    {
+        Downloader task(clock.Source());
+        ASSERT_TRUE(task.Init(options));
+        ASSERT_TRUE(task.StartUpOnCallerThread());
+        ASSERT_EQ(task.IsAllFinished(), 1);
+        // Two announces, 300 s apart, each run by the passes and then answered.
+        for (int round = 0; round < 2; ++round) {
+            for (int pass = 0; pass < 8; ++pass) task.RunOnce(clock.Now());
+            ASSERT_TRUE(tracker.WaitForRequests(static_cast<size_t>(round) + 1));
+            ASSERT_TRUE(RunningAnnounces::Instance().WaitIdle(60));
+            clock.Advance(AnnounceManager::kDefaultRerequestInterval);
+        }
+        task.Release();
+    }
+    const std::vector<std::string> requests = tracker.Requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("&event=started"), std::string::npos) << requests[0];
+    EXPECT_EQ(requests[1].find("&event="), std::string::npos) << requests[1];
     unsetenv("VELKOR_LOG_DIR");
 }
 
