@@ -158,6 +158,12 @@ class ExitCodes(unittest.TestCase):
                 ([command, t, d, "--port", "x"], USAGE),
                 ([command, t, d, "--bind", "localhost"], USAGE),  # an IPv4 address
                 ([command, t, d, "--max-up", "5q"], USAGE),
+                ([command, t, d, "--proxy", "socks6://127.0.0.1:1080"], USAGE),
+                ([command, t, d, "--proxy", "socks5://proxy.example:1080"], USAGE),  # IPv4
+                ([command, t, d, "--proxy", "http://127.0.0.1"], USAGE),  # no port
+                ([command, t, d, "--proxy", "socks5://user@127.0.0.1:1080"], USAGE),
+                ([command, t, d, "--proxy-trackers-only"], USAGE),  # without --proxy
+                ([command, t, d, "--no-trackers=yes"], USAGE),
                 ([command, "{missing}", d], FAILURE),
                 ([command, "{junk}", d], FAILURE),
             ]
