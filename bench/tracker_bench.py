@@ -114,7 +114,10 @@ def first_peer_kernel(job):
             dest = fixtures.empty_folder(os.path.join(job["work"], "first-k%d" % i))
             start = time.monotonic()
             task = host.add_task(job["torrent"], os.path.join(dest, job["name"]))
-            wait_until(lambda: host.lib.VLK_Stat_GetTotalPeerCount(task.handle) > 0, GUARD_S,
+            # A small download may be over (and its peer gone) between two looks: bytes
+            # received count as a peer found too.
+            wait_until(lambda: host.lib.VLK_Stat_GetTotalPeerCount(task.handle) > 0 or
+                       host.lib.VLK_Stat_GetDownloaded(task.handle) > 0, GUARD_S,
                        "kernel: first peer", interval=0.002)
             times.append(time.monotonic() - start)
             host.remove_task(task)
@@ -136,7 +139,8 @@ def first_peer_libtorrent(job):
         params.save_path = dest
         params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
         handle = ses.add_torrent(params)
-        wait_until(lambda: handle.status().num_peers > 0, GUARD_S, "libtorrent: first peer",
+        wait_until(lambda: handle.status().num_peers > 0 or
+                   handle.status().total_payload_download > 0, GUARD_S, "libtorrent: first peer",
                    interval=0.002)
         times.append(time.monotonic() - start)
         del handle
