@@ -66,6 +66,7 @@ public:
     void AddPeer(const std::string& ip, uint16_t port, const uint8_t* peer_id) override {
         task_.AddSource(ip.c_str(), port, peer_id);
     }
+    void WakeUp() override { task_.WakeUp(); }
 
 private:
     Downloader& task_;

@@ -71,6 +71,10 @@ void TaskTrackers::ReannounceAll() {
     for (const std::shared_ptr<AnnounceManager>& group : Groups()) group->ReannounceNow();
 }
 
+void TaskTrackers::Service(double now) {
+    for (const std::shared_ptr<AnnounceManager>& group : Groups()) group->Service(now);
+}
+
 void TaskTrackers::DownloadCompleted() {
     if (complete_at_begin_) return;
     for (const std::shared_ptr<AnnounceManager>& group : Groups()) group->OnDownloadComplete();

@@ -72,7 +72,8 @@ public:
     int32_t TotalPeers() const { return total_peers_.load(); }
     size_t GroupCount() const;
 
-    void Service(double) override {}
+    // Applies the announce outcomes that arrived since the last pass.
+    void Service(double now) override;
     void DownloadCompleted() override;
 
 private:

@@ -216,26 +216,47 @@ void AnnounceManager::StartAnnounce(const std::string& event, bool apply_results
             if (!apply_results) return;
             const std::shared_ptr<AnnounceManager> manager =
                 AnnounceManagerRegistry::Instance().Acquire(key);
-            if (manager) manager->Finish(outcome, event, http);
+            if (manager) manager->Deliver(outcome, event, http);
         });
 }
 
-void AnnounceManager::Finish(const AnnounceOutcome& outcome, const std::string& event, bool http) {
+void AnnounceManager::Deliver(const AnnounceOutcome& outcome, const std::string& event, bool http) {
+    TrackerHost* host = nullptr;
+    {
+        std::lock_guard hold(lock_);
+        if (host_ == nullptr) return;
+        host = host_;
+        arrived_.push_back(Arrived{outcome, event, http});
+    }
+    host->WakeUp();
+}
+
+void AnnounceManager::Service(double now) {
+    std::vector<Arrived> arrived;
+    {
+        std::lock_guard hold(lock_);
+        arrived.swap(arrived_);
+    }
+    for (const Arrived& one : arrived) Apply(one, now);
+}
+
+void AnnounceManager::Apply(const Arrived& arrived, double now) {
     TrackerHost* host = nullptr;
     {
         std::lock_guard hold(lock_);
         host = host_;
     }
     if (host == nullptr || host->IsStopped()) return;
+    const AnnounceOutcome& outcome = arrived.outcome;
     if (!outcome.Succeeded()) {
         std::lock_guard hold(lock_);
-        AnnounceFailed(outcome.error ? outcome.error_text : outcome.failure_reason, Now());
+        AnnounceFailed(outcome.error ? outcome.error_text : outcome.failure_reason, now);
         return;
     }
     for (const TrackerPeer& peer : outcome.peers)
         host->AddPeer(peer.ip, peer.port, peer.has_peer_id ? peer.peer_id.data() : nullptr);
     std::lock_guard hold(lock_);
-    if (http) {
+    if (arrived.http) {
         last_ = outcome.last;
         tracker_id_ = outcome.tracker_id;
         if (outcome.min_interval > 0 && outcome.min_interval < rerequest_interval_)
@@ -243,7 +264,7 @@ void AnnounceManager::Finish(const AnnounceOutcome& outcome, const std::string& 
     }
     interval_ = outcome.interval;
     AnnounceSucceeded(PeersAddedText(outcome.peers.size()), outcome.num_peers, outcome.done_peers,
-                      event, Now());
+                      arrived.event, now);
 }
 
 void AnnounceManager::BeginAnnounce(double now) {
@@ -316,6 +337,7 @@ void AnnounceManager::ResetFields() {
     complete_count_ = 0;
     download_complete_ = false;
     completed_sent_ = false;
+    arrived_.clear();
     peer_count_ = 0;
     max_initiate_ = 0;
 }

@@ -24,9 +24,11 @@
 //
 // The exchange itself runs on the event loop (RunningAnnounces); its outcome comes back through
 // AnnounceManagerRegistry by the manager's key, so an outcome that arrives after Reset finds no
-// manager and is dropped. Threads: ticks and the event calls run where the task's passes run;
-// outcomes arrive on the loop; the host reads Read(). The manager's lock guards its fields and is
-// never held while a TrackerHost is called back for a peer.
+// manager and is dropped. An outcome is only queued where it arrives (Deliver, on the loop) and
+// the task woken; the next pass applies it (Service), so the group's fields, its clock readings
+// and the peers it hands over all belong to the thread of the task's passes. Threads: ticks,
+// Service and the event calls run where the task's passes run; the host reads Read(). The
+// manager's lock guards its fields and is never held while a TrackerHost is called back.
 
 #include <cstdint>
 #include <memory>
@@ -112,10 +114,19 @@ public:
     static std::string KeyOf(const std::vector<std::string>& urls, int32_t index,
                              const Sha1Hash& info_hash);
 
-    // The outcome of one announce (loop thread).
-    void Finish(const AnnounceOutcome& outcome, const std::string& event, bool http);
+    // The outcome of one announce, from the loop: queued for the next pass.
+    void Deliver(const AnnounceOutcome& outcome, const std::string& event, bool http);
+    // A pass: applies the outcomes that arrived since the last one.
+    void Service(double now);
 
 private:
+    struct Arrived {
+        AnnounceOutcome outcome;
+        std::string event;
+        bool http = false;
+    };
+
+    void Apply(const Arrived& arrived, double now);
     static void TickTask(void* context);
     void Tick();
     // Moves the first usable entry to the front; false when none is usable.
@@ -152,6 +163,7 @@ private:
     uint32_t complete_count_ = 0;
     bool download_complete_ = false;
     bool completed_sent_ = false;
+    std::vector<Arrived> arrived_;
     // Read at the last tick, for the time to the next announce.
     uint32_t peer_count_ = 0;
     uint32_t max_initiate_ = 0;

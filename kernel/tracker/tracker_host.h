@@ -24,6 +24,8 @@ public:
     virtual std::string ReportIp() = 0;        // setting report_ip
     // Hands one peer to the task's peer queue; peer_id null when the tracker gave none.
     virtual void AddPeer(const std::string& ip, uint16_t port, const uint8_t* peer_id) = 0;
+    // Any thread: brings a pass of the task soon (an announce's outcome waits for it).
+    virtual void WakeUp() = 0;
 };
 
 }  // namespace vlk

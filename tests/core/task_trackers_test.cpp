@@ -95,6 +95,7 @@ TEST(TaskTrackersTest, ASeedThatStartsCompleteNeverSaysCompleted) {
             for (int pass = 0; pass < 8; ++pass) task.RunOnce(clock.Now());
             ASSERT_TRUE(tracker.WaitForRequests(static_cast<size_t>(round) + 1));
             ASSERT_TRUE(RunningAnnounces::Instance().WaitIdle(60));
+            task.RunOnce(clock.Now());  // applies the answer
             clock.Advance(AnnounceManager::kDefaultRerequestInterval);
         }
         task.Release();

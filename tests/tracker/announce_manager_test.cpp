@@ -37,6 +37,7 @@ struct HostStub final : TrackerHost {
     bool IsStopped() override { return false; }
     bool NoPeerId() override { return true; }
     std::string ReportIp() override { return ""; }
+    void WakeUp() override {}
     void AddPeer(const std::string& ip, uint16_t port, const uint8_t*) override {
         std::lock_guard hold(lock);
         peers.emplace_back(ip, port);
@@ -79,10 +80,12 @@ protected:
         return manager;
     }
 
-    // Runs the due tick and waits until its announce (if any) has been applied.
+    // Runs the due tick, waits until its announce (if any) has ended and applies the outcome,
+    // as the task's next pass does.
     void Tick() {
         tasks_.Poll();
         ASSERT_TRUE(RunningAnnounces::Instance().WaitIdle(kHangGuard));
+        for (const auto& group : groups_) group->Service(clock_.Now());
     }
 
     void TearDown() override {
