@@ -87,19 +87,27 @@ def serve_kernel(job):
         host.close()
 
 
+def add_started_torrents(ses, seeds):
+    """Adds every (torrent, data file) to a libtorrent session, started and not auto-managed;
+    returns the handles."""
+    import libtorrent as lt
+    handles = []
+    for torrent, data in seeds:
+        params = lt.add_torrent_params()
+        params.ti = lt.torrent_info(torrent)
+        params.save_path = os.path.dirname(data)
+        params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
+        handles.append(ses.add_torrent(params))
+    return handles
+
+
 def serve_libtorrent(job):
     import libtorrent as lt
     pack = dict(LIBTORRENT_SETTINGS, alert_mask=0, listen_interfaces="127.0.0.1:0")
     count = len(job["seeds"])
     pack.update(active_seeds=count, active_limit=count, connections_limit=job["max_in"])
     ses = lt.session(pack)
-    handles = []
-    for torrent, data in job["seeds"]:
-        params = lt.add_torrent_params()
-        params.ti = lt.torrent_info(torrent)
-        params.save_path = os.path.dirname(data)
-        params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
-        handles.append(ses.add_torrent(params))
+    handles = add_started_torrents(ses, job["seeds"])
     wait_until(lambda: all(h.status().is_seeding for h in handles), START_GUARD_S,
                "libtorrent seeding")
     yield ses.listen_port()

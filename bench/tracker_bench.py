@@ -32,6 +32,7 @@ import velkor  # noqa: E402
 from kernel_host import info_hash_of  # noqa: E402
 from peers import (LIBTORRENT_SETTINGS, end_process, free_port, free_udp_port,  # noqa: E402
                    is_listening, opentracker_whitelist, wait_until)
+from idle_bench import add_started_torrents  # noqa: E402
 from transfer_bench import PYTHON  # noqa: E402
 
 SMALL_SIZE = 64 << 10
@@ -89,13 +90,7 @@ def idle_libtorrent(job):
                 active_seeds=count, active_limit=count)
     ses = lt.session(pack)
     before = thread_count()
-    handles = []
-    for torrent, data in job["seeds"]:
-        params = lt.add_torrent_params()
-        params.ti = lt.torrent_info(torrent)
-        params.save_path = os.path.dirname(data)
-        params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
-        handles.append(ses.add_torrent(params))
+    handles = add_started_torrents(ses, job["seeds"])
 
     # libtorrent's tracker entries say "verified" once a tracker answered.
     wait_until(lambda: all(all(t.get("verified") for t in h.trackers()) for h in handles),

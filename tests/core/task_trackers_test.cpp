@@ -19,6 +19,30 @@ using test::FakeHttpServer;
 
 using test::WaitUntil;
 
+// A one-file torrent announcing to url, its data at out/file.bin of a temp folder (written when
+// complete is set), and the options of a task for it; the log goes to the folder too.
+class TrackedTorrent {
+public:
+    TrackedTorrent(const std::string& url, bool complete) {
+        setenv("VELKOR_LOG_DIR", (dir_.path() + "/logs/").c_str(), 1);
+        const std::string data(64 * 1024, 'd');
+        if (complete) dir_.Write("out/file.bin", data);
+        options_.torrent_path = dir_.Write(
+            "t.torrent", test::TorrentBytes("file.bin", {{"file.bin", data.size()}}, 16384,
+                                            test::PieceHashes(data, 16384), true, url));
+        options_.dest_path = dir_.File("out/file.bin");
+        options_.config_path = dir_.Write("config.ini", "[Settings_IntType]\nupnp_support=0\n");
+        options_.log_name = "trackers";
+        options_.resume_path = dir_.File("t.resume");
+    }
+    ~TrackedTorrent() { unsetenv("VELKOR_LOG_DIR"); }
+    const DownloaderOptions& options() const { return options_; }
+
+private:
+    test::TempDir dir_;
+    DownloaderOptions options_;
+};
+
 TEST(TaskTrackersTest, AGroupAddedBeforeInitIsListedAndDroppedByRelease) {
     Downloader task;
     task.AddExtAnnounce("udp://127.0.0.1:1/announce");
@@ -35,21 +59,10 @@ TEST(TaskTrackersTest, AGroupAddedBeforeInitIsListedAndDroppedByRelease) {
 TEST(TaskTrackersTest, ReleaseWithTheFirstAnnounceInFlightIsClean) {
     // The tracker takes the request and never answers.
     FakeHttpServer tracker({FakeHttpServer::Silent()});
-    test::TempDir dir;
-    setenv("VELKOR_LOG_DIR", (dir.path() + "/logs/").c_str(), 1);
-    const std::string data(64 * 1024, 'x');
-    DownloaderOptions options;
-    options.torrent_path =
-        dir.Write("t.torrent", test::TorrentBytes("file.bin", {{"file.bin", data.size()}}, 16384,
-                                                  test::PieceHashes(data, 16384), true,
-                                                  tracker.Url("/announce")));
-    options.dest_path = dir.File("out/file.bin");
-    options.config_path = dir.Write("config.ini", "[Settings_IntType]\nupnp_support=0\n");
-    options.log_name = "trackers";
-    options.resume_path = dir.File("t.resume");
+    const TrackedTorrent torrent(tracker.Url("/announce"), false);
     {
         Downloader task;
-        ASSERT_TRUE(task.Init(options));
+        ASSERT_TRUE(task.Init(torrent.options()));
         ASSERT_NE(task.Execute(), nullptr);
         ASSERT_TRUE(tracker.WaitForRequests(1));
         ASSERT_TRUE(WaitUntil([&] {
@@ -64,30 +77,17 @@ TEST(TaskTrackersTest, ReleaseWithTheFirstAnnounceInFlightIsClean) {
         EXPECT_EQ(task.Trackers().GroupCount(), 0u);
     }
     // The tracker goes away: the announce fails now, for a task that is gone.
-    unsetenv("VELKOR_LOG_DIR");
 }
 
 // A task that starts with every byte says "started" and later regular announces, never
 // "completed": it downloaded nothing.
 TEST(TaskTrackersTest, ASeedThatStartsCompleteNeverSaysCompleted) {
     FakeHttpServer tracker({FakeHttpServer::Status(200, "OK", "d8:intervali1800e5:peers0:e")});
-    test::TempDir dir;
-    setenv("VELKOR_LOG_DIR", (dir.path() + "/logs/").c_str(), 1);
-    const std::string data(64 * 1024, 's');
-    dir.Write("out/file.bin", data);
-    DownloaderOptions options;
-    options.torrent_path =
-        dir.Write("t.torrent", test::TorrentBytes("file.bin", {{"file.bin", data.size()}}, 16384,
-                                                  test::PieceHashes(data, 16384), true,
-                                                  tracker.Url("/announce")));
-    options.dest_path = dir.File("out/file.bin");
-    options.config_path = dir.Write("config.ini", "[Settings_IntType]\nupnp_support=0\n");
-    options.log_name = "seed";
-    options.resume_path = dir.File("t.resume");
+    const TrackedTorrent torrent(tracker.Url("/announce"), true);
     ManualClock clock;
     {
         Downloader task(clock.Source());
-        ASSERT_TRUE(task.Init(options));
+        ASSERT_TRUE(task.Init(torrent.options()));
         ASSERT_TRUE(task.StartUpOnCallerThread());
         ASSERT_EQ(task.IsAllFinished(), 1);
         // Two announces, 300 s apart, each run by the passes and then answered.
@@ -104,7 +104,6 @@ TEST(TaskTrackersTest, ASeedThatStartsCompleteNeverSaysCompleted) {
     ASSERT_GE(requests.size(), 2u);
     EXPECT_NE(requests[0].find("&event=started"), std::string::npos) << requests[0];
     EXPECT_EQ(requests[1].find("&event="), std::string::npos) << requests[1];
-    unsetenv("VELKOR_LOG_DIR");
 }
 
 }  // namespace
