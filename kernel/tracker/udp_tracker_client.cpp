@@ -33,8 +33,11 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Action and transaction id, the first 8 bytes of every reply.
-UdpReplyCheck CheckReplyHead(const uint8_t* data, uint32_t transaction_id) {
+// The size a step allows, then action and transaction id, the first 8 bytes of every reply.
+UdpReplyCheck CheckReplyHead(const uint8_t* data, size_t size, size_t min_size, size_t max_size,
+                             uint32_t transaction_id) {
+    if (size > max_size) return UdpReplyCheck::kTooLong;
+    if (size < min_size) return UdpReplyCheck::kBadData;
     if (ReadBigEndian32(data) == kUdpActionError) return UdpReplyCheck::kErrorReply;
     if (ReadBigEndian32(data + 4) != transaction_id) return UdpReplyCheck::kWrongTransaction;
     return UdpReplyCheck::kOk;
@@ -106,9 +109,8 @@ UdpAnnounceRequest BuildUdpAnnounceRequest(const AnnounceRequest& request, uint6
 
 UdpReplyCheck ParseUdpConnectReply(const uint8_t* data, size_t size, uint32_t transaction_id,
                                    uint64_t& connection_id) {
-    if (size > kUdpConnectReplySize) return UdpReplyCheck::kTooLong;
-    if (size < kUdpConnectReplySize) return UdpReplyCheck::kBadData;
-    const UdpReplyCheck head = CheckReplyHead(data, transaction_id);
+    const UdpReplyCheck head =
+        CheckReplyHead(data, size, kUdpConnectReplySize, kUdpConnectReplySize, transaction_id);
     if (head != UdpReplyCheck::kOk) return head;
     connection_id = ReadBigEndian64(data + 8);
     return UdpReplyCheck::kOk;
@@ -116,9 +118,8 @@ UdpReplyCheck ParseUdpConnectReply(const uint8_t* data, size_t size, uint32_t tr
 
 UdpReplyCheck ParseUdpAnnounceReply(const uint8_t* data, size_t size, uint32_t transaction_id,
                                     AnnounceOutcome& outcome) {
-    if (size > kUdpAnnounceReplyMax) return UdpReplyCheck::kTooLong;
-    if (size < kUdpAnnounceReplyMin) return UdpReplyCheck::kBadData;
-    const UdpReplyCheck head = CheckReplyHead(data, transaction_id);
+    const UdpReplyCheck head =
+        CheckReplyHead(data, size, kUdpAnnounceReplyMin, kUdpAnnounceReplyMax, transaction_id);
     if (head != UdpReplyCheck::kOk) return head;
     if ((size - kUdpAnnounceReplyMin) % kUdpPeerSize != 0) return UdpReplyCheck::kBadData;
     outcome.interval = ReadBigEndian32(data + 8);

@@ -57,6 +57,7 @@ public:
             client_->Announce(request, [this](const AnnounceOutcome& outcome) {
                 outcome_ = outcome;
                 ++calls_;
+                client_.reset();  // as an owner does: the client ends inside its own callback
                 done_.Set();
             });
         });
@@ -71,7 +72,7 @@ public:
     void Advance(double seconds) {
         loop_.RunSync([&] {
             clock_.Advance(seconds);
-            client_->CheckTimeouts();
+            if (client_) client_->CheckTimeouts();
         });
     }
     void Abort() {
