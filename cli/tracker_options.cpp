@@ -1,9 +1,7 @@
 #include "cli/tracker_options.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
-#include <cstdlib>
+#include <utility>
 
 #include "cli/swarm_session.h"
 #include "kernel/core/downloader.h"
@@ -23,15 +21,6 @@ constexpr ProxyScheme kSchemes[] = {
     {"socks5", vlk::ProxyType::kSocks5},
     {"http", vlk::ProxyType::kHttpConnect},
 };
-
-bool ParsePort(const std::string& text, int& port) {
-    if (text.empty() || text.size() > 5) return false;
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (*end != '\0' || value < 1 || value > 65535) return false;
-    port = static_cast<int>(value);
-    return true;
-}
 
 // The status of a URL that answered its last announce.
 bool Answered(const std::string& status) {
@@ -63,12 +52,10 @@ bool ParseProxy(const std::string& text, vlk::ProxySettings& out, std::string& e
         proxy.has_credentials = true;
         rest = rest.substr(at + 1);
     }
-    const size_t colon = rest.rfind(':');
-    if (colon == std::string::npos) return false;
-    proxy.host = rest.substr(0, colon);
-    in_addr address{};
-    if (::inet_pton(AF_INET, proxy.host.c_str(), &address) != 1) return false;
-    if (!ParsePort(rest.substr(colon + 1), proxy.port)) return false;
+    std::pair<std::string, int> address;
+    if (!ParsePeer(rest, address)) return false;
+    proxy.host = address.first;
+    proxy.port = address.second;
     error.clear();
     out = proxy;
     return true;

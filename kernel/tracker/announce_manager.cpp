@@ -1,7 +1,6 @@
 #include "kernel/tracker/announce_manager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -20,14 +19,6 @@ constexpr const char* kGivenUp = "Could not make connection to tracker!";
 constexpr uint32_t kRetryStep = 10;
 constexpr uint32_t kMaxRetryDelay = 60;
 constexpr double kTickSeconds = AnnounceManager::kTickMs / 1000.0;
-
-bool IsUdpUrl(const std::string& url) {
-    constexpr std::string_view kUdp = "udp://";
-    if (url.size() < kUdp.size()) return false;
-    return std::equal(kUdp.begin(), kUdp.end(), url.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-    });
-}
 
 std::string PeersAddedText(size_t count) {
     char text[96];
@@ -208,9 +199,9 @@ void AnnounceManager::StartAnnounce(const std::string& event, bool apply_results
     request.compact = host->NoPeerId();
     request.complete = host->IsComplete();
     // Tracker traffic takes the proxy whatever the only-tracker flag says; UDP never does.
-    if (!IsUdpUrl(request.url)) options.proxy = ProxyConfig::Instance().ForTrackers();
+    const bool http = !IsUdpTrackerUrl(request.url);
+    if (http) options.proxy = ProxyConfig::Instance().ForTrackers();
 
-    const bool http = !IsUdpUrl(request.url);
     RunningAnnounces::Instance().Start(
         options, request, [key, event, apply_results, http](const AnnounceOutcome& outcome) {
             if (!apply_results) return;

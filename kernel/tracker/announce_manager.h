@@ -28,7 +28,8 @@
 // the task woken; the next pass applies it (Service), so the group's fields, its clock readings
 // and the peers it hands over all belong to the thread of the task's passes. Threads: ticks,
 // Service and the event calls run where the task's passes run; the host reads Read(). The
-// manager's lock guards its fields and is never held while a TrackerHost is called back.
+// manager's lock guards its fields against those host reads and the loop's Deliver; it is held
+// for the settings a tick reads, never while a peer is handed over or the task woken.
 
 #include <cstdint>
 #include <memory>
@@ -141,7 +142,7 @@ private:
     double Now() const;
     void ResetFields();
 
-    mutable std::recursive_mutex lock_;
+    mutable std::mutex lock_;
     bool setup_done_ = false;
     TimedTaskQueue* tasks_ = nullptr;
     Sha1Hash info_hash_{};

@@ -52,6 +52,8 @@ private:
     void Ended(uint64_t id);
 
     EventLoop& loop_;
+    // Start comes from any thread and the waits from the host's: guards the count, the ids and
+    // closed_; empty_ tells a wait that the count reached 0.
     mutable std::mutex lock_;
     mutable std::condition_variable empty_;
     size_t count_ = 0;

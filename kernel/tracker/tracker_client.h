@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/net/proxy_settings.h"
@@ -97,7 +98,10 @@ struct TrackerClientOptions {
     std::optional<ProxySettings> proxy;
 };
 
-// A client for url: UDP for "udp://" (any case), HTTP otherwise.
+// True when url names a UDP tracker: it begins with "udp://" in any case.
+bool IsUdpTrackerUrl(std::string_view url);
+
+// A client for url: UDP when IsUdpTrackerUrl, HTTP otherwise.
 std::unique_ptr<TrackerClient> MakeTrackerClient(EventLoop& loop, const std::string& url,
                                                  const TrackerClientOptions& options);
 

@@ -1,7 +1,6 @@
 #include "kernel/tracker/udp_tracker_client.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "kernel/config/ini_file.h"
 #include "kernel/net/host_lookup.h"
 #include "kernel/platform/byte_order.h"
 #include "kernel/platform/error_text.h"
@@ -28,10 +28,6 @@ constexpr const char* kInvalidUrl = "URL is invalid!";
 constexpr const char* kBadData = "Bad data from tracker!";
 constexpr const char* kConnectWrongTransaction = "Transacton id is illegal!";
 constexpr const char* kAnnounceWrongTransaction = "UDP protocol - Transacton id is illegal!";
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The size a step allows, then action and transaction id, the first 8 bytes of every reply.
 UdpReplyCheck CheckReplyHead(const uint8_t* data, size_t size, size_t min_size, size_t max_size,
@@ -52,7 +48,7 @@ std::string DottedText(const uint8_t* address) {
 }  // namespace
 
 std::optional<UdpTrackerAddress> ParseUdpTrackerUrl(std::string_view url) {
-    if (url.size() < kMinUrlLength || !EqualsNoCase(url.substr(0, kScheme.size()), kScheme)) {
+    if (url.size() < kMinUrlLength || !IsUdpTrackerUrl(url)) {
         return std::nullopt;
     }
     const std::string_view rest = url.substr(kScheme.size());
@@ -69,9 +65,9 @@ std::optional<UdpTrackerAddress> ParseUdpTrackerUrl(std::string_view url) {
 }
 
 uint32_t UdpEventCode(std::string_view event) {
-    if (EqualsNoCase(event, "started")) return 2;
-    if (EqualsNoCase(event, "completed")) return 1;
-    if (EqualsNoCase(event, "stopped")) return 3;
+    if (EqualsIgnoreCase(event, "started")) return 2;
+    if (EqualsIgnoreCase(event, "completed")) return 1;
+    if (EqualsIgnoreCase(event, "stopped")) return 3;
     return 0;
 }
 
