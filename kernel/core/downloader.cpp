@@ -598,10 +598,7 @@ bool Downloader::StartUp() {
     }
     AddTask(&Downloader::PeerCountTask, this, kPeerCountTaskDelayMs);
     AddTask(&Downloader::DepartedSeedsTask, this, kDepartedSeedsTaskDelayMs);
-    if (!SetStateIfRunning(DownloaderState::kRunning)) return false;
-    // Running: the groups learn whether the data was all there to begin with.
-    BeginAnnouncing();
-    return true;
+    return SetStateIfRunning(DownloaderState::kRunning);
 }
 
 void Downloader::StartUpMain() {
@@ -653,6 +650,9 @@ bool Downloader::Begin() {
         SetStateIfRunning(DownloaderState::kChecked);
         return false;
     }
+    // Running, and not only checking: the trackers are told, and learn whether the data was
+    // all there to begin with.
+    BeginAnnouncing();
     return true;
 }
 
