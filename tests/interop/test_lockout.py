@@ -81,6 +81,7 @@ class ReconnectLoop(LockoutCase):
         closes; the leecher, from 127.0.0.1, gets in meanwhile."""
         stop = threading.Event()
         filled = threading.Event()
+        errors = []
 
         def attack():
             held = []
@@ -90,10 +91,14 @@ class ReconnectLoop(LockoutCase):
                     peer.close()
                 held = [peer for peer in held if peer not in closed]
                 while len(held) < 70 and not stop.is_set():
+                    # The connects come faster than the task's loop accepts and closes them;
+                    # when the listen queue is full the system drops the SYN and sends it again
+                    # a second later, so the wait covers that resend.
                     try:
                         held.append(raw_peer.RawPeer.connect(self.host.listen_address,
-                                                             source="127.0.0.2", timeout=1))
-                    except OSError:
+                                                             source="127.0.0.2", timeout=5))
+                    except OSError as error:
+                        errors.append(error)
                         break
                 if len(held) >= 70:
                     filled.set()
@@ -104,7 +109,8 @@ class ReconnectLoop(LockoutCase):
         attacker.start()
         self.addCleanup(attacker.join, WAIT_LIMIT_S)
         self.addCleanup(stop.set)
-        self.assertTrue(filled.wait(WAIT_LIMIT_S), "the attacker never held 70 connections")
+        self.assertTrue(filled.wait(WAIT_LIMIT_S), "the attacker never held 70 connections; "
+                        "%d failed connects, the last: %r" % (len(errors), errors[-1:]))
         self.assert_leecher_completes("after-loop")
 
 
