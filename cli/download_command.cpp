@@ -6,8 +6,10 @@
 // the selected data is complete and every piece verified, or keeps seeding with --seed. A rerun
 // resumes from the resume file the task keeps in DIR. seed: checks the data in DIR and serves it to
 // every peer that connects; refuses data that is not complete. Both announce to the torrent's
-// trackers unless --no-trackers is given, optionally through a proxy (see tracker_options.h), and
-// stop cleanly on Ctrl-C (the resume file is saved, the trackers are told) and exit 130.
+// trackers unless --no-trackers is given, optionally through a proxy (see tracker_options.h), ask
+// the local network's UPnP gateway to forward the listening port with --upnp (the port shown is
+// then the one the gateway granted), and stop cleanly on Ctrl-C (the resume file is saved, the
+// trackers are told) and exit 130.
 
 #include <arpa/inet.h>
 
@@ -35,16 +37,17 @@ namespace {
 constexpr char kDownloadUsage[] =
     "usage: pellago download FILE.torrent DIR [--peer IP:PORT ...] [--max-down RATE] "
     "[--max-up RATE] [--port N] [--bind IP] [--seed] [--passphrase P] [--no-trackers] "
-    "[--proxy TYPE://[USER:PASS@]HOST:PORT] [--proxy-trackers-only] [--verbose]";
+    "[--proxy TYPE://[USER:PASS@]HOST:PORT] [--proxy-trackers-only] [--upnp] [--verbose]";
 constexpr char kSeedUsage[] =
     "usage: pellago seed FILE.torrent DIR [--port N] [--bind IP] [--max-up RATE] "
     "[--passphrase P] [--no-trackers] [--proxy TYPE://[USER:PASS@]HOST:PORT] "
-    "[--proxy-trackers-only] [--verbose]";
+    "[--proxy-trackers-only] [--upnp] [--verbose]";
 
 // The options both commands take, beside their own.
 const std::set<std::string> kCommonValues = {"--port", "--bind", "--passphrase",
                                              "--passphrase-file", "--proxy"};
-const std::set<std::string> kCommonFlags = {"--no-trackers", "--proxy-trackers-only", "--verbose"};
+const std::set<std::string> kCommonFlags = {"--no-trackers", "--proxy-trackers-only", "--upnp",
+                                            "--verbose"};
 
 std::set<std::string> With(std::set<std::string> list, const std::set<std::string>& more) {
     list.insert(more.begin(), more.end());
@@ -81,6 +84,7 @@ bool ParseCommon(const char* command, const CommandLine& cl, SessionOptions& opt
         options.bind_ip = *bind;
     }
     options.trackers = !cl.Has("--no-trackers");
+    options.upnp = cl.Has("--upnp");
     if (const auto text = cl.Value("--proxy")) {
         vlk::ProxySettings proxy;
         if (std::string error; !ParseProxy(*text, proxy, error)) {

@@ -124,7 +124,7 @@ bool SwarmSession::WriteConfig(const std::string& path) const {
     const int max_port = fixed ? options_.port : options_.port == 0 ? 1 : kLastPort;
     std::ofstream out(path);
     out << "[Settings_IntType]\n"
-        << "upnp_support=0\n"
+        << "upnp_support=" << (options_.upnp ? 1 : 0) << "\n"
         << "fix_port=" << (fixed ? 1 : 0) << "\n"
         << "port=" << (fixed ? options_.port : 0) << "\n"
         << "minport=" << min_port << "\n"

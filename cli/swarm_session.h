@@ -38,6 +38,8 @@ struct SessionOptions {
     std::string bind_ip;
     // false: the torrent's trackers are not contacted.
     bool trackers = true;
+    // true: the listening port is mapped on the local network's UPnP gateway for the run.
+    bool upnp = false;
 };
 
 // How waiting for the task ended.

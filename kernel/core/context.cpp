@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 #include "kernel/config/language_table.h"
 #include "kernel/core/global_var.h"
@@ -43,6 +44,7 @@ Context::Context(ClockSource clock, GlobalVar* registry)
 
 Context::~Context() {
     Release();
+    DeletePortMappings();
 }
 
 bool Context::Init(const char* config_path) {
@@ -60,7 +62,7 @@ bool Context::Init(const char* config_path) {
 
     SetUpPeerId();
     // A context that cannot listen still initialises; it receives no connections.
-    Listen();
+    if (Listen() && listen_socket_.listening() && settings_.Get(kUpnpSupport) != 0) MapListenPort();
 
     run_allowed_.store(true);
     is_init_.store(true);
@@ -146,15 +148,66 @@ bool Context::Listen() {
     listen_socket_.SetCallbacks(&Context::OnAccept, nullptr, nullptr, nullptr, nullptr, this);
     log_.Write(1, "Server socket bind %s:%ld successfully", BindIp().c_str(),
                static_cast<long>(listen_port_.load()));
-
-    if (settings_.Get(kUpnpSupport) != 0) MapListenPort();
     return true;
 }
 
+void Context::SetUpnpEnvironment(UpnpEnvironment environment) {
+    upnp_environment_ = std::move(environment);
+}
+
 void Context::MapListenPort() {
-    // The router mapping of the listening port ("TCP Port", internal = external = listen
-    // port, random_upnp_port, bind_ip as the local address) goes here once the port mapper
-    // exists; until then nothing is sent and listen_port stays the bound port.
+    EventLoop& loop = EventLoop::Instance();
+    const uint16_t port = listen_port_.load();
+    PortMapping mapping{port, port, kUpnpTcp, "TCP Port"};
+    // The answer is waited for here, so the loop must be another thread that runs.
+    if (loop.IsLoopThread() || loop.ThreadId() == 0) {
+        log_.Write(1, "Error adding UPnP NAT Support: (%s) NAT ROUTER/FIREWALL:%i -> %i (%s)",
+                   mapping.description.c_str(), port, port, "no event loop");
+        return;
+    }
+    const bool allow_random = settings_.Get(kRandomUpnpPort) != 0;
+    const std::string local_address = settings_.Get(kBindIp);
+
+    struct Answer {
+        int result = UpnpPortMapper::kNoGateway;
+        PortMapping made;
+        std::string message;
+    };
+    std::promise<Answer> answered;
+    loop.RunSync([&] {
+        if (!port_mapper_) {
+            port_mapper_ = std::make_unique<UpnpPortMapper>(
+                loop, upnp_environment_ ? *upnp_environment_ : UpnpEnvironment::FromProcess());
+        }
+        if (!local_address.empty()) port_mapper_->SetLocalAddress(local_address);
+        port_mapper_->AddMapping(mapping, allow_random, [&](int result, const PortMapping& made) {
+            answered.set_value({result, made, port_mapper_->LastMessage()});
+        });
+    });
+    // The mapper always answers: its search and every exchange end by their time-outs.
+    const Answer answer = answered.get_future().get();
+    if (answer.result == UpnpPortMapper::kMapped) {
+        listen_port_.store(answer.made.external_port);
+        log_.Write(1, "Added UPnP NAT Support: (%s) NAT ROUTER/FIREWALL:%i -> %i",
+                   mapping.description.c_str(), answer.made.external_port, mapping.internal_port);
+    } else {
+        log_.Write(1, "Error adding UPnP NAT Support: (%s) NAT ROUTER/FIREWALL:%i -> %i (%s)",
+                   mapping.description.c_str(), mapping.external_port, mapping.internal_port,
+                   answer.message.c_str());
+    }
+}
+
+void Context::DeletePortMappings() {
+    EventLoop& loop = EventLoop::Instance();
+    std::promise<void> deleted;
+    bool waiting = false;
+    loop.RunSync([&] {
+        if (!port_mapper_) return;
+        waiting = true;
+        port_mapper_->DeleteAllMappings([&deleted] { deleted.set_value(); });
+    });
+    if (waiting) deleted.get_future().wait();
+    loop.RunSync([this] { port_mapper_.reset(); });
 }
 
 bool Context::Run() {

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@
 #include "kernel/net/connection_socket.h"
 #include "kernel/net/epoll_poller.h"
 #include "kernel/net/event_loop.h"
+#include "kernel/net/upnp_port_mapper.h"
 #include "kernel/peer/peer_id.h"
 #include "kernel/platform/clock_source.h"
 #include "kernel/platform/wakeup_event.h"
@@ -110,14 +112,20 @@ public:
     std::vector<int32_t> PendingReceived() const;
     // Full path of the context's log (empty before the first Init).
     std::string LogPath() const { return log_.Path(); }
+    // Where the port mapper looks (the SSDP address, the local addresses, the clock); set before
+    // Init. Without it the mapper sees the real world (UpnpEnvironment::FromProcess).
+    void SetUpnpEnvironment(UpnpEnvironment environment);
 
 private:
     // Settles the peer identity (setting fix_client_id, binary setting MyID).
     void SetUpPeerId();
     // Creates, binds and opens the listener; false (logged) when the context does not listen.
     bool Listen();
-    // Port mapping through a UPnP router for the listener; nothing is mapped yet.
+    // Asks the gateway to forward the listening port and waits for its answer (the mapper
+    // works on the loop); on success peers are told the external port it granted.
     void MapListenPort();
+    // Deletes every mapping made and the mapper with it; waits for the gateway's answers.
+    void DeletePortMappings();
     bool StopLocked();
     // Loop thread: watch the poll set, run a pass; and the end of that.
     void Attach();
@@ -173,6 +181,9 @@ private:
     // The listener and the pending connections of the current poll.
     std::vector<ConnectionSocket*> poll_list_;
     EpollPoller poller_;
+    // Loop thread only: made by the first mapping, kept over Release, deleted with the context.
+    std::unique_ptr<UpnpPortMapper> port_mapper_;
+    std::optional<UpnpEnvironment> upnp_environment_;
     // Ends a RunOnce wait early (Stop).
     WakeupEvent wake_;
 };

@@ -44,7 +44,7 @@ struct HttpClient::State {
     State(EventLoop& loop_in, ClockSource clock_in) : loop(loop_in), clock(std::move(clock_in)) {}
     ~State() { Abort(); }
 
-    bool Get(std::string text, Done done_in);
+    bool Get(std::string text, Done done_in, std::optional<std::string> request = {});
     void Abort();
     void CheckTimeouts();
 
@@ -67,7 +67,8 @@ struct HttpClient::State {
     HttpOutcome outcome;
     HttpUrl url;
     int redirects = 0;
-    uint32_t target_ip = 0;  // network order; 0: connect to the proxy by name
+    std::optional<std::string> exchange;  // the request of an Exchange, sent as it stands
+    uint32_t target_ip = 0;               // network order; 0: connect to the proxy by name
     int proxy_error = 0;
     bool inside_get = false;
     EventLoop::TimerId report_timer = 0;  // delivers a failure found inside Get
@@ -111,10 +112,11 @@ private:
     void Deliver();
 };
 
-bool HttpClient::State::Get(std::string text, Done done_in) {
+bool HttpClient::State::Get(std::string text, Done done_in, std::optional<std::string> request) {
     if (step != HttpStep::kIdle || report_timer != 0) return false;
     ++generation;
     done = std::move(done_in);
+    exchange = std::move(request);
     outcome = HttpOutcome{};
     redirects = 0;
     proxy_error = 0;
@@ -282,8 +284,8 @@ void HttpClient::State::OnHandshakeBytes(std::string_view data) {
 
 void HttpClient::State::StartRequest() {
     if (!Enter(HttpStep::kSend)) return;
-    sending = BuildGetRequest(url, request_settings);
-    if (sending.size() > kMaxRequestBytes) {
+    sending = exchange ? *exchange : BuildGetRequest(url, request_settings);
+    if (sending.size() > (exchange ? kMaxExchangeRequestBytes : kMaxRequestBytes)) {
         Fail(0, {});
         return;
     }
@@ -364,7 +366,7 @@ void HttpClient::State::OnHeader(const HttpResponseHeader& header, std::string r
         return;
     }
     if (header.status >= 300) {
-        const auto target = RedirectTarget(header.location, url);
+        const auto target = exchange ? std::nullopt : RedirectTarget(header.location, url);
         auto next = target ? SplitHttpUrl(*target) : std::nullopt;
         if (!next || redirects >= kMaxRedirects) {
             Fail(header.status, header.status_text);
@@ -540,6 +542,9 @@ void HttpClient::SetMaxBodyBytes(size_t bytes) {
 }
 bool HttpClient::Get(std::string url, Done done) {
     return state_->Get(std::move(url), std::move(done));
+}
+bool HttpClient::Exchange(std::string url, std::string request, Done done) {
+    return state_->Get(std::move(url), std::move(done), std::move(request));
 }
 void HttpClient::Abort() {
     state_->Abort();

@@ -79,6 +79,7 @@ public:
     static constexpr size_t kMaxHeaderBytes = 16 * 1024;
     static constexpr size_t kMaxHeaderLine = 4096;
     static constexpr size_t kMaxRequestBytes = 2048;
+    static constexpr size_t kMaxExchangeRequestBytes = 10240;
     static constexpr size_t kDefaultMaxBodyBytes = 2 * 1024 * 1024;
 
     explicit HttpClient(EventLoop& loop, ClockSource clock = DefaultClock());
@@ -98,6 +99,10 @@ public:
 
     // Starts fetching url. False (done not called) while a Get is in progress.
     bool Get(std::string url, Done done);
+    // Sends request as it stands (at most kMaxExchangeRequestBytes) to the host and port of url
+    // and reads the response as a Get does, but follows no redirect: a 3xx fails with its
+    // status. For devices that want their own request lines (the UPnP gateway).
+    bool Exchange(std::string url, std::string request, Done done);
     // Ends the Get in progress at once; done is not called. Loop thread.
     void Abort();
     bool IsBusy() const;
