@@ -17,12 +17,12 @@ namespace vlk {
 
 namespace {
 
-constexpr const char* kNotBehindGateway = "You aren't behind a Hardware Firewall or Router";
-constexpr const char* kNoRouter = "Can not found a UPnP Router";
-constexpr const char* kPortInUse = "External NAT port in use";
-constexpr const char* kTooManyRetries = "External NAT port in use: Too many retries";
-constexpr const char* kNotOwned = "Port mapping not owned by this class";
-constexpr const char* kDeleteFailed = "Error getting StaticPortMappingCollection";
+constexpr const char* kNotBehindText = "You aren't behind a Hardware Firewall or Router";
+constexpr const char* kNoRouterText = "Can not found a UPnP Router";
+constexpr const char* kPortInUseText = "External NAT port in use";
+constexpr const char* kTooManyRetriesText = "External NAT port in use: Too many retries";
+constexpr const char* kNotOwnedText = "Port mapping not owned by this class";
+constexpr const char* kDeleteFailedText = "Error getting StaticPortMappingCollection";
 
 constexpr uint16_t kSsdpPort = 1900;
 constexpr const char* kSsdpGroup = "239.255.255.250";
@@ -166,13 +166,13 @@ void UpnpPortMapper::AddMapping(PortMapping mapping, bool allow_random_port, Add
             if (*alive) Next();
         };
         if (!BehindGateway()) {
-            last_message_ = kNotBehindGateway;
+            last_message_ = kNotBehindText;
             finish(kNotBehindGateway, mapping);
             return;
         }
         Discover([this, mapping, allow_random_port, finish] {
             if (control_url_.empty()) {
-                last_message_ = kNoRouter;
+                last_message_ = kNoRouterText;
                 finish(kNoGateway, mapping);
                 return;
             }
@@ -194,10 +194,10 @@ void UpnpPortMapper::TryAdd(PortMapping mapping, bool allow_random_port, int att
                  mappings_.push_back(mapping);
                  done(kMapped, mapping);
              } else if (!allow_random_port) {
-                 last_message_ = kPortInUse;
+                 last_message_ = kPortInUseText;
                  done(kPortRefused, mapping);
              } else if (attempt >= kMaxAddAttempts) {
-                 last_message_ = kTooManyRetries;
+                 last_message_ = kTooManyRetriesText;
                  done(kPortRefused, mapping);
              } else {
                  mapping.external_port = RandomExternalPort();
@@ -214,13 +214,13 @@ void UpnpPortMapper::DeleteMapping(PortMapping mapping, bool forget, Done done) 
             if (*alive) Next();
         };
         if (!BehindGateway()) {
-            last_message_ = kNotBehindGateway;
+            last_message_ = kNotBehindText;
             finish(kNotBehindGateway);
             return;
         }
         Discover([this, mapping, forget, finish] {
             if (control_url_.empty()) {
-                last_message_ = kNoRouter;
+                last_message_ = kNoRouterText;
                 finish(kNoGateway);
                 return;
             }
@@ -229,7 +229,7 @@ void UpnpPortMapper::DeleteMapping(PortMapping mapping, bool forget, Done done) 
                        made.protocol == mapping.protocol;
             };
             if (std::find_if(mappings_.begin(), mappings_.end(), owned) == mappings_.end()) {
-                last_message_ = kNotOwned;
+                last_message_ = kNotOwnedText;
                 finish(kNotOwned);
                 return;
             }
@@ -237,7 +237,7 @@ void UpnpPortMapper::DeleteMapping(PortMapping mapping, bool forget, Done done) 
                  DeletePortMappingArguments(mapping.external_port, mapping.protocol),
                  [this, mapping, forget, finish](bool ok) {
                      if (!ok) {
-                         last_message_ = kDeleteFailed;
+                         last_message_ = kDeleteFailedText;
                          finish(kNoGateway);
                          return;
                      }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -21,7 +22,9 @@
 #include "kernel/net/socket.h"
 #include "kernel/platform/clock_source.h"
 #include "kernel/platform/manual_reset_event.h"
+#include "kernel/platform/random.h"
 #include "kernel/platform/thread_id.h"
+#include "support/fake_upnp_gateway.h"
 #include "support/temp_dir.h"
 
 namespace vlk {
@@ -561,6 +564,88 @@ TEST_F(ContextTest, WrittenBackIdentityIsNewEachInitUnlessFixed) {
     ASSERT_TRUE(context_.Init(fixed.c_str()));
     EXPECT_EQ(context_.LocalPeerId(), second);
     EXPECT_EQ(LastIdentityLine(), "Using old peer ID...");
+}
+
+// ---- Port mapping on the local network's gateway ----------------------------------------
+
+const std::string kIpService = "urn:schemas-upnp-org:service:WANIPConnection:1";
+
+// A context listening on 127.0.0.1:port with UPnP as given.
+std::string UpnpConfig(TempDir& dir, int port, int upnp_support, int random_port) {
+    return dir.Write("upnp.ini", "[Settings_IntType]\nupnp_support=" +
+                                     std::to_string(upnp_support) +
+                                     "\nrandom_upnp_port=" + std::to_string(random_port) +
+                                     "\nfix_port=1\nport=" + std::to_string(port) +
+                                     "\n[Settings_StrType]\nbind_ip=127.0.0.1\n");
+}
+
+TEST_F(ContextTest, GatewayGrantedPortIsAnnouncedAndItsMappingOutlivesReleaseButNotTheContext) {
+    const int port = FindFreePorts(1);
+    ASSERT_NE(port, 0);
+    test::FakeUpnpGateway gateway;
+    gateway.ssdp.SetReply(test::SearchReply(), kIpService);
+    // The listening port is taken on the gateway; a random one is granted.
+    gateway.http.Script({test::DescriptionReply({kIpService}), test::SoapFault(), test::SoapOk()});
+    ScopedRandomSource random([] { return 16384; });
+    const int granted = 2049 + 16384 * 63486 / 32768;
+
+    auto context = std::make_unique<Context>(clock_.Source(), &registry_);
+    context->SetUpnpEnvironment(gateway.Environment(DefaultClock()));
+    ASSERT_TRUE(context->Init(UpnpConfig(dir_, port, 1, 1).c_str()));
+    EXPECT_EQ(context->ListenPort(), granted);
+    const std::string log = ReadFile(context->LogPath());
+    EXPECT_NE(log.find("Added UPnP NAT Support: (TCP Port) NAT ROUTER/FIREWALL:" +
+                       std::to_string(granted) + " -> " + std::to_string(port)),
+              std::string::npos)
+        << log;
+    // The internal client is the address the context is bound to.
+    std::vector<std::string> soap = gateway.SoapRequests();
+    ASSERT_EQ(soap.size(), 2u);
+    EXPECT_NE(soap[1].find(">127.0.0.1</NewInternalClient>"), std::string::npos);
+
+    EXPECT_EQ(context->Release(), 1);
+    EXPECT_EQ(gateway.SoapRequests().size(), 2u);
+    context.reset();
+    soap = gateway.SoapRequests();
+    ASSERT_EQ(soap.size(), 3u);
+    EXPECT_NE(soap[2].find("#DeletePortMapping\""), std::string::npos);
+    EXPECT_NE(soap[2].find(">" + std::to_string(granted) + "</NewExternalPort>"),
+              std::string::npos);
+}
+
+TEST_F(ContextTest, FailedMappingIsLoggedAndKeepsTheListeningPort) {
+    const int port = FindFreePorts(1);
+    ASSERT_NE(port, 0);
+    test::FakeUpnpGateway gateway;
+    gateway.ssdp.SetReply(test::SearchReply(), kIpService);
+    context_.SetUpnpEnvironment(gateway.Environment(DefaultClock(), {"203.0.113.9"}));
+    ASSERT_TRUE(context_.Init(UpnpConfig(dir_, port, 1, 0).c_str()));
+    EXPECT_EQ(context_.ListenPort(), port);
+    const std::string where = std::to_string(port) + " -> " + std::to_string(port);
+    EXPECT_TRUE(Logged(1, "Error adding UPnP NAT Support: (TCP Port) NAT ROUTER/FIREWALL:" + where +
+                              " (You aren't behind a Hardware Firewall or Router)"));
+    EXPECT_TRUE(gateway.ssdp.Datagrams().empty());
+}
+
+TEST_F(ContextTest, WithoutUpnpSupportNothingIsAskedOfTheNetwork) {
+    const int port = FindFreePorts(1);
+    ASSERT_NE(port, 0);
+    test::FakeUpnpGateway gateway;
+    gateway.ssdp.SetReply(test::SearchReply());
+    UpnpEnvironment environment = gateway.Environment(DefaultClock());
+    auto looked_up = std::make_shared<std::atomic<int>>(0);
+    environment.local_addresses = [looked_up] {
+        ++*looked_up;
+        return std::vector<std::string>{"192.168.1.2"};
+    };
+    context_.SetUpnpEnvironment(environment);
+    ASSERT_TRUE(context_.Init(UpnpConfig(dir_, port, 0, 0).c_str()));
+    ASSERT_TRUE(context_.Run());
+    EXPECT_EQ(context_.Release(), 1);
+    EXPECT_EQ(*looked_up, 0);
+    EXPECT_TRUE(gateway.ssdp.Datagrams().empty());
+    EXPECT_EQ(gateway.http.ConnectionCount(), 0u);
+    for (const LogLine& line : Log()) EXPECT_EQ(line.text.find("UPnP"), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 
 #include "tests/support/loopback.h"
 
@@ -92,10 +95,26 @@ FakeHttpServer::Reply FakeHttpServer::NextReply() {
     return reply;
 }
 
+// The length a request's header announces for its body; 0 when it names none.
+static size_t AnnouncedBodyLength(const std::string& header) {
+    std::string lower(header);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const size_t found = lower.find("\ncontent-length:");
+    if (found == std::string::npos) return 0;
+    return std::min<size_t>(std::strtoul(lower.c_str() + found + 16, nullptr, 10),
+                            kMaxRequestBytes);
+}
+
 void FakeHttpServer::ReadRequest(Socket& connection) {
     std::string request;
     char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxRequestBytes &&
+    const auto complete = [&request] {
+        const size_t end = request.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        return request.size() >= end + 4 + AnnouncedBodyLength(request.substr(0, end + 2));
+    };
+    while (!complete() && request.size() < kMaxRequestBytes &&
            WaitReadable(connection.handle(), stop_.Get())) {
         const int n = connection.Receive(buffer, sizeof(buffer), 0);
         if (n <= 0) break;
@@ -117,7 +136,15 @@ void FakeHttpServer::Serve(Socket connection) {
         return;
     }
     ReadRequest(connection);
-    if (!reply.raw.empty()) {
+    if (reply.kind == Reply::Kind::kSplit) {
+        const size_t first = std::min(reply.split_at, reply.raw.size());
+        connection.SendAll(reply.raw.data(), static_cast<int>(first), 0);
+        // The second segment comes late, as from a slow device; the stop event cuts it short.
+        pollfd stop{stop_.Get(), POLLIN, 0};
+        ::poll(&stop, 1, reply.pause_ms);
+        connection.SendAll(reply.raw.data() + first, static_cast<int>(reply.raw.size() - first),
+                           0);
+    } else if (!reply.raw.empty()) {
         connection.SendAll(reply.raw.data(), static_cast<int>(reply.raw.size()), 0);
     }
     if (reply.kind == Reply::Kind::kTunnel) {

@@ -3,8 +3,9 @@
 // next scripted reply, byte for byte, so a test can send what a real server never sends (no
 // reason phrase, a bare "\n\n", a body shorter than its Content-Length, a redirect loop).
 //
-// Each connection: accept, read the request up to its blank line (recorded), then act on the
-// reply: send its bytes and close, close without a word, hold the connection open and silent
+// Each connection: accept, read the request up to its blank line and the body its Content-Length
+// announces (recorded), then act on the reply: send its bytes and close, send them in two
+// segments with a pause between, close without a word, hold the connection open and silent
 // until the server is destroyed, or play an HTTP CONNECT proxy (send the proxy's answer, read
 // and record the tunnelled request, send the remote's answer and close). When the script runs
 // out its last reply repeats.
@@ -25,11 +26,13 @@ namespace vlk::test {
 class FakeHttpServer {
 public:
     struct Reply {
-        enum class Kind { kAnswer, kClose, kSilent, kTunnel };
+        enum class Kind { kAnswer, kClose, kSilent, kTunnel, kSplit };
         Kind kind = Kind::kAnswer;
-        std::string raw;  // sent as it stands (kAnswer), before closing (kClose), or the proxy's
-                          // answer (kTunnel)
+        std::string raw;  // sent as it stands (kAnswer, kSplit), before closing (kClose), or the
+                          // proxy's answer (kTunnel)
         std::string tunnelled;  // kTunnel: the answer to the request that comes through
+        size_t split_at = 0;    // kSplit: the first segment's length
+        int pause_ms = 0;       // kSplit: the pause before the second segment
     };
 
     static Reply Answer(std::string raw) { return {Reply::Kind::kAnswer, std::move(raw), {}}; }
@@ -39,6 +42,10 @@ public:
     static Reply Silent() { return {Reply::Kind::kSilent, {}, {}}; }
     static Reply Tunnel(std::string proxy_answer, Reply remote) {
         return {Reply::Kind::kTunnel, std::move(proxy_answer), std::move(remote.raw)};
+    }
+    // reply's bytes in two segments: split_at bytes, a pause of pause_ms, the rest.
+    static Reply Split(Reply reply, size_t split_at, int pause_ms) {
+        return {Reply::Kind::kSplit, std::move(reply.raw), {}, split_at, pause_ms};
     }
     // "HTTP/1.1 <status> <reason>", extra header lines, Content-Length of body, the body.
     static Reply Status(int status, const std::string& reason, const std::string& body = {},
@@ -55,8 +62,8 @@ public:
     int port() const { return port_; }
     std::string Url(const std::string& path) const;
 
-    // The requests received so far, each up to and with its blank line ("" when the client
-    // closed before sending one).
+    // The requests received so far, each up to and with its blank line and then its body ("" when
+    // the client closed before sending one).
     std::vector<std::string> Requests() const;
     size_t ConnectionCount() const;
     // Waits (hang guard only) until count connections have been read; false when the guard ran out.
