@@ -9,15 +9,6 @@ namespace vlk {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n";
-
-std::string_view Trim(std::string_view text) {
-    const size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
-}
-
 std::string Lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -78,7 +69,7 @@ std::optional<std::string_view> FieldValue(std::string_view header, std::string_
     const size_t start = at + name.size();
     const size_t end = header.find('\n', start);
     if (end == std::string_view::npos) return std::nullopt;
-    return Trim(header.substr(start, end - start));
+    return TrimBlanks(header.substr(start, end - start));
 }
 
 // Cuts text before the last "/" that does not follow another "/"; false when there is none.
@@ -102,7 +93,7 @@ std::string HttpUrl::ToString() const {
 }
 
 std::optional<HttpUrl> SplitHttpUrl(std::string_view url) {
-    url = Trim(url);
+    url = TrimBlanks(url);
     std::string_view rest = url;
     const size_t scheme_end = url.find("://");
     if (scheme_end != std::string_view::npos && IsSchemeText(url.substr(0, scheme_end))) {
@@ -163,7 +154,7 @@ HttpResponseHeader ParseResponseHeader(std::string_view header) {
     const std::string lower = Lower(header);
     size_t line_end = lower.find("\r\n");
     if (line_end == std::string::npos) line_end = lower.find('\n');
-    const std::string_view status_line = Trim(std::string_view(lower).substr(0, line_end));
+    const std::string_view status_line = TrimBlanks(std::string_view(lower).substr(0, line_end));
     const size_t first = status_line.find(' ');
     const size_t second =
         first == std::string_view::npos ? first : status_line.find(' ', first + 1);
@@ -236,6 +227,14 @@ int SaturatingAtoi(std::string_view text) {
     }
     if (negative) return static_cast<int>(std::max<int64_t>(-value, INT_MIN));
     return static_cast<int>(std::min<int64_t>(value, INT_MAX));
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\r\n";
+    const size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    const size_t last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
 }
 
 }  // namespace vlk

@@ -71,6 +71,9 @@ HttpResponseHeader ParseResponseHeader(std::string_view header);
 // The result still has to split as an http URL.
 std::optional<std::string> RedirectTarget(std::string_view location, const HttpUrl& current);
 
+// text without the spaces, tabs, CRs and LFs at either end.
+std::string_view TrimBlanks(std::string_view text);
+
 // atoi as C has it (leading blanks, a sign, digits up to the first other byte), but saturating
 // at the int range instead of overflowing.
 int SaturatingAtoi(std::string_view text);

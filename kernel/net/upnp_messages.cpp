@@ -5,20 +5,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "kernel/net/http_message.h"
 #include "kernel/net/socket.h"
 
 namespace vlk {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n";
-
-std::string_view Trim(std::string_view text) {
-    const size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
-}
 
 // The status of a response: the text between the first and the second space of its first line.
 std::string_view StatusText(std::string_view response) {
@@ -45,7 +37,7 @@ std::optional<std::string> FindLocation(std::string_view reply) {
         size_t end = reply.find('\n', start);
         if (end == std::string_view::npos) end = reply.size();
         const std::string_view line = reply.substr(start, end - start);
-        if (IsLocationLine(line)) return std::string(Trim(line.substr(9)));
+        if (IsLocationLine(line)) return std::string(TrimBlanks(line.substr(9)));
         start = end + 1;
     }
     return std::nullopt;

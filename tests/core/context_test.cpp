@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -572,11 +572,11 @@ const std::string kIpService = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
 // A context listening on 127.0.0.1:port with UPnP as given.
 std::string UpnpConfig(TempDir& dir, int port, int upnp_support, int random_port) {
-    return dir.Write("upnp.ini", "[Settings_IntType]\nupnp_support=" +
-                                     std::to_string(upnp_support) +
-                                     "\nrandom_upnp_port=" + std::to_string(random_port) +
-                                     "\nfix_port=1\nport=" + std::to_string(port) +
-                                     "\n[Settings_StrType]\nbind_ip=127.0.0.1\n");
+    return dir.Write("upnp.ini",
+                     "[Settings_IntType]\nupnp_support=" + std::to_string(upnp_support) +
+                         "\nrandom_upnp_port=" + std::to_string(random_port) +
+                         "\nfix_port=1\nport=" + std::to_string(port) +
+                         "\n[Settings_StrType]\nbind_ip=127.0.0.1\n");
 }
 
 TEST_F(ContextTest, GatewayGrantedPortIsAnnouncedAndItsMappingOutlivesReleaseButNotTheContext) {

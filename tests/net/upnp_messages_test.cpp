@@ -82,9 +82,11 @@ TEST(UpnpMessagesTest, UrlsSplitIntoHostAuthorityPathAndPort) {
 }
 
 TEST(UpnpMessagesTest, DescriptionGivesTheControlUrlOfTheSearchedService) {
-    const std::string service_list =
-        "<service><serviceType>" + kPpp + "</serviceType><controlURL>/ppp</controlURL></service>"
-        "<service><serviceType>" + kIp + "</serviceType><controlURL>CONTROL</controlURL></service>";
+    const std::string service_list = "<service><serviceType>" + kPpp +
+                                     "</serviceType><controlURL>/ppp</controlURL></service>"
+                                     "<service><serviceType>" +
+                                     kIp +
+                                     "</serviceType><controlURL>CONTROL</controlURL></service>";
     struct Row {
         const char* name;
         std::string url_base_element;
@@ -129,12 +131,13 @@ TEST(UpnpMessagesTest, OnlyHomeNetworkAddressesArePrivate) {
         bool is_private;
     };
     const Row rows[] = {
-        {"10.0.0.5", true},       {"192.168.1.2", true},     {"0.1.2.3", true},
-        {"172.16.0.1", true},     {"172.31.255.255", true},  {"172.15.0.1", false},
-        {"172.32.0.1", false},    {"192.167.1.1", false},    {"127.0.0.1", false},
-        {"8.8.8.8", false},       {"not an address", false}, {"", false},
+        {"10.0.0.5", true},    {"192.168.1.2", true},     {"0.1.2.3", true},
+        {"172.16.0.1", true},  {"172.31.255.255", true},  {"172.15.0.1", false},
+        {"172.32.0.1", false}, {"192.167.1.1", false},    {"127.0.0.1", false},
+        {"8.8.8.8", false},    {"not an address", false}, {"", false},
     };
-    for (const Row& row : rows) EXPECT_EQ(IsPrivateIpv4(row.address), row.is_private) << row.address;
+    for (const Row& row : rows)
+        EXPECT_EQ(IsPrivateIpv4(row.address), row.is_private) << row.address;
 }
 
 }  // namespace

@@ -188,7 +188,8 @@ TEST_F(UpnpPortMapperTest, DeletesWhatItMappedAndOnlyThat) {
 
     // Kept (forget was 0), so deleting them all deletes it once more and empties the list.
     test::Completion<bool> all;
-    loop_.RunSync([&] { mapper_->DeleteAllMappings([callback = all.Callback()] { callback(true); }); });
+    loop_.RunSync(
+        [&] { mapper_->DeleteAllMappings([callback = all.Callback()] { callback(true); }); });
     ASSERT_TRUE(all.Wait());
     soap = gateway_.SoapRequests();
     ASSERT_EQ(soap.size(), 3u);
@@ -239,7 +240,8 @@ TEST_F(UpnpPortMapperTest, DiscoveryFailuresLeaveNoGateway) {
     };
     const std::string no_location = "HTTP/1.1 200 OK\r\nST: {ST}\r\nSERVER: fake\r\n\r\n";
     const std::string refused =
-        "HTTP/1.1 404 Not Found\r\nST: {ST}\r\nLOCATION: http://127.0.0.1:{HTTP}/rootDesc.xml\r\n\r\n";
+        "HTTP/1.1 404 Not Found\r\nST: {ST}\r\nLOCATION: "
+        "http://127.0.0.1:{HTTP}/rootDesc.xml\r\n\r\n";
     const std::string other_device =
         "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:MediaServer:1\r\n"
         "LOCATION: http://127.0.0.1:{HTTP}/rootDesc.xml\r\n\r\n";
@@ -261,10 +263,9 @@ TEST_F(UpnpPortMapperTest, DiscoveryFailuresLeaveNoGateway) {
         gateway.http.Script({row.description, SoapOk()});
         test::Completion<int> done;
         loop_.RunSync([&] {
-            mapper->AddMapping({7006, 7006, kUpnpTcp, "TCP Port"}, false,
-                               [callback = done.Callback()](int result, const PortMapping&) {
-                                   callback(result);
-                               });
+            mapper->AddMapping(
+                {7006, 7006, kUpnpTcp, "TCP Port"}, false,
+                [callback = done.Callback()](int result, const PortMapping&) { callback(result); });
         });
         EXPECT_EQ(done.Wait(), UpnpPortMapper::kNoGateway);
         EXPECT_EQ(gateway.http.ConnectionCount(), row.http_requests);
@@ -312,8 +313,8 @@ TEST_F(UpnpPortMapperTest, AnswerInTwoLateSegmentsIsStillRead) {
     const FakeHttpServer::Reply description = DescriptionReply({kIp});
     const FakeHttpServer::Reply soap = SoapOk();
     // Each answer stops in the middle of its header, then the rest comes 400 ms later.
-    gateway_.http.Script({FakeHttpServer::Split(description, 20, 400),
-                          FakeHttpServer::Split(soap, 20, 400)});
+    gateway_.http.Script(
+        {FakeHttpServer::Split(description, 20, 400), FakeHttpServer::Split(soap, 20, 400)});
     EXPECT_EQ(Add(7009).result, UpnpPortMapper::kMapped);
 }
 

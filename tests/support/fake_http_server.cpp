@@ -142,8 +142,7 @@ void FakeHttpServer::Serve(Socket connection) {
         // The second segment comes late, as from a slow device; the stop event cuts it short.
         pollfd stop{stop_.Get(), POLLIN, 0};
         ::poll(&stop, 1, reply.pause_ms);
-        connection.SendAll(reply.raw.data() + first, static_cast<int>(reply.raw.size() - first),
-                           0);
+        connection.SendAll(reply.raw.data() + first, static_cast<int>(reply.raw.size() - first), 0);
     } else if (!reply.raw.empty()) {
         connection.SendAll(reply.raw.data(), static_cast<int>(reply.raw.size()), 0);
     }

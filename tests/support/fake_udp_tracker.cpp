@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "kernel/platform/byte_order.h"
+#include "tests/support/loopback.h"
 
 namespace vlk::test {
 
 namespace {
 
-constexpr int kHangGuardMs = 20000;
 constexpr size_t kConnectRequestSize = 16;
 constexpr size_t kPeerSize = 6;
 constexpr uint32_t kErrorAction = 3;
@@ -54,19 +54,9 @@ std::vector<std::string> FakeUdpTracker::Requests() {
 }
 
 void FakeUdpTracker::ThreadMain() {
-    for (;;) {
-        pollfd entries[2] = {{socket_.handle(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-        if (::poll(entries, 2, -1) < 0) continue;
-        if (entries[1].revents != 0) return;
-        if (entries[0].revents == 0) continue;
-        std::string datagram(kMaxDatagram, '\0');
-        sockaddr_in from{};
-        const int size =
-            socket_.ReceiveFrom(datagram.data(), static_cast<int>(datagram.size()), &from, 0);
-        if (size < 0) continue;
-        datagram.resize(static_cast<size_t>(size));
-        Answer(datagram, from);
-    }
+    std::string datagram;
+    sockaddr_in from{};
+    while (NextDatagram(socket_, stop_.fd(), kMaxDatagram, datagram, from)) Answer(datagram, from);
 }
 
 void FakeUdpTracker::Answer(const std::string& request, const sockaddr_in& from) {

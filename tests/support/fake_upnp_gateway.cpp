@@ -1,7 +1,5 @@
 #include "tests/support/fake_upnp_gateway.h"
 
-#include <poll.h>
-
 #include <chrono>
 #include <utility>
 
@@ -55,17 +53,9 @@ bool FakeSsdpResponder::WaitForDatagrams(size_t count) {
 }
 
 void FakeSsdpResponder::ThreadMain() {
-    for (;;) {
-        pollfd entries[2] = {{socket_.handle(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-        if (::poll(entries, 2, -1) < 0) continue;
-        if (entries[1].revents != 0) return;
-        if (entries[0].revents == 0) continue;
-        std::string datagram(kMaxDatagram, '\0');
-        sockaddr_in from{};
-        const int size =
-            socket_.ReceiveFrom(datagram.data(), static_cast<int>(datagram.size()), &from, 0);
-        if (size < 0) continue;
-        datagram.resize(static_cast<size_t>(size));
+    std::string datagram;
+    sockaddr_in from{};
+    while (NextDatagram(socket_, stop_.fd(), kMaxDatagram, datagram, from)) {
         std::string reply;
         {
             std::lock_guard guard(mutex_);
@@ -99,7 +89,8 @@ std::string DescriptionXml(const std::vector<std::string>& services, const std::
         "<serviceList><service><serviceType>urn:schemas-upnp-org:service:Layer3Forwarding:1"
         "</serviceType><controlURL>/ctl/L3F</controlURL></service>";
     for (const std::string& service : services) {
-        xml += "<service><serviceType>" + service + "</serviceType><serviceId>urn:upnp-org:serviceId:" +
+        xml += "<service><serviceType>" + service +
+               "</serviceType><serviceId>urn:upnp-org:serviceId:" +
                "WANConn1</serviceId><controlURL>" + control +
                "</controlURL><SCPDURL>/scpd.xml</SCPDURL></service>";
     }

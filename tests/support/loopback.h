@@ -30,6 +30,24 @@ inline bool WaitFor(int fd, short events) {
     return ::poll(&entry, 1, static_cast<int>(kHangGuardMs)) == 1;
 }
 
+// The next datagram for socket, read on a fixture's own thread: false once stop_fd is readable
+// (the fixture is being destroyed). A datagram longer than max_bytes is cut.
+inline bool NextDatagram(Socket& socket, int stop_fd, size_t max_bytes, std::string& datagram,
+                         sockaddr_in& from) {
+    for (;;) {
+        pollfd entries[2] = {{socket.handle(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0) continue;
+        if (entries[1].revents != 0) return false;
+        if (entries[0].revents == 0) continue;
+        datagram.assign(max_bytes, '\0');
+        const int size =
+            socket.ReceiveFrom(datagram.data(), static_cast<int>(datagram.size()), &from, 0);
+        if (size < 0) continue;
+        datagram.resize(static_cast<size_t>(size));
+        return true;
+    }
+}
+
 // A plain TCP listener on 127.0.0.1 and a port chosen by the system.
 class Listener {
 public:
