@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace pellago {
 
@@ -53,6 +55,21 @@ public:
     size_t BoundCount() const;
     // The function of slot; null when unbound.
     void* Function(size_t slot) const { return slot < kExportSlots ? slots_[slot] : nullptr; }
+    // The function of slot as Fn, the pointer type of the kernel function it holds; null when
+    // unbound.
+    template <class Fn>
+    Fn Typed(size_t slot) const {
+        return reinterpret_cast<Fn>(Function(slot));
+    }
+    // Calls the function of slot as Fn: its result, or a value-initialised one (0, 0.0, null;
+    // nothing for void) when the slot is not bound.
+    template <class Fn, class... Arguments>
+    auto Call(size_t slot, Arguments&&... arguments) const {
+        const Fn function = Typed<Fn>(slot);
+        using Result = std::invoke_result_t<Fn, Arguments...>;
+        if (function == nullptr) return Result();
+        return function(std::forward<Arguments>(arguments)...);
+    }
 
     const std::string& Folder() const { return folder_; }
     std::string KernelPath() const;

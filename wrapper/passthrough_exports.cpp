@@ -21,7 +21,7 @@ namespace {
 
 template <class Function>
 Function Bound(size_t slot) {
-    return reinterpret_cast<Function>(KernelBinding::Instance().Function(slot));
+    return KernelBinding::Instance().Typed<Function>(slot);
 }
 
 template <class Result>

@@ -17,9 +17,9 @@
 #include "kernel/net/connection_socket.h"
 #include "kernel/net/event_loop.h"
 #include "kernel/peer/connection_manager.h"
-#include "kernel/platform/byte_order.h"
 #include "kernel/storage/download_storage.h"
 #include "support/raw_peer.h"
+#include "support/serving_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_torrent.h"
@@ -29,6 +29,7 @@ namespace vlk {
 namespace {
 
 using test::RawPeer;
+using test::ServingPeer;
 using test::TestPeerId;
 
 constexpr auto kHangGuard = std::chrono::seconds(120);
@@ -37,49 +38,7 @@ constexpr uint32_t kPieces = 256;
 constexpr int kIdlePeers = 1000;
 constexpr int kServingPeers = 8;
 
-std::string U32(uint32_t value) {
-    std::string bytes(4, '\0');
-    WriteBigEndian32(reinterpret_cast<uint8_t*>(bytes.data()), value);
-    return bytes;
-}
-
-std::string Frame(uint8_t id, const std::string& payload = "") {
-    return U32(static_cast<uint32_t>(payload.size() + 1)) + static_cast<char>(id) + payload;
-}
-
 using test::WaitUntil;
-
-// A remote that has every piece: it unchokes and answers each request with the block, on a
-// thread of its own, until the task closes the connection.
-class ServingPeer {
-public:
-    ServingPeer(const std::string& data) : data_(data) {}
-    ~ServingPeer() {
-        stop_ = true;
-        peer_.Shutdown();
-        if (thread_.joinable()) thread_.join();
-    }
-    RawPeer& peer() { return peer_; }
-
-    void Start() {
-        thread_ = std::thread([this] { Serve(); });
-    }
-
-private:
-    void Serve() {
-        std::string all(kPieces / 8, '\xff');
-        if (!peer_.Send(Frame(5, all)) || !peer_.Send(Frame(1))) return;
-        while (!stop_ && !peer_.closed()) {
-            if (!peer_.AnswerRequests(data_, kPieceLength)) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-    const std::string& data_;
-    RawPeer peer_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // A task on the loop with a torrent of kPieces pieces, none of them present.
 class LoopTask {
@@ -156,7 +115,7 @@ TEST(TaskOnLoop, ReleaseWithAThousandConnectionsAndBlocksArrivingReturnsAndNothi
     }
     std::vector<std::unique_ptr<ServingPeer>> serving;
     for (int i = 0; i < kServingPeers; ++i) {
-        serving.push_back(std::make_unique<ServingPeer>(data));
+        serving.push_back(std::make_unique<ServingPeer>(data, kPieceLength));
         connect(serving.back()->peer(), kIdlePeers + i);
         serving.back()->Start();
     }
@@ -198,7 +157,7 @@ TEST(TaskOnLoop, PiecesAreHashedOnDiskWorkersAndTheirVerdictsReachThePasses) {
 
     ConnectionSocket listener;
     ListenOnLoopback(listener, 4);
-    ServingPeer seeder(data);
+    ServingPeer seeder(data, kPieceLength);
     ConnectPeer(task, listener, seeder.peer(), 1);
     seeder.Start();
 
@@ -253,7 +212,7 @@ TEST(TaskOnLoop, HostReadsDuringADownloadAreMonotonicAndNeverWaitForTheLoop) {
     ListenOnLoopback(listener, 8);
     std::vector<std::unique_ptr<ServingPeer>> serving;
     for (int i = 0; i < 2; ++i) {
-        serving.push_back(std::make_unique<ServingPeer>(data));
+        serving.push_back(std::make_unique<ServingPeer>(data, kPieceLength));
         ConnectPeer(task, listener, serving.back()->peer(), i);
         serving.back()->Start();
     }
