@@ -170,7 +170,8 @@ PELLAGO_API int32_t MT_SetLangCodePage(VLK_HANDLE h, int32_t code_page);
  *   [dll]         MaxUploadPeer    upload slots (10)
  *                 RetryCycle       seconds a start may receive nothing before it is restarted
  *                                  (15; 0: never restarted)
- *                 PeerSource, PeerPort   one peer to connect to at start (none, 0)
+ *                 PeerSource, PeerPort   one peer to connect to once the download runs
+ *                                        (none, 0)
  *
  * The task's resume file (<info hash>.status) and its log (Log/) are kept in the install folder.
  */

@@ -64,6 +64,7 @@ static int Compare(const char* torrent_path, const char* file_path) {
 
     VLK_HANDLE maker = MT_Open();
     MT_SetFile(maker, file_path);
+    MT_SetAnnounceUrl(maker, "http://127.0.0.1:1/announce");
     MT_SetPieceSize(maker, 16384);
     printf("made=%d\n", MT_MakeTorrent(maker));
     printf("wrapper_progress=%.17g\n", MT_GetMTProgress(maker));
