@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -134,14 +135,22 @@ bool DownloadJob::OpenDownload() {
     return running;
 }
 
-double DownloadJob::GetDownloadRate() {
+template <class Fn>
+auto DownloadJob::AskDownload(size_t slot) {
     vlk::ScopedLock hold(lock_);
-    return downloader_ != nullptr ? KERNEL_CALL(Stat_GetDownloadRate, downloader_) : 0.0;
+    using Result = std::invoke_result_t<Fn, VLK_HANDLE>;
+    return downloader_ != nullptr ? kernel_.Call<Fn>(slot, downloader_) : Result();
+}
+
+// Asks the kernel's VLK_<name> about the download.
+#define ASK_DOWNLOAD(name) AskDownload<decltype(&::VLK_##name)>(kSlot_VLK_##name)
+
+double DownloadJob::GetDownloadRate() {
+    return ASK_DOWNLOAD(Stat_GetDownloadRate);
 }
 
 double DownloadJob::GetUploadRate() {
-    vlk::ScopedLock hold(lock_);
-    return downloader_ != nullptr ? KERNEL_CALL(Stat_GetUploadRate, downloader_) : 0.0;
+    return ASK_DOWNLOAD(Stat_GetUploadRate);
 }
 
 int64_t DownloadJob::GetToTalFileSize() {
@@ -150,13 +159,11 @@ int64_t DownloadJob::GetToTalFileSize() {
 }
 
 int64_t DownloadJob::GetTotalFileHaveSize() {
-    vlk::ScopedLock hold(lock_);
-    return downloader_ != nullptr ? KERNEL_CALL(Stat_GetTotalFileHaveSize, downloader_) : 0;
+    return ASK_DOWNLOAD(Stat_GetTotalFileHaveSize);
 }
 
 int32_t DownloadJob::GetTotalPeerCount() {
-    vlk::ScopedLock hold(lock_);
-    return downloader_ != nullptr ? KERNEL_CALL(Stat_GetTotalPeerCount, downloader_) : 0;
+    return ASK_DOWNLOAD(Stat_GetTotalPeerCount);
 }
 
 void DownloadJob::GetPeerData(PeerDataRecord* out, int32_t* count, int max_count) {

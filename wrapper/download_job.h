@@ -109,6 +109,9 @@ private:
     void EndDownload();
     void ReleaseContext();
     void Report(const std::string& line) const;
+    // The kernel function of slot (type Fn) asked about the download; 0 while there is none.
+    template <class Fn>
+    auto AskDownload(size_t slot);
 
     const KernelBinding& kernel_;
     const std::string state_folder_;

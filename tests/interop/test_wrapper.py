@@ -4,18 +4,16 @@
 The wrapper is loaded into this process with ctypes, as a host links it; it writes its kernel
 into a PELLAGO_HOME of the test's own, read when the library loads."""
 import ctypes
-import filecmp
 import os
 import unittest
 
-import fixtures
 import kernel_host
 import peers
+import test_download
 
 _BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
 WRAPPER_LIB = os.environ.get("VLK_WRAPPER_LIB",
                              os.path.join(_BUILD, "wrapper", "libPellagoDownloader.so"))
-PIECE = 16384
 
 
 def load_wrapper(home):
@@ -38,22 +36,13 @@ def load_wrapper(home):
     return lib
 
 
-class SingleDownloadFromLibtorrent(unittest.TestCase):
+class SingleDownloadFromLibtorrent(test_download.SwarmCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = fixtures.temp_dir()
-        root = cls.tmp.name
-        cls.seed_dir = os.path.join(root, "seed")
-        cls.layout = fixtures.make_tree(os.path.join(cls.seed_dir, "tree"))
-        cls.torrent = fixtures.libtorrent_torrent(os.path.join(cls.seed_dir, "tree"),
-                                                  os.path.join(root, "tree.torrent"), PIECE)
-        cls.home = os.path.join(root, "home")
-        os.environ["VELKOR_LOG_DIR"] = os.path.join(root, "logs")
+        super().setUpClass()
+        cls.home = os.path.join(cls.tmp.name, "home")
+        os.environ["VELKOR_LOG_DIR"] = cls.log_dir
         cls.lib = load_wrapper(cls.home)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def write_host_ini(self, seed_port, down_folder):
         """The kernel's test settings (no UPnP, 127.0.0.1, a fixed free port) and the host's."""
@@ -66,10 +55,8 @@ class SingleDownloadFromLibtorrent(unittest.TestCase):
         return path
 
     def test_download_is_byte_exact(self):
-        seed = peers.LibtorrentPeer(self.torrent, self.seed_dir)
-        self.addCleanup(seed.close)
-        seed.wait_seeding()
-        dest = fixtures.empty_folder(os.path.join(self.tmp.name, "dl"))
+        seed = self.libtorrent_seed()
+        dest = self.folder("dl")
         lib = self.lib
         lib.GetinitInfo(self.write_host_ini(seed.listen_port, dest).encode())
         lib.SetDownInfo(self.torrent.encode(), dest.encode())
@@ -82,10 +69,7 @@ class SingleDownloadFromLibtorrent(unittest.TestCase):
 
         lib.OnExit()
         self.assertEqual(lib.Context_IsInit(), 0)
-        for rel in self.layout:
-            got = os.path.join(dest, "tree", rel)
-            self.assertTrue(filecmp.cmp(os.path.join(self.seed_dir, "tree", rel), got,
-                                        shallow=False), rel)
+        self.assert_same_data(dest)
         # The task saved its resume file into the install folder under its info hash.
         key = kernel_host.registry_key(kernel_host.info_hash_of(self.torrent))
         self.assertTrue(os.path.isfile(os.path.join(self.home, key + ".status")))
