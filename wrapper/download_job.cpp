@@ -112,8 +112,12 @@ bool DownloadJob::OpenDownload() {
     std::erase(hex_info_hash_, '%');
     const std::string resume_path = vlk::JoinPath(state_folder_, hex_info_hash_ + ".status");
     const std::string log_name = vlk::JoinPath(state_folder_, "Log/Downloader.log");
+    // No folder at all: empty, so the kernel puts the data beside the torrent file rather than
+    // under the root folder.
     const std::string destination =
-        dest_folder_ + "/" + Text(KERNEL_CALL(Torrent_GetTorrentName, torrent));
+        dest_folder_.empty()
+            ? std::string()
+            : dest_folder_ + "/" + Text(KERNEL_CALL(Torrent_GetTorrentName, torrent));
 
     downloader_ = KERNEL_CALL(Downloader_Open);
     const bool running =
