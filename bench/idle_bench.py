@@ -353,9 +353,13 @@ def stat_polling(args):
 
 
 def default_lib():
+    # The build's own kernel first: build/install-test holds an installed copy that may be older.
+    built = os.path.join(ROOT, "build", "kernel", "libVelkorAPI.so")
+    if os.path.exists(built):
+        return built
     found = sorted(glob.glob(os.path.join(ROOT, "build", "**", "libVelkorAPI.so*"),
                              recursive=True))
-    return found[0] if found else os.path.join(ROOT, "build", "kernel", "libVelkorAPI.so")
+    return found[0] if found else built
 
 
 def main():
