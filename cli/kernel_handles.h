@@ -3,11 +3,16 @@
 // its kind, when it goes out of scope. pellago reaches the kernel only through the wrapper's C
 // interface (pellago_downloader.h); these are the only places that close what it opened.
 
+#include <string>
 #include <utility>
 
 #include "pellago_downloader.h"
 
 namespace pellago {
+
+// Why the kernel is not there to call, in words; empty when it is. The wrapper binds the kernel
+// from its install folder as it loads; unbound, every kernel function returns 0 or null.
+std::string KernelMissingReason();
 
 // A handle of one kind and the function that closes it.
 template <auto Close>

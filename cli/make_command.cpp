@@ -148,7 +148,11 @@ int MakeCommand(const std::vector<std::string>& args) {
     const std::string source = cl.positional()[0];
     const std::string out = *cl.Value("-o");
     const MakerHandle maker(MT_Open());
-    if (!maker) return Failure("make", "the kernel could not start a torrent maker");
+    if (!maker) {
+        const std::string missing = KernelMissingReason();
+        return Failure("make",
+                       missing.empty() ? "the kernel could not start a torrent maker" : missing);
+    }
     if (!SetTrackers(cl, maker.get()))
         return UsageError("make", "give at least one tracker URL with -t");
     if (!SetPieceSize(cl, maker.get())) {

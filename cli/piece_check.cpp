@@ -163,6 +163,17 @@ void PieceCheck::Run(unsigned threads) {
     for (std::thread& thread : running) thread.join();
 }
 
+int PieceCheck::FileError(size_t index) const {
+    if (const int error = spans_[index].error.load(); error != 0) return error;
+    const int fd = ::open(spans_[index].disk_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    uint8_t byte = 0;
+    const bool readable = ::pread(fd, &byte, 1, 0) >= 0;
+    const int error = readable ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 uint32_t PieceCheck::CompletePieces() const {
     return static_cast<uint32_t>(std::count(complete_.begin(), complete_.end(), 1));
 }

@@ -33,8 +33,10 @@ public:
     uint64_t FileHave(size_t index) const;
     // Where file `index` is read from.
     const std::string& DiskPath(size_t index) const { return spans_[index].disk_path; }
-    // The error that kept file `index` from being read (0: none, or the file is absent).
-    int FileError(size_t index) const { return spans_[index].error.load(); }
+    // The error that keeps file `index` from being read: the one met while checking, else the
+    // one opening it meets (a file whose pieces were all lost to another is never read). 0 when
+    // it reads, or is absent.
+    int FileError(size_t index) const;
 
 private:
     struct Span {

@@ -89,6 +89,7 @@ std::string KernelReason(const std::string& path, int32_t code_page,
 std::string RefusalCause(const std::string& path, int32_t code_page,
                          const std::optional<std::string>& passphrase) {
     if (std::string error = OpenError(path); !error.empty()) return error;
+    if (std::string missing = KernelMissingReason(); !missing.empty()) return missing;
     if (std::string reason = KernelReason(path, code_page, passphrase); !reason.empty())
         return reason;
     if (Torrent_IsCipherTorrent(path.c_str()))
