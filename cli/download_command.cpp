@@ -13,9 +13,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,9 +28,6 @@
 #include "cli/interrupt.h"
 #include "cli/swarm_session.h"
 #include "cli/tracker_options.h"
-#include "kernel/peer/connection_manager.h"
-#include "kernel/platform/file_util.h"
-#include "kernel/storage/download_storage.h"
 
 namespace pellago {
 
@@ -86,7 +85,7 @@ bool ParseCommon(const char* command, const CommandLine& cl, SessionOptions& opt
     options.trackers = !cl.Has("--no-trackers");
     options.upnp = cl.Has("--upnp");
     if (const auto text = cl.Value("--proxy")) {
-        vlk::ProxySettings proxy;
+        ProxyOption proxy;
         if (std::string error; !ParseProxy(*text, proxy, error)) {
             UsageError(command, error);
             return false;
@@ -110,11 +109,11 @@ struct TrackerView {
     TrackerLog log;
 
     void Update(SwarmSession& session, StatusLine& status) {
-        if (shown && verbose) log.Update(session.task(), status);
+        if (shown && verbose) log.Update(session.Trackers(), status);
     }
     std::string Summary(SwarmSession& session) const {
         if (!shown) return "";
-        const std::string summary = TrackerSummary(session.task());
+        const std::string summary = TrackerSummary(session.Trackers());
         return summary.empty() ? "" : "  " + summary;
     }
 };
@@ -136,10 +135,10 @@ int Interrupted(const char* command, SwarmSession& session) {
 }
 
 std::string SeedLine(SwarmSession& session, const TrackerView& trackers) {
-    vlk::Downloader& task = session.task();
-    return "seeding  up " + HumanBytes(task.UploadMeasure().Rate()) + "/s  uploaded " +
-           HumanBytes(static_cast<double>(task.UploadMeasure().Total())) + "  peers " +
-           std::to_string(task.Connections().Counts().connected) + trackers.Summary(session);
+    VLK_HANDLE task = session.task();
+    return "seeding  up " + HumanBytes(Stat_GetUploadRate(task)) + "/s  uploaded " +
+           HumanBytes(static_cast<double>(Stat_GetUploaded(task))) + "  peers " +
+           std::to_string(Stat_GetTotalPeerCount(task)) + trackers.Summary(session);
 }
 
 // Serves until Ctrl-C.
@@ -159,12 +158,12 @@ std::optional<int> WaitForRunning(const char* command, SwarmSession& session) {
 }
 
 int SeedUntilInterrupted(const char* command, SwarmSession& session, TrackerView& trackers) {
-    std::printf("seeding %s on port %u\n", session.torrent().name().c_str(),
+    std::printf("seeding %s on port %u\n", session.torrent().name.c_str(),
                 static_cast<unsigned>(session.ListenPort()));
     std::fflush(stdout);
     StatusLine status;
     while (!InterruptGuard::Interrupted()) {
-        if (session.task().State() == vlk::DownloaderState::kFailed) {
+        if (session.Failed()) {
             status.Finish();
             session.ReportFailure();
             return kExitFailure;
@@ -178,20 +177,26 @@ int SeedUntilInterrupted(const char* command, SwarmSession& session, TrackerView
     return Interrupted(command, session);
 }
 
+// Bytes of the selected data present and verified; every file is selected, so the selected
+// length is the torrent's length.
+uint64_t SelectedHave(SwarmSession& session) {
+    return static_cast<uint64_t>(
+        std::max<int64_t>(Stat_GetSelectedFileHaveSize(session.task()), 0));
+}
+
 std::string DownloadLine(SwarmSession& session, const TrackerView& trackers) {
-    vlk::Downloader& task = session.task();
-    const vlk::StoreStatistics stats = task.Storage().store().Statistics();
-    const double percent =
-        stats.selected_length ? 100.0 * stats.selected_have / stats.selected_length : 100.0;
-    const vlk::ConnectionCounts counts = task.Connections().Counts();
+    VLK_HANDLE task = session.task();
+    const uint64_t have = SelectedHave(session);
+    const uint64_t length = session.torrent().total_length;
+    const double percent = length ? 100.0 * have / length : 100.0;
     char line[256];
     std::snprintf(line, sizeof(line),
                   "downloading %5.1f%%  %s of %s  down %s/s  up %s/s  peers %d  left %s", percent,
-                  HumanBytes(static_cast<double>(stats.selected_have)).c_str(),
-                  HumanBytes(static_cast<double>(stats.selected_length)).c_str(),
-                  HumanBytes(task.DownloadMeasure().Rate()).c_str(),
-                  HumanBytes(task.UploadMeasure().Rate()).c_str(), counts.connected,
-                  HumanDuration(stats.left_time).c_str());
+                  HumanBytes(static_cast<double>(have)).c_str(),
+                  HumanBytes(static_cast<double>(length)).c_str(),
+                  HumanBytes(Stat_GetDownloadRate(task)).c_str(),
+                  HumanBytes(Stat_GetUploadRate(task)).c_str(), Stat_GetTotalPeerCount(task),
+                  HumanDuration(Stat_GetLeftTime(task)).c_str());
     return line + trackers.Summary(session);
 }
 
@@ -224,18 +229,18 @@ int DownloadCommand(const std::vector<std::string>& args) {
     InterruptGuard guard;
     SwarmSession session(command);
     if (!session.OpenTorrent(options)) return kExitFailure;
-    if (const int error = vlk::MakeDirectories(options.folder); error != 0)
-        return Failure(command, "cannot create " + options.folder + ": " + strerror(error));
+    if (std::error_code error; !std::filesystem::create_directories(options.folder, error) && error)
+        return Failure(command, "cannot create " + options.folder + ": " + error.message());
     if (!session.Start()) return kExitFailure;
-    session.task().SetFixMaxDownloadRate(max_down);
-    session.task().SetFixMaxUploadRate(max_up);
+    Downloader_SetFixMaxDownloadRate(session.task(), max_down);
+    Downloader_SetFixMaxUploadRate(session.task(), max_up);
 
     if (const std::optional<int> status = WaitForRunning(command, session)) return *status;
-    const vlk::StoreStatistics at_start = session.task().Storage().store().Statistics();
+    const uint64_t had = SelectedHave(session);
     std::printf("downloading %s into %s (%llu of %llu bytes present), listening on port %u\n",
-                session.torrent().name().c_str(), session.destination().c_str(),
-                static_cast<unsigned long long>(at_start.selected_have),
-                static_cast<unsigned long long>(at_start.selected_length),
+                session.torrent().name.c_str(), session.destination().c_str(),
+                static_cast<unsigned long long>(had),
+                static_cast<unsigned long long>(session.torrent().total_length),
                 static_cast<unsigned>(session.ListenPort()));
     std::fflush(stdout);
     session.AddPeers(peers);
@@ -243,14 +248,13 @@ int DownloadCommand(const std::vector<std::string>& args) {
     StatusLine status;
     TrackerView trackers(options.trackers, cl.Has("--verbose"));
     const double started = Seconds();
-    const uint64_t had = at_start.selected_have;
     double last_dial = started;
-    while (!session.task().IsFinished()) {
+    while (!Downloader_IsFinished(session.task())) {
         if (InterruptGuard::Interrupted()) {
             status.Finish();
             return Interrupted(command, session);
         }
-        if (session.task().State() == vlk::DownloaderState::kFailed) {
+        if (session.Failed()) {
             status.Finish();
             session.ReportFailure();
             return kExitFailure;
@@ -258,8 +262,9 @@ int DownloadCommand(const std::vector<std::string>& args) {
         trackers.Update(session, status);
         status.Show(DownloadLine(session, trackers));
         const double now = Seconds();
-        const vlk::ConnectionCounts counts = session.task().Connections().Counts();
-        if (counts.connected + counts.connecting == 0 && now - last_dial >= kRedialSeconds) {
+        const int32_t peers_known =
+            Stat_GetTotalPeerCount(session.task()) + Stat_GetConnectingPeerCount(session.task());
+        if (peers_known == 0 && now - last_dial >= kRedialSeconds) {
             session.AddPeers(peers);
             last_dial = now;
         }
@@ -269,7 +274,8 @@ int DownloadCommand(const std::vector<std::string>& args) {
     status.Finish();
 
     const double elapsed = Seconds() - started;
-    const uint64_t fetched = session.task().Storage().store().Statistics().selected_have - had;
+    const uint64_t have = SelectedHave(session);
+    const uint64_t fetched = have > had ? have - had : 0;
     std::printf("complete: %s (%s fetched in %.1f s, %s/s)\n", session.destination().c_str(),
                 HumanBytes(static_cast<double>(fetched)).c_str(), elapsed,
                 HumanBytes(elapsed > 0 ? fetched / elapsed : 0).c_str());
@@ -295,18 +301,18 @@ int SeedCommand(const std::vector<std::string>& args) {
     SwarmSession session(command);
     if (!session.OpenTorrent(options)) return kExitFailure;
     // Nothing is created for a seed whose data is not there at all.
-    if (!vlk::FileExists(session.destination()))
+    if (std::error_code error; !std::filesystem::exists(session.destination(), error))
         return Failure(command, "no data at " + session.destination());
     if (!session.Start()) return kExitFailure;
-    session.task().SetFixMaxUploadRate(max_up);
+    Downloader_SetFixMaxUploadRate(session.task(), max_up);
 
     if (const std::optional<int> status = WaitForRunning(command, session)) return *status;
-    if (!session.task().IsAllFinished()) {
-        const vlk::StoreStatistics stats = session.task().Storage().store().Statistics();
+    if (!Downloader_IsAllFinished(session.task())) {
+        const int64_t have = Stat_GetTotalFileHaveSize(session.task());
+        const uint64_t length = session.torrent().total_length;
         session.Close();
-        return Failure(command, "the data in " + session.destination() +
-                                    " is not complete: " + std::to_string(stats.total_have) +
-                                    " of " + std::to_string(stats.total_length) +
+        return Failure(command, "the data in " + session.destination() + " is not complete: " +
+                                    std::to_string(have) + " of " + std::to_string(length) +
                                     " bytes present (pellago check shows which files)");
     }
     TrackerView trackers(options.trackers, cl.Has("--verbose"));

@@ -5,8 +5,7 @@
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
-#include "kernel/metainfo/torrent.h"
-#include "kernel/net/encoding.h"
+#include "cli/torrent_info.h"
 
 namespace pellago {
 
@@ -37,26 +36,23 @@ std::string DateText(int32_t seconds) {
     return text;
 }
 
-void PrintTorrent(const vlk::Torrent& t) {
-    std::printf("name:         %s\n", t.name().c_str());
-    std::printf("size:         %llu bytes (%s)\n",
-                static_cast<unsigned long long>(t.total_length()),
-                HumanSize(t.total_length()).c_str());
-    std::printf("piece size:   %u bytes\n", t.piece_length());
-    std::printf("pieces:       %u\n", t.piece_count());
-    std::printf("info hash:    %s\n",
-                vlk::HexUpper(t.info_hash().data(), t.info_hash().size()).c_str());
-    std::printf("created:      %s\n", DateText(t.creation_date()).c_str());
-    if (!t.comment().empty()) std::printf("comment:      %s\n", t.comment().c_str());
-    std::printf("files:        %zu\n", t.files().size());
-    for (const vlk::TorrentFileEntry& file : t.files()) {
-        const std::string& path = t.single_file() ? t.name() : file.path;
-        std::printf("  %15llu  %s\n", static_cast<unsigned long long>(file.length), path.c_str());
-    }
+void PrintTorrent(const TorrentInfo& t) {
+    std::printf("name:         %s\n", t.name.c_str());
+    std::printf("size:         %llu bytes (%s)\n", static_cast<unsigned long long>(t.total_length),
+                HumanSize(t.total_length).c_str());
+    std::printf("piece size:   %u bytes\n", t.piece_size);
+    std::printf("pieces:       %u\n", t.piece_count);
+    std::printf("info hash:    %s\n", t.InfoHashHex().c_str());
+    std::printf("created:      %s\n", DateText(t.creation_date).c_str());
+    if (!t.comment.empty()) std::printf("comment:      %s\n", t.comment.c_str());
+    std::printf("files:        %zu\n", t.files.size());
+    for (const TorrentEntry& file : t.files)
+        std::printf("  %15llu  %s\n", static_cast<unsigned long long>(file.length),
+                    file.path.c_str());
     std::printf("trackers:\n");
-    std::printf("  announce    %s\n", t.main_announce().c_str());
-    for (size_t tier = 0; tier < t.announce_tiers().size(); ++tier) {
-        for (const std::string& url : t.announce_tiers()[tier])
+    std::printf("  announce    %s\n", t.main_announce.c_str());
+    for (size_t tier = 0; tier < t.tiers.size(); ++tier) {
+        for (const std::string& url : t.tiers[tier])
             std::printf("  tier %-5zu  %s\n", tier, url.c_str());
     }
 }
@@ -74,12 +70,11 @@ int InfoCommand(const std::vector<std::string>& args) {
     const std::string& path = cl.positional()[0];
     std::optional<std::string> passphrase;
     if (std::string error; !cl.Passphrase(passphrase, error)) return Failure("info", error);
-    vlk::Torrent torrent;
-    if (!torrent.Open(path, static_cast<int32_t>(code_page),
-                      passphrase ? passphrase->c_str() : nullptr)) {
-        return Failure("info", path + ": " + torrent.last_error());
-    }
-    PrintTorrent(torrent);
+    std::string error;
+    const std::optional<TorrentInfo> torrent =
+        ReadTorrent(path, static_cast<int32_t>(code_page), passphrase, error);
+    if (!torrent) return Failure("info", path + ": " + error);
+    PrintTorrent(*torrent);
     return kExitOk;
 }
 

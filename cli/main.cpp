@@ -35,6 +35,8 @@ constexpr char kUsage[] =
     "      Prints \"seeding NAME on port N\" once peers can connect\n"
     "  help, --help\n"
     "      print this text\n"
+    "  --version\n"
+    "      print \"pellago <version>\"\n"
     "\n"
     "--passphrase-file FILE may stand for --passphrase P wherever it is accepted: it reads the\n"
     "passphrase from the first line of FILE and keeps it out of process listings.\n"
@@ -43,6 +45,9 @@ constexpr char kUsage[] =
     "0 = unlimited); --port N listens on port N (1025-32767, or 0 for any free port), else on\n"
     "the first free port of 6881-6999; --bind IP listens on that address only. The kernel's\n"
     "logs are kept when VELKOR_LOG_DIR names a folder for them.\n"
+    "\n"
+    "The kernel is loaded from the install folder of libPellagoDownloader: $PELLAGO_HOME, else\n"
+    "$XDG_DATA_HOME/Pellago, else ~/.local/share/Pellago.\n"
     "\n"
     "exit status: 0 done, 1 failed (check: data missing or damaged), 2 wrong command line,\n"
     "130 stopped by Ctrl-C\n";
@@ -58,6 +63,10 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "help" || command == "--help" || command == "-h") {
         std::fputs(kUsage, stdout);
+        return pellago::kExitOk;
+    }
+    if (command == "--version") {
+        std::printf("pellago %s\n", PELLAGO_VERSION);
         return pellago::kExitOk;
     }
     if (command == "info") return pellago::InfoCommand(args);

@@ -1,20 +1,28 @@
 // pellago make: a new torrent from a file or a folder, with a progress bar and Ctrl-C to stop.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
+#include "cli/kernel_handles.h"
 #include "cli/progress_bar.h"
-#include "kernel/metainfo/torrent_maker.h"
-#include "kernel/platform/manual_reset_event.h"
 
 namespace pellago {
 
 namespace {
+
+// The maker's piece size value that picks the size from the total length.
+constexpr int32_t kAutomaticPieceSize = -1;
 
 constexpr char kUsage[] =
     "usage: pellago make SOURCE -o OUT.torrent -t URL [-t URL ...] [--tier URL,URL] "
@@ -36,28 +44,34 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 
 // Trackers: the first -t is the main announce URL. When more than one tracker is given, every
 // -t becomes a tier of its own in the announce list, followed by each --tier in order.
-bool SetTrackers(const CommandLine& cl, vlk::TorrentMaker& maker) {
+void AddTier(VLK_HANDLE maker, const std::vector<std::string>& urls) {
+    std::vector<const char*> texts;
+    for (const std::string& url : urls) texts.push_back(url.c_str());
+    MT_AddAnnounceList(maker, texts.data(), static_cast<int>(texts.size()));
+}
+
+bool SetTrackers(const CommandLine& cl, VLK_HANDLE maker) {
     const std::vector<std::string> urls = cl.Values("-t");
     std::vector<std::vector<std::string>> tiers;
     for (const std::string& tier : cl.Values("--tier")) tiers.push_back(SplitCommas(tier));
     if (urls.empty()) {
         if (tiers.empty() || tiers[0].empty()) return false;
-        maker.SetAnnounceUrl(tiers[0][0]);
+        MT_SetAnnounceUrl(maker, tiers[0][0].c_str());
     } else {
-        maker.SetAnnounceUrl(urls[0]);
+        MT_SetAnnounceUrl(maker, urls[0].c_str());
     }
     if (urls.size() + tiers.size() <= 1) return true;
-    for (const std::string& url : urls) maker.AddAnnounceList({url});
-    for (auto& tier : tiers) {
-        if (!tier.empty()) maker.AddAnnounceList(std::move(tier));
+    for (const std::string& url : urls) AddTier(maker, {url});
+    for (const auto& tier : tiers) {
+        if (!tier.empty()) AddTier(maker, tier);
     }
     return true;
 }
 
-bool SetPieceSize(const CommandLine& cl, vlk::TorrentMaker& maker) {
+bool SetPieceSize(const CommandLine& cl, VLK_HANDLE maker) {
     const auto text = cl.Value("--piece-size");
     if (!text || *text == "auto") {
-        maker.SetPieceSize(vlk::TorrentMaker::kAutomaticPieceSize);
+        MT_SetPieceSize(maker, kAutomaticPieceSize);
         return true;
     }
     long long bytes = 0;
@@ -65,27 +79,60 @@ bool SetPieceSize(const CommandLine& cl, vlk::TorrentMaker& maker) {
         (bytes & (bytes - 1)) != 0) {
         return false;
     }
-    maker.SetPieceSize(static_cast<int32_t>(bytes));
+    MT_SetPieceSize(maker, static_cast<int32_t>(bytes));
     return true;
 }
 
 // Hashes on this thread while a watcher thread draws progress and turns Ctrl-C into a stop.
-bool MakeWithProgress(vlk::TorrentMaker& maker) {
+bool MakeWithProgress(VLK_HANDLE maker) {
     InterruptGuard guard;
-    vlk::ManualResetEvent done;
+    std::promise<void> done;
     ProgressBar bar(stderr, "hashing");
-    std::thread watcher([&] {
+    std::thread watcher([&bar, maker, ended = done.get_future()] {
         do {
-            if (InterruptGuard::Interrupted()) maker.StopMake();
-            bar.Update(maker.Progress());
-        } while (!done.Wait(50));
+            if (InterruptGuard::Interrupted()) MT_StopMake(maker);
+            bar.Update(MT_GetMTProgress(maker));
+        } while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
     });
-    const bool made = maker.MakeTorrent();
-    done.Set();
+    const bool made = MT_MakeTorrent(maker) != 0;
+    done.set_value();
     watcher.join();
     if (made) bar.Update(100);
     bar.Finish();
     return made;
+}
+
+// Why the maker refused the source; it tells the host only that it did. A listing that fails, a
+// folder without files and a name a torrent cannot carry are found here; what remains are the
+// limits of a torrent file.
+std::string MakeFailureCause(const std::string& source) {
+    namespace fs = std::filesystem;
+    const auto backslash = [](const fs::path& path) {
+        return path.filename().string().find('\\') != std::string::npos;
+    };
+    if (backslash(fs::path(source)))
+        return "a name holding '\\' cannot be carried in a torrent: " + source;
+    std::error_code error;
+    if (fs::is_directory(source, error)) {
+        bool any_file = false;
+        fs::recursive_directory_iterator it(source, error);
+        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+            if (backslash(it->path()))
+                return "a name holding '\\' cannot be carried in a torrent: " + it->path().string();
+            any_file = any_file || it->is_regular_file();
+        }
+        if (error) return "cannot list the folder " + source + ": " + error.message();
+        if (!any_file) return "the source folder holds no files: " + source;
+    }
+    return "the kernel refused to make a torrent of " + source +
+           ": more pieces, files or path length than a torrent file carries";
+}
+
+// Why the maker could not write the torrent file.
+std::string SaveFailureCause(const std::string& out, const std::string& out_folder) {
+    if (::access(out_folder.c_str(), W_OK) != 0)
+        return "cannot write " + out + ": " + std::strerror(errno);
+    return "the kernel could not write " + out;
 }
 
 }  // namespace
@@ -100,20 +147,27 @@ int MakeCommand(const std::vector<std::string>& args) {
     if (cl.positional().size() != 1 || !cl.Value("-o")) return UsageError("make", kUsage);
     const std::string source = cl.positional()[0];
     const std::string out = *cl.Value("-o");
-    vlk::TorrentMaker maker;
-    if (!SetTrackers(cl, maker)) return UsageError("make", "give at least one tracker URL with -t");
-    if (!SetPieceSize(cl, maker)) {
+    const MakerHandle maker(MT_Open());
+    if (!maker) {
+        const std::string missing = KernelMissingReason();
+        return Failure("make",
+                       missing.empty() ? "the kernel could not start a torrent maker" : missing);
+    }
+    if (!SetTrackers(cl, maker.get()))
+        return UsageError("make", "give at least one tracker URL with -t");
+    if (!SetPieceSize(cl, maker.get())) {
         return UsageError("make",
                           "--piece-size must be 'auto' or a power of two from 16384 to 1073741824");
     }
-    if (const auto comment = cl.Value("--comment")) maker.SetComments(*comment);
+    if (const auto comment = cl.Value("--comment")) MT_SetComments(maker.get(), comment->c_str());
 
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return Failure("make", "source not found: " + source);
+    if (::stat(source.c_str(), &st) != 0)
+        return Failure("make", "source not found: " + source + " (" + std::strerror(errno) + ")");
     if (S_ISDIR(st.st_mode)) {
-        maker.SetPath(source);
+        MT_SetPath(maker.get(), source.c_str());
     } else {
-        maker.SetFile(source);
+        MT_SetFile(maker.get(), source.c_str());
     }
     const size_t slash = out.rfind('/');
     const std::string out_folder = slash == std::string::npos ? "." : out.substr(0, slash + 1);
@@ -125,17 +179,23 @@ int MakeCommand(const std::vector<std::string>& args) {
     std::optional<std::string> passphrase;
     if (std::string error; !cl.Passphrase(passphrase, error)) return Failure("make", error);
 
-    if (!MakeWithProgress(maker)) {
+    if (!MakeWithProgress(maker.get())) {
         if (InterruptGuard::Interrupted()) {
             std::fprintf(stderr, "pellago make: stopped, nothing written\n");
             return kExitInterrupted;
         }
-        return Failure("make", maker.LastError());
+        return Failure("make", MakeFailureCause(source));
     }
-    if (!maker.SaveAsTorrentFile(out, passphrase ? passphrase->c_str() : nullptr))
-        return Failure("make", maker.LastError());
+    if (!MT_SaveAsTorrentFile(maker.get(), out.c_str(),
+                              passphrase ? passphrase->c_str() : nullptr)) {
+        return Failure("make", SaveFailureCause(out, out_folder));
+    }
+    // The length of the data, as the torrent written says it.
+    const TorrentHandle written(
+        Torrent_Open(out.c_str(), 0, passphrase ? passphrase->c_str() : nullptr));
+    if (!written) return Failure("make", "the torrent written to " + out + " cannot be read back");
     std::printf("wrote %s (%llu bytes of data)\n", out.c_str(),
-                static_cast<unsigned long long>(maker.total_length()));
+                static_cast<unsigned long long>(Torrent_GetFileSize(written.get())));
     return kExitOk;
 }
 

@@ -11,18 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
-#include "kernel/core/context.h"
-#include "kernel/core/global_var.h"
-#include "kernel/platform/file_util.h"
-#include "kernel/storage/download_storage.h"
+#include "cli/task_log.h"
+#include "cli/tracker_options.h"
 
 namespace pellago {
 
@@ -35,6 +30,13 @@ constexpr int kLastPort = 6999;
 // redrawn at most this often.
 constexpr double kPlainLineSeconds = 2.0;
 constexpr double kRedrawSeconds = 0.1;
+
+// Download task states (Downloader_GetState).
+constexpr int kStateChecking = 2;
+constexpr int kStateRunning = 3;
+constexpr int kStatePaused = 4;
+constexpr int kStateFailed = 6;
+constexpr int kStateStopped = 7;
 
 double MonotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -63,17 +65,11 @@ bool PortIsFree(const std::string& bind_ip, int port, std::string& error) {
     return bound;
 }
 
-// The message of one log line "<level> TAB <timestamp> TAB <message>'<'"; false for another
-// shape.
-bool SplitLogLine(const std::string& line, int& level, std::string& message) {
-    const size_t first = line.find('\t');
-    const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
-    if (second == std::string::npos) return false;
-    level = std::atoi(line.substr(0, first).c_str());
-    message = line.substr(second + 1);
-    if (!message.empty() && message.back() == '<') message.pop_back();
-    while (!message.empty() && message.back() == ' ') message.pop_back();
-    return true;
+// How many tracker URLs the torrent names: the most announce rows its task shows.
+int TrackerUrlCount(const TorrentInfo& torrent) {
+    size_t count = 1;
+    for (const auto& tier : torrent.tiers) count += tier.size();
+    return static_cast<int>(count);
 }
 
 }  // namespace
@@ -85,35 +81,18 @@ bool SwarmSession::Fail(const std::string& message) const {
 
 SwarmSession::~SwarmSession() {
     Close();
-    RemovePrivateFolder();
 }
 
 bool SwarmSession::OpenTorrent(const SessionOptions& options) {
     options_ = options;
-    const char* passphrase = options.passphrase ? options.passphrase->c_str() : nullptr;
-    if (!torrent_.Open(options.torrent_path, 0, passphrase)) {
-        return Fail(options.torrent_path + ": " + torrent_.last_error());
-    }
-    key_ = vlk::GlobalVar::KeyOf(torrent_.info_hash());
-    destination_ = vlk::JoinPath(options.folder, torrent_.name());
+    std::string error;
+    std::optional<TorrentInfo> torrent =
+        ReadTorrent(options.torrent_path, 0, options.passphrase, error);
+    if (!torrent) return Fail(options.torrent_path + ": " + error);
+    torrent_ = std::move(*torrent);
+    key_ = torrent_.InfoHashHex();
+    destination_ = torrent_.Destination(options.folder);
     return true;
-}
-
-bool SwarmSession::MakePrivateFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pellago-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return Fail("cannot create a temporary folder: " + std::string(strerror(errno)));
-    }
-    private_folder_ = pattern;
-    return true;
-}
-
-void SwarmSession::RemovePrivateFolder() {
-    if (private_folder_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(private_folder_, ignored);
-    private_folder_.clear();
 }
 
 bool SwarmSession::WriteConfig(const std::string& path) const {
@@ -130,7 +109,7 @@ bool SwarmSession::WriteConfig(const std::string& path) const {
         << "minport=" << min_port << "\n"
         << "maxport=" << max_port
         << "\n"
-        // Lets the task create the files flagged for allocation: the empty ones (see Start).
+        // Lets the task create the files flagged for allocation: the empty ones (see StartTask).
         << "prealloc_disk_space=1\n"
         // Compact peer lists from trackers; no tracker is ever usable without trackers.
         << "no_peer_id=1\n";
@@ -146,61 +125,63 @@ bool SwarmSession::Start() {
         if (std::string error; !PortIsFree(options_.bind_ip, options_.port, error))
             return Fail(error);
     }
-    if (!MakePrivateFolder()) return false;
-    const std::string config = private_folder_ + "/kernel.ini";
+    std::string error;
+    private_folder_ = PrivateFolder::Make(error);
+    if (!private_folder_) return Fail(error);
+    const std::string config = private_folder_->File("kernel.ini");
     if (!WriteConfig(config)) return Fail("cannot write " + config);
-    // The kernel writes its logs to VELKOR_LOG_DIR; without one they stay in the private folder.
-    const char* log_dir = std::getenv("VELKOR_LOG_DIR");
-    if (log_dir == nullptr || *log_dir == '\0')
-        ::setenv("VELKOR_LOG_DIR", private_folder_.c_str(), 1);
+    private_folder_->HoldKernelLogs();
 
-    if (!vlk::TheContext().Init(config.c_str()) || !vlk::TheContext().Run())
+    if (!Context_Init(config.c_str()) || !Context_Run())
         return Fail("cannot start the kernel's context");
     context_started_ = true;
+    return StartTask(config);
+}
 
-    task_ = std::make_unique<vlk::Downloader>();
-    vlk::DownloaderOptions task_options;
-    task_options.torrent_path = options_.torrent_path;
-    task_options.dest_path = destination_;
-    task_options.config_path = config;
-    task_options.log_name = key_;
-    task_options.resume_path = vlk::JoinPath(options_.folder, "." + key_ + ".resume");
-    task_options.passphrase = options_.passphrase.value_or("");
+bool SwarmSession::StartTask(const std::string& config) {
+    task_ = DownloaderHandle(Downloader_Open());
+    if (!task_) return Fail("cannot set up the task");
     // An empty file receives no data, so it exists only when it is allocated. Only those are
     // flagged: the others are written as their pieces arrive.
-    for (const vlk::TorrentFileEntry& file : torrent_.files())
-        task_options.allocation_flags.push_back(file.length == 0 && !file.pad ? 1 : 0);
-    if (!task_->Init(task_options)) return Fail("cannot set up the task");
-    vlk::TheGlobalVar().AddTorrent(key_, task_.get());
+    std::vector<uint8_t> allocation;
+    for (const TorrentEntry& file : torrent_.files)
+        allocation.push_back(file.length == 0 && !file.pad ? 1 : 0);
+    const std::string resume = InFolder(options_.folder, "." + key_ + ".resume");
+    if (!Downloader_Init(task_.get(), options_.torrent_path.c_str(), allocation.data(),
+                         static_cast<int>(allocation.size()), 0, destination_.c_str(),
+                         config.c_str(), key_.c_str(), resume.c_str(),
+                         options_.passphrase ? options_.passphrase->c_str() : nullptr, 0)) {
+        return Fail("cannot set up the task");
+    }
+    GlobalVar_AddTorrentSHA1(key_.c_str(), task_.get());
     registered_ = true;
-    if (task_->Execute() == nullptr) return Fail("cannot start the task");
+    if (Downloader_Execute(task_.get()) == nullptr) return Fail("cannot start the task");
     return true;
 }
 
 WaitResult SwarmSession::WaitRunning() {
     StatusLine status;
-    const uint32_t pieces = torrent_.piece_count();
+    const uint32_t pieces = torrent_.piece_count;
     for (;;) {
         if (InterruptGuard::Interrupted()) {
             status.Finish();
             return WaitResult::kInterrupted;
         }
-        const vlk::DownloaderState state = task_->State();
-        if (state == vlk::DownloaderState::kRunning || state == vlk::DownloaderState::kPaused) {
+        const int state = Downloader_GetState(task_.get());
+        if (state == kStateRunning || state == kStatePaused) {
             status.Finish();
             return WaitResult::kRunning;
         }
-        if (state == vlk::DownloaderState::kFailed || state == vlk::DownloaderState::kStopped) {
+        if (state == kStateFailed || state == kStateStopped) {
             status.Finish();
             return WaitResult::kFailed;
         }
-        if (state == vlk::DownloaderState::kChecking) {
-            const vlk::StoreStatistics stats = task_->Storage().store().Statistics();
-            if (stats.open && stats.checked_pieces > 0) {
+        if (state == kStateChecking) {
+            const int32_t checked = Stat_GetCheckPieceCount(task_.get());
+            if (checked > 0) {
                 char line[96];
-                std::snprintf(line, sizeof(line), "checking %5.1f%%  %u/%u pieces",
-                              pieces ? 100.0 * stats.checked_pieces / pieces : 100.0,
-                              stats.checked_pieces, pieces);
+                std::snprintf(line, sizeof(line), "checking %5.1f%%  %d/%u pieces",
+                              pieces ? 100.0 * checked / pieces : 100.0, checked, pieces);
                 status.Show(line);
             }
         }
@@ -208,56 +189,40 @@ WaitResult SwarmSession::WaitRunning() {
     }
 }
 
+bool SwarmSession::Failed() const {
+    return Downloader_GetState(task_.get()) == kStateFailed;
+}
+
 void SwarmSession::Close() {
     if (registered_) {
-        // Under the routing lock no incoming peer is being handed to the task.
-        std::lock_guard routing(vlk::TheGlobalVar().RoutingLock());
-        vlk::TheGlobalVar().RemoveTorrent(key_);
+        // Incoming peers are no longer routed to the task before it goes.
+        GlobalVar_RemoveTorrentSHA1(key_.c_str());
         registered_ = false;
     }
-    if (task_) {
-        task_->Release();
-        task_.reset();
-    }
+    // Closing releases the task, which saves the resume file.
+    task_.Reset();
     if (context_started_) {
-        vlk::TheContext().Stop();
-        vlk::TheContext().Release();
+        Context_Stop();
+        Context_Release();
         context_started_ = false;
     }
 }
 
 uint16_t SwarmSession::ListenPort() const {
-    return vlk::TheContext().ListenPort();
+    return Context_GetListenPort();
 }
 
 void SwarmSession::AddPeers(const std::vector<std::pair<std::string, int>>& peers) {
-    for (const auto& [ip, port] : peers) task_->AddSource(ip.c_str(), port, nullptr);
+    for (const auto& [ip, port] : peers)
+        Downloader_AddSource(task_.get(), ip.c_str(), static_cast<uint16_t>(port), nullptr);
 }
 
-std::string SwarmSession::FailureReason() const {
-    if (!task_) return {};
-    std::ifstream in(task_->LogPath());
-    std::string reason;
-    bool after_failure = false;
-    for (std::string line; std::getline(in, line);) {
-        int level = 0;
-        std::string message;
-        if (!SplitLogLine(line, level, message)) continue;
-        // A failure line, and the "Reason:" line that may follow it.
-        if (level == 0 || (after_failure && level == 1 && message.rfind("Reason:", 0) == 0)) {
-            // The task repeats the storage's error text after the reason; say it once.
-            if (reason.find(message) == std::string::npos)
-                reason += (reason.empty() ? "" : " ") + message;
-            after_failure = true;
-        } else {
-            after_failure = false;
-        }
-    }
-    return reason;
+std::vector<AnnounceDataRecord> SwarmSession::Trackers() const {
+    return TrackerRows(task_.get(), TrackerUrlCount(torrent_));
 }
 
 void SwarmSession::ReportFailure() const {
-    const std::string reason = FailureReason();
+    const std::string reason = task_ ? FailureReason(TaskLogPath(task_.get())) : std::string();
     Failure(command_, "the task failed: " +
                           (reason.empty() ? std::string("no reason in the kernel's log") : reason));
 }

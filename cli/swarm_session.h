@@ -10,19 +10,22 @@
 //   ...    the command adds peers, watches progress
 //   Close: unregister, release the task (which saves the resume file), stop the context
 //
-// The config and, unless VELKOR_LOG_DIR names a folder to keep them in, the kernel's logs live
-// in a private temporary folder that is removed by the destructor. A failed task's reason is
-// read from its log (the lines of level 0 and the reasons that follow them).
+// The kernel is reached through the wrapper's C interface only, in the order it states: context
+// init and run; per task open, init, register its info hash for incoming peers, execute; at the
+// end unregister, close the task, stop and release the context. The config and, unless
+// VELKOR_LOG_DIR names a folder to keep them in, the kernel's logs live in a private temporary
+// folder that is removed by the destructor. A failed task's reason is read from the log the
+// task names (the lines of level 0 and the reasons that follow them).
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "kernel/core/downloader.h"
-#include "kernel/metainfo/torrent.h"
+#include "cli/kernel_handles.h"
+#include "cli/private_folder.h"
+#include "cli/torrent_info.h"
 
 namespace pellago {
 
@@ -61,34 +64,36 @@ public:
     // Unregisters and releases the task (saving the resume file) and stops the context.
     void Close();
 
+    // The task shows the failed state.
+    bool Failed() const;
     // Prints "pellago COMMAND: <failure reason from the task's log>".
     void ReportFailure() const;
 
-    const vlk::Torrent& torrent() const { return torrent_; }
-    vlk::Downloader& task() { return *task_; }
+    const TorrentInfo& torrent() const { return torrent_; }
+    VLK_HANDLE task() const { return task_.get(); }
     // The folder or file the data is stored in: folder + '/' + torrent name.
     const std::string& destination() const { return destination_; }
     uint16_t ListenPort() const;
     // Hands every address to the task; bad texts were refused by ParsePeer before.
     void AddPeers(const std::vector<std::pair<std::string, int>>& peers);
 
-    // The task's failure reason as its log tells it (empty when it tells none).
-    std::string FailureReason() const;
+    // The task's tracker URLs with their state.
+    std::vector<AnnounceDataRecord> Trackers() const;
 
 private:
     // Prints "pellago COMMAND: message" and returns false.
     bool Fail(const std::string& message) const;
-    bool MakePrivateFolder();
     bool WriteConfig(const std::string& path) const;
-    void RemovePrivateFolder();
+    bool StartTask(const std::string& config);
 
     const char* command_;
     SessionOptions options_;
-    vlk::Torrent torrent_;
+    TorrentInfo torrent_;
     std::string key_;
     std::string destination_;
-    std::string private_folder_;
-    std::unique_ptr<vlk::Downloader> task_;
+    // Declared before the task, so the task's log is closed before its folder goes.
+    std::optional<PrivateFolder> private_folder_;
+    DownloaderHandle task_;
     bool context_started_ = false;
     bool registered_ = false;
 };

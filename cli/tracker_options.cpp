@@ -1,10 +1,10 @@
 #include "cli/tracker_options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "cli/swarm_session.h"
-#include "kernel/core/downloader.h"
 
 namespace pellago {
 
@@ -12,14 +12,14 @@ namespace {
 
 struct ProxyScheme {
     const char* name;
-    vlk::ProxyType type;
+    int type;
 };
 
 constexpr ProxyScheme kSchemes[] = {
-    {"socks4", vlk::ProxyType::kSocks4},
-    {"socks4a", vlk::ProxyType::kSocks4a},
-    {"socks5", vlk::ProxyType::kSocks5},
-    {"http", vlk::ProxyType::kHttpConnect},
+    {"socks4", 1},
+    {"socks4a", 2},
+    {"socks5", 3},
+    {"http", 4},
 };
 
 // The status of a URL that answered its last announce.
@@ -29,7 +29,7 @@ bool Answered(const std::string& status) {
 
 }  // namespace
 
-bool ParseProxy(const std::string& text, vlk::ProxySettings& out, std::string& error) {
+bool ParseProxy(const std::string& text, ProxyOption& out, std::string& error) {
     error =
         "--proxy needs TYPE://[USER:PASS@]HOST:PORT with TYPE socks4, socks4a, socks5 or "
         "http and HOST an IPv4 address, not '" +
@@ -37,9 +37,9 @@ bool ParseProxy(const std::string& text, vlk::ProxySettings& out, std::string& e
     const size_t scheme_end = text.find("://");
     if (scheme_end == std::string::npos) return false;
     const std::string scheme = text.substr(0, scheme_end);
-    vlk::ProxySettings proxy;
+    ProxyOption proxy;
     for (const ProxyScheme& known : kSchemes)
-        if (scheme == known.name) proxy.type = static_cast<int>(known.type);
+        if (scheme == known.name) proxy.type = known.type;
     if (proxy.type == 0) return false;
     std::string rest = text.substr(scheme_end + 3);
     const size_t at = rest.rfind('@');
@@ -61,22 +61,28 @@ bool ParseProxy(const std::string& text, vlk::ProxySettings& out, std::string& e
     return true;
 }
 
-void ApplyProxy(const vlk::ProxySettings& proxy, bool trackers_only) {
-    vlk::ProxyConfig& config = vlk::ProxyConfig::Instance();
+void ApplyProxy(const ProxyOption& proxy, bool trackers_only) {
     if (proxy.has_credentials) {
-        config.SetAuthProxy(proxy.type, proxy.host.c_str(), proxy.port, proxy.user.c_str(),
-                            proxy.password.c_str());
+        Proxy_SetAuthProxy(proxy.type, proxy.host.c_str(), proxy.port, proxy.user.c_str(),
+                           proxy.password.c_str());
     } else {
-        config.SetProxy(proxy.type, proxy.host.c_str(), proxy.port);
+        Proxy_SetProxy(proxy.type, proxy.host.c_str(), proxy.port);
     }
-    config.SetOnlyTracker(trackers_only ? 1 : 0);
+    Proxy_SetOnlyTracker(trackers_only ? 1 : 0);
 }
 
-std::string TrackerSummary(const vlk::Downloader& task) {
-    const std::vector<vlk::AnnounceRow> rows = task.Trackers().Rows();
+std::vector<AnnounceDataRecord> TrackerRows(VLK_HANDLE task, int capacity) {
+    std::vector<AnnounceDataRecord> rows(static_cast<size_t>(capacity > 0 ? capacity : 0));
+    int32_t count = 0;
+    if (!rows.empty()) Stat_GetAnnounceData(task, rows.data(), &count, capacity);
+    rows.resize(static_cast<size_t>(std::clamp<int32_t>(count, 0, capacity)));
+    return rows;
+}
+
+std::string TrackerSummary(const std::vector<AnnounceDataRecord>& rows) {
     int groups = 0;
     int answered = 0;
-    for (const vlk::AnnounceRow& row : rows) {
+    for (const AnnounceDataRecord& row : rows) {
         if (!row.in_use) continue;
         ++groups;
         if (Answered(row.status)) ++answered;
@@ -85,16 +91,17 @@ std::string TrackerSummary(const vlk::Downloader& task) {
     return "trackers " + std::to_string(answered) + "/" + std::to_string(groups);
 }
 
-void TrackerLog::Update(const vlk::Downloader& task, StatusLine& status) {
-    for (const vlk::AnnounceRow& row : task.Trackers().Rows()) {
+void TrackerLog::Update(const std::vector<AnnounceDataRecord>& rows, StatusLine& status) {
+    for (const AnnounceDataRecord& row : rows) {
         // The elapsed time of an announce in flight changes all the time: shown once.
-        const std::string text = row.connecting ? std::string("Connecting") : row.status;
+        const std::string text =
+            row.connecting ? std::string("Connecting") : std::string(row.status);
         if (text.empty()) continue;
         auto [entry, added] = last_.emplace(row.url, text);
         if (!added && entry->second == text) continue;
         entry->second = text;
         status.Finish();
-        std::printf("tracker %s: %s\n", row.url.c_str(), text.c_str());
+        std::printf("tracker %s: %s\n", row.url, text.c_str());
         std::fflush(stdout);
     }
 }

@@ -12,24 +12,34 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
-#include "kernel/net/proxy_settings.h"
-
-namespace vlk {
-class Downloader;
-}
+#include "pellago_downloader.h"
 
 namespace pellago {
 
+struct ProxyOption {
+    // The kernel's proxy types: 1 SOCKS4, 2 SOCKS4a, 3 SOCKS5, 4 HTTP CONNECT.
+    int type = 0;
+    std::string host;
+    int port = 0;
+    bool has_credentials = false;
+    std::string user;
+    std::string password;
+};
+
 // Parses the --proxy value; false with error set when it is not of the form above.
-bool ParseProxy(const std::string& text, vlk::ProxySettings& out, std::string& error);
+bool ParseProxy(const std::string& text, ProxyOption& out, std::string& error);
 
 // Applies the proxy to the process (the kernel's proxy settings).
-void ApplyProxy(const vlk::ProxySettings& proxy, bool trackers_only);
+void ApplyProxy(const ProxyOption& proxy, bool trackers_only);
+
+// The task's tracker URLs with their state; capacity: how many the torrent names at most.
+std::vector<AnnounceDataRecord> TrackerRows(VLK_HANDLE task, int capacity);
 
 // "trackers 1/2": groups whose URL in use answered its last announce, of all groups; empty when
 // the task has no tracker.
-std::string TrackerSummary(const vlk::Downloader& task);
+std::string TrackerSummary(const std::vector<AnnounceDataRecord>& rows);
 
 class StatusLine;
 
@@ -37,7 +47,7 @@ class StatusLine;
 // each change.
 class TrackerLog {
 public:
-    void Update(const vlk::Downloader& task, StatusLine& status);
+    void Update(const std::vector<AnnounceDataRecord>& rows, StatusLine& status);
 
 private:
     std::map<std::string, std::string> last_;

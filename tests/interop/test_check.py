@@ -240,6 +240,23 @@ class CheckFindsWhatIsPresent(KernelCheckCase):
                     self.assertNotIn("note:", result.stdout)
 
 
+    def test_a_file_that_cannot_be_read_is_named_with_the_reason(self):
+        """A folder where a file belongs loses the file's pieces, and the note says why it was
+        not read; an absent file needs no note."""
+        folder = self.copy_of_data("folder-in-place")
+        beta = os.path.join(folder, "tree", "sub", "beta.txt")
+        os.remove(beta)
+        os.mkdir(beta)
+        os.remove(os.path.join(folder, "tree", "alpha.bin"))
+        result = pellago_check(self.torrent, folder)
+        n = self.view["piece_count"]
+        lost = pieces_touching(self.view, ["sub/beta.txt", "alpha.bin"])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("pieces complete: %d of %d" % (n - len(lost), n), result.stdout)
+        notes = [line for line in result.stdout.splitlines() if line.startswith("note:")]
+        self.assertEqual(notes, ["note: tree/sub/beta.txt could not be read: Is a directory"])
+
+
 class PadFilesAsLibtorrentLeavesThem(KernelCheckCase):
     """Torrents with pad files, data downloaded by libtorrent (which never writes pad files):
     the check finds everything and creates no .pad folder."""

@@ -2,6 +2,7 @@
 on success, so scripts can tell a typo from a bad torrent or missing data."""
 import hashlib
 import os
+import re
 import subprocess
 import unittest
 
@@ -81,7 +82,63 @@ class ExitCodes(unittest.TestCase):
             (["help"], OK),
             (["--help"], OK),
             (["-h"], OK),
+            (["--version"], OK),
         ])
+        self.assertIn("--version", self.run_pellago("--help").stdout)
+
+    def test_version_is_the_project_version(self):
+        cmake = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                             "CMakeLists.txt")
+        with open(cmake) as f:
+            version = re.search(r"project\(Velkor VERSION ([0-9.]+)", f.read()).group(1)
+        result = self.run_pellago("--version", expect=OK)
+        self.assertEqual(result.stdout, "pellago %s\n" % version)
+
+    def test_failures_name_the_system_error(self):
+        """A file that cannot be opened is reported with the kernel's message and the system's
+        text for the error beside it, whichever command meets it."""
+        missing = "Failed to open torrent file, error:2 (No such file or directory)"
+        folder = "Failed to open torrent file, error:21 (Is a directory)"
+        rows = [
+            (["info", "{missing}"], missing),
+            (["info", "{dir}"], folder),
+            (["check", "{missing}", "{dir}"], missing),
+            (["download", "{missing}", "{dir}", "--port", "0"], missing),
+            (["seed", "{dir}", "{dir}", "--port", "0"], folder),
+            (["make", "{missing}", "-o", "{new}", "-t", fixtures.TRACKER],
+             "(No such file or directory)"),
+        ]
+        for args, text in rows:
+            with self.subTest(args=" ".join(args)):
+                result = self.run_pellago(*args, expect=FAILURE)
+                self.assertIn(text, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+
+    def test_the_kernel_runs_from_the_install_folder(self):
+        """pellago loads the kernel the wrapper writes into PELLAGO_HOME, and writes nothing
+        under the user's home when PELLAGO_HOME is set."""
+        with fixtures.temp_dir() as home, fixtures.temp_dir() as user:
+            env = dict(os.environ, PELLAGO_HOME=home, HOME=user, XDG_DATA_HOME="")
+            result = subprocess.run([velkor.PELLAGO, "info", self.paths["torrent"]],
+                                    capture_output=True, text=True, timeout=120, env=env)
+            self.assertEqual(result.returncode, OK, result.stderr)
+            self.assertEqual(sorted(os.listdir(home)), ["PellagoUtil.so", "config.ini"])
+            self.assertEqual(os.listdir(user), [])
+
+    def test_a_kernel_that_cannot_be_loaded_is_named(self):
+        """An install folder that cannot hold the kernel (here a plain file stands in its way)
+        leaves the wrapper without a kernel: every command that needs one says so."""
+        env = dict(os.environ, PELLAGO_HOME=self.paths["src"])
+        expected = "the kernel could not be loaded from %s/PellagoUtil.so (Not a directory)" % (
+            self.paths["src"])
+        for args in (["info", "{torrent}"], ["check", "{torrent}", "{dir}"],
+                     ["make", "{src}", "-o", "{new}", "-t", fixtures.TRACKER]):
+            with self.subTest(args=" ".join(args)):
+                argv = [velkor.PELLAGO] + [a.format(**self.paths) for a in args]
+                result = subprocess.run(argv, capture_output=True, text=True, timeout=120,
+                                        env=env)
+                self.assertEqual(result.returncode, FAILURE, result.stderr)
+                self.assertIn(expected, result.stderr)
 
     def test_info(self):
         t = "{torrent}"

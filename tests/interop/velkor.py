@@ -1,13 +1,22 @@
 """The kernel's C interface loaded with ctypes, as a host program sees it.
 
 The library path comes from VLK_KERNEL_LIB (set by ctest); the pellago command from VLK_PELLAGO.
+Every pellago a test process starts loads its kernel from PELLAGO_HOME, a fresh install folder of
+that process: never the user's, never a kernel file an earlier build left there.
 """
+import atexit
 import ctypes
 import os
+import shutil
+import tempfile
 
 _BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
 KERNEL_LIB = os.environ.get("VLK_KERNEL_LIB", os.path.join(_BUILD, "kernel", "libVelkorAPI.so"))
 PELLAGO = os.environ.get("VLK_PELLAGO", os.path.join(_BUILD, "cli", "pellago"))
+
+PELLAGO_HOME = tempfile.mkdtemp(prefix="vlk-pellago-home-")
+os.environ["PELLAGO_HOME"] = PELLAGO_HOME
+atexit.register(shutil.rmtree, PELLAGO_HOME, True)
 
 
 class TorrentFileRecord(ctypes.Structure):
