@@ -19,12 +19,11 @@
 #include "cli/piece_check.h"
 #include "cli/progress_bar.h"
 #include "cli/torrent_info.h"
+#include "cli/usage.h"
 
 namespace pellago {
 
 namespace {
-
-constexpr char kUsage[] = "usage: pellago check FILE.torrent DIR [--passphrase P]";
 
 // Temporary names under which downloads keep unfinished files.
 constexpr const char* kTemporaryExtensions[] = {".qln!", ".bc!", ".bt!"};
@@ -97,7 +96,7 @@ void PrintNotes(const TorrentInfo& torrent, const PieceCheck& check, const std::
 int CheckCommand(const std::vector<std::string>& args) {
     const CommandLine cl(args, {"--passphrase", "--passphrase-file"}, {});
     if (!cl.ok()) return UsageError("check", cl.error());
-    if (cl.positional().size() != 2) return UsageError("check", kUsage);
+    if (cl.positional().size() != 2) return UsageError("check", CommandSynopsis("check"));
     const std::string& torrent_path = cl.positional()[0];
     std::optional<std::string> passphrase;
     if (std::string error; !cl.Passphrase(passphrase, error)) return Failure("check", error);

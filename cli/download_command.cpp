@@ -1,21 +1,26 @@
 // pellago download and pellago seed: one torrent in the swarm, with the kernel's context and
 // one download task in this process (see swarm_session.h).
 //
-// download: fetches the torrent's data into DIR from the peers its trackers name, the peers
-// given with --peer and peers that connect to the listening port, showing progress; exits 0 once
-// the selected data is complete and every piece verified, or keeps seeding with --seed. A rerun
-// resumes from the resume file the task keeps in DIR. seed: checks the data in DIR and serves it to
-// every peer that connects; refuses data that is not complete. Both announce to the torrent's
-// trackers unless --no-trackers is given, optionally through a proxy (see tracker_options.h), ask
-// the local network's UPnP gateway to forward the listening port with --upnp (the port shown is
-// then the one the gateway granted), and stop cleanly on Ctrl-C (the resume file is saved, the
-// trackers are told) and exit 130.
+// download: fetches the torrent's data into DIR (refused at once when DIR cannot be written)
+// from the peers its trackers name, the peers given with --peer and peers that connect to the
+// listening port, showing progress (see status_line.h) with the time left at the recent rate
+// (see rate_estimator.h); exits 0 once the selected data is complete and every piece verified,
+// or keeps seeding with --seed. A rerun resumes from the resume file the task keeps in DIR.
+// seed: checks the data in DIR and serves it to every peer that connects; refuses data that is
+// not complete. Both announce to the torrent's trackers unless --no-trackers is given (a
+// tracker's errors are printed as they come), optionally through a proxy (--proxy, --proxy-file
+// or $PELLAGO_PROXY, see tracker_options.h), ask the local network's UPnP gateway to forward the
+// listening port with --upnp (the port shown is then the one the gateway granted), and stop
+// cleanly on Ctrl-C (the resume file is saved, the trackers are told) and exit 130.
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -26,25 +31,19 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
+#include "cli/rate_estimator.h"
+#include "cli/status_line.h"
 #include "cli/swarm_session.h"
 #include "cli/tracker_options.h"
+#include "cli/usage.h"
 
 namespace pellago {
 
 namespace {
 
-constexpr char kDownloadUsage[] =
-    "usage: pellago download FILE.torrent DIR [--peer IP:PORT ...] [--max-down RATE] "
-    "[--max-up RATE] [--port N] [--bind IP] [--seed] [--passphrase P] [--no-trackers] "
-    "[--proxy TYPE://[USER:PASS@]HOST:PORT] [--proxy-trackers-only] [--upnp] [--verbose]";
-constexpr char kSeedUsage[] =
-    "usage: pellago seed FILE.torrent DIR [--port N] [--bind IP] [--max-up RATE] "
-    "[--passphrase P] [--no-trackers] [--proxy TYPE://[USER:PASS@]HOST:PORT] "
-    "[--proxy-trackers-only] [--upnp] [--verbose]";
-
 // The options both commands take, beside their own.
-const std::set<std::string> kCommonValues = {"--port", "--bind", "--passphrase",
-                                             "--passphrase-file", "--proxy"};
+const std::set<std::string> kCommonValues = {
+    "--port", "--bind", "--passphrase", "--passphrase-file", "--proxy", "--proxy-file"};
 const std::set<std::string> kCommonFlags = {"--no-trackers", "--proxy-trackers-only", "--upnp",
                                             "--verbose"};
 
@@ -53,9 +52,9 @@ std::set<std::string> With(std::set<std::string> list, const std::set<std::strin
     return list;
 }
 
-// Ports the kernel listens on when asked for a fixed one.
-constexpr long long kLowestPort = 1025;
-constexpr long long kHighestPort = 32767;
+// The ports --port takes, beside 0.
+constexpr long long kLowestPort = 1;
+constexpr long long kHighestPort = 65535;
 // Without a connected peer, the --peer addresses are handed to the task again this often (a
 // peer that was not listening yet, or dropped the connection, is tried again).
 constexpr double kRedialSeconds = 10.0;
@@ -65,12 +64,13 @@ double Seconds() {
         .count();
 }
 
-// The options download and seed share; false after printing the usage error.
-bool ParseCommon(const char* command, const CommandLine& cl, SessionOptions& options) {
+// The options download and seed share; false after printing why, with status the exit status.
+bool ParseCommon(const char* command, const CommandLine& cl, SessionOptions& options, int& status) {
+    status = kExitUsage;
     long long port = 0;
     if (!cl.IntValue("--port", port) ||
         (cl.Has("--port") && port != 0 && (port < kLowestPort || port > kHighestPort))) {
-        UsageError(command, "--port must be 0 (any free port) or a number from 1025 to 32767");
+        UsageError(command, "--port must be 0 (any free port) or a number from 1 to 65535");
         return false;
     }
     options.port = cl.Has("--port") ? static_cast<int>(port) : SessionOptions::kAnyPort;
@@ -84,15 +84,22 @@ bool ParseCommon(const char* command, const CommandLine& cl, SessionOptions& opt
     }
     options.trackers = !cl.Has("--no-trackers");
     options.upnp = cl.Has("--upnp");
-    if (const auto text = cl.Value("--proxy")) {
+    std::optional<std::string> proxy_text;
+    std::string source;
+    if (std::string error; !ProxyText(cl, proxy_text, source, error)) {
+        Failure(command, error);
+        status = kExitFailure;
+        return false;
+    }
+    if (proxy_text) {
         ProxyOption proxy;
-        if (std::string error; !ParseProxy(*text, proxy, error)) {
+        if (std::string error; !ParseProxy(*proxy_text, source, proxy, error)) {
             UsageError(command, error);
             return false;
         }
         ApplyProxy(proxy, cl.Has("--proxy-trackers-only"));
     } else if (cl.Has("--proxy-trackers-only")) {
-        UsageError(command, "--proxy-trackers-only needs --proxy");
+        UsageError(command, "--proxy-trackers-only needs --proxy, --proxy-file or PELLAGO_PROXY");
         return false;
     }
     options.torrent_path = cl.positional()[0];
@@ -100,23 +107,38 @@ bool ParseCommon(const char* command, const CommandLine& cl, SessionOptions& opt
     return true;
 }
 
-// What a command loop shows of the trackers: a line per change with --verbose.
+// What a command loop shows of the trackers: a line for each new error a tracker gives, a line
+// per change with --verbose.
 struct TrackerView {
     TrackerView(bool shown_, bool verbose_) : shown(shown_), verbose(verbose_) {}
 
     bool shown = false;
     bool verbose = false;
     TrackerLog log;
+    TrackerErrors errors;
 
     void Update(SwarmSession& session, StatusLine& status) {
-        if (shown && verbose) log.Update(session.Trackers(), status);
+        if (!shown) return;
+        // The verbose log shows every change, the errors among them.
+        if (verbose) {
+            log.Update(session.Trackers(), status);
+        } else {
+            errors.Update(session.Trackers(), status);
+        }
     }
     std::string Summary(SwarmSession& session) const {
-        if (!shown) return "";
-        const std::string summary = TrackerSummary(session.Trackers());
-        return summary.empty() ? "" : "  " + summary;
+        return shown ? TrackerSummary(session.Trackers()) : "";
     }
 };
+
+// Ranks of the status line's fields: a higher one gives way first on a narrow terminal.
+constexpr int kRankState = 0;
+constexpr int kRankDown = 1;
+constexpr int kRankLeft = 2;
+constexpr int kRankPeers = 3;
+constexpr int kRankAmount = 4;
+constexpr int kRankTrackers = 5;
+constexpr int kRankUp = 6;
 
 bool ParseRateOption(const char* command, const CommandLine& cl, const char* name, double& out) {
     out = 0;
@@ -134,11 +156,16 @@ int Interrupted(const char* command, SwarmSession& session) {
     return kExitInterrupted;
 }
 
-std::string SeedLine(SwarmSession& session, const TrackerView& trackers) {
+std::vector<StatusField> SeedLine(SwarmSession& session, const TrackerView& trackers) {
     VLK_HANDLE task = session.task();
-    return "seeding  up " + HumanBytes(Stat_GetUploadRate(task)) + "/s  uploaded " +
-           HumanBytes(static_cast<double>(Stat_GetUploaded(task))) + "  peers " +
-           std::to_string(Stat_GetTotalPeerCount(task)) + trackers.Summary(session);
+    return {
+        {"seeding", "", kRankState},
+        {"up " + HumanBytes(Stat_GetUploadRate(task)) + "/s", "", kRankDown},
+        {"uploaded " + HumanBytes(static_cast<double>(Stat_GetUploaded(task))),
+         HumanBytes(static_cast<double>(Stat_GetUploaded(task))), kRankAmount},
+        {"peers " + std::to_string(Stat_GetTotalPeerCount(task)), "", kRankPeers},
+        {trackers.Summary(session), "", kRankTrackers},
+    };
 }
 
 // Serves until Ctrl-C.
@@ -184,20 +211,38 @@ uint64_t SelectedHave(SwarmSession& session) {
         std::max<int64_t>(Stat_GetSelectedFileHaveSize(session.task()), 0));
 }
 
-std::string DownloadLine(SwarmSession& session, const TrackerView& trackers) {
+std::vector<StatusField> DownloadLine(SwarmSession& session, const TrackerView& trackers,
+                                      RateEstimator& rate) {
     VLK_HANDLE task = session.task();
     const uint64_t have = SelectedHave(session);
     const uint64_t length = session.torrent().total_length;
-    const double percent = length ? 100.0 * have / length : 100.0;
-    char line[256];
-    std::snprintf(line, sizeof(line),
-                  "downloading %5.1f%%  %s of %s  down %s/s  up %s/s  peers %d  left %s", percent,
-                  HumanBytes(static_cast<double>(have)).c_str(),
-                  HumanBytes(static_cast<double>(length)).c_str(),
-                  HumanBytes(Stat_GetDownloadRate(task)).c_str(),
-                  HumanBytes(Stat_GetUploadRate(task)).c_str(), Stat_GetTotalPeerCount(task),
-                  HumanDuration(Stat_GetLeftTime(task)).c_str());
-    return line + trackers.Summary(session);
+    rate.Sample(Seconds(), static_cast<uint64_t>(std::max<int64_t>(Stat_GetDownloaded(task), 0)));
+    char percent[32];
+    std::snprintf(percent, sizeof(percent), "%5.1f%%", length ? 100.0 * have / length : 100.0);
+    const std::string left = HumanDuration(rate.SecondsLeft(length > have ? length - have : 0));
+    return {
+        {std::string("downloading ") + percent, percent, kRankState},
+        {HumanBytes(static_cast<double>(have)) + " of " + HumanBytes(static_cast<double>(length)),
+         "", kRankAmount},
+        {"down " + HumanBytes(Stat_GetDownloadRate(task)) + "/s", "", kRankDown},
+        {"up " + HumanBytes(Stat_GetUploadRate(task)) + "/s", "", kRankUp},
+        {"peers " + std::to_string(Stat_GetTotalPeerCount(task)), "", kRankPeers},
+        {"left " + left, left, kRankLeft},
+        {trackers.Summary(session), "", kRankTrackers},
+    };
+}
+
+// Why DIR cannot take the torrent's files, in the system's words; empty when it can. access()
+// answers for the user's rights; a file created and removed again also meets what it does not
+// see (a read-only mount, an immutable folder, rights that root bypasses).
+std::string UnwritableReason(const std::string& folder) {
+    if (::access(folder.c_str(), W_OK) != 0) return std::strerror(errno);
+    std::string probe = InFolder(folder, ".pellago-write-XXXXXX");
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return {};
 }
 
 }  // namespace
@@ -207,9 +252,9 @@ int DownloadCommand(const std::vector<std::string>& args) {
     const CommandLine cl(args, With({"--peer", "--max-down", "--max-up"}, kCommonValues),
                          With({"--seed"}, kCommonFlags));
     if (!cl.ok()) return UsageError(command, cl.error());
-    if (cl.positional().size() != 2) return UsageError(command, kDownloadUsage);
+    if (cl.positional().size() != 2) return UsageError(command, CommandSynopsis(command));
     SessionOptions options;
-    if (!ParseCommon(command, cl, options)) return kExitUsage;
+    if (int status = 0; !ParseCommon(command, cl, options, status)) return status;
     std::vector<std::pair<std::string, int>> peers;
     for (const std::string& text : cl.Values("--peer")) {
         std::pair<std::string, int> peer;
@@ -231,6 +276,8 @@ int DownloadCommand(const std::vector<std::string>& args) {
     if (!session.OpenTorrent(options)) return kExitFailure;
     if (std::error_code error; !std::filesystem::create_directories(options.folder, error) && error)
         return Failure(command, "cannot create " + options.folder + ": " + error.message());
+    if (const std::string reason = UnwritableReason(options.folder); !reason.empty())
+        return Failure(command, "cannot write into " + options.folder + ": " + reason);
     if (!session.Start()) return kExitFailure;
     Downloader_SetFixMaxDownloadRate(session.task(), max_down);
     Downloader_SetFixMaxUploadRate(session.task(), max_up);
@@ -247,6 +294,7 @@ int DownloadCommand(const std::vector<std::string>& args) {
 
     StatusLine status;
     TrackerView trackers(options.trackers, cl.Has("--verbose"));
+    RateEstimator rate;
     const double started = Seconds();
     double last_dial = started;
     while (!Downloader_IsFinished(session.task())) {
@@ -260,7 +308,7 @@ int DownloadCommand(const std::vector<std::string>& args) {
             return kExitFailure;
         }
         trackers.Update(session, status);
-        status.Show(DownloadLine(session, trackers));
+        status.Show(DownloadLine(session, trackers, rate));
         const double now = Seconds();
         const int32_t peers_known =
             Stat_GetTotalPeerCount(session.task()) + Stat_GetConnectingPeerCount(session.task());
@@ -270,7 +318,7 @@ int DownloadCommand(const std::vector<std::string>& args) {
         }
         std::this_thread::sleep_for(kPollStep);
     }
-    status.Show(DownloadLine(session, trackers), true);
+    status.Show(DownloadLine(session, trackers, rate), true);
     status.Finish();
 
     const double elapsed = Seconds() - started;
@@ -289,9 +337,9 @@ int SeedCommand(const std::vector<std::string>& args) {
     const char* command = "seed";
     const CommandLine cl(args, With({"--max-up"}, kCommonValues), kCommonFlags);
     if (!cl.ok()) return UsageError(command, cl.error());
-    if (cl.positional().size() != 2) return UsageError(command, kSeedUsage);
+    if (cl.positional().size() != 2) return UsageError(command, CommandSynopsis(command));
     SessionOptions options;
-    if (!ParseCommon(command, cl, options)) return kExitUsage;
+    if (int status = 0; !ParseCommon(command, cl, options, status)) return status;
     double max_up = 0;
     if (!ParseRateOption(command, cl, "--max-up", max_up)) return kExitUsage;
     if (std::string error; !cl.Passphrase(options.passphrase, error))

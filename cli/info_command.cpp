@@ -1,18 +1,17 @@
 // pellago info: what a torrent file holds.
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/torrent_info.h"
+#include "cli/usage.h"
 
 namespace pellago {
 
 namespace {
-
-constexpr char kUsage[] =
-    "usage: pellago info FILE.torrent [--passphrase P | --passphrase-file FILE] [--code-page N]";
 
 std::string HumanSize(uint64_t bytes) {
     const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -49,8 +48,13 @@ void PrintTorrent(const TorrentInfo& t) {
     for (const TorrentEntry& file : t.files)
         std::printf("  %15llu  %s\n", static_cast<unsigned long long>(file.length),
                     file.path.c_str());
+    if (t.main_announce.empty() && std::all_of(t.tiers.begin(), t.tiers.end(),
+                                               [](const auto& tier) { return tier.empty(); })) {
+        std::printf("trackers:     no trackers\n");
+        return;
+    }
     std::printf("trackers:\n");
-    std::printf("  announce    %s\n", t.main_announce.c_str());
+    if (!t.main_announce.empty()) std::printf("  announce    %s\n", t.main_announce.c_str());
     for (size_t tier = 0; tier < t.tiers.size(); ++tier) {
         for (const std::string& url : t.tiers[tier])
             std::printf("  tier %-5zu  %s\n", tier, url.c_str());
@@ -62,7 +66,7 @@ void PrintTorrent(const TorrentInfo& t) {
 int InfoCommand(const std::vector<std::string>& args) {
     const CommandLine cl(args, {"--passphrase", "--passphrase-file", "--code-page"}, {});
     if (!cl.ok()) return UsageError("info", cl.error());
-    if (cl.positional().size() != 1) return UsageError("info", kUsage);
+    if (cl.positional().size() != 1) return UsageError("info", CommandSynopsis("info"));
     long long code_page = 0;
     if (!cl.IntValue("--code-page", code_page)) {
         return UsageError("info", "--code-page needs a number");

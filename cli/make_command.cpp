@@ -16,6 +16,7 @@
 #include "cli/interrupt.h"
 #include "cli/kernel_handles.h"
 #include "cli/progress_bar.h"
+#include "cli/usage.h"
 
 namespace pellago {
 
@@ -23,10 +24,6 @@ namespace {
 
 // The maker's piece size value that picks the size from the total length.
 constexpr int32_t kAutomaticPieceSize = -1;
-
-constexpr char kUsage[] =
-    "usage: pellago make SOURCE -o OUT.torrent -t URL [-t URL ...] [--tier URL,URL] "
-    "[--piece-size N|auto] [--comment TEXT] [--passphrase P] [--force]";
 
 std::vector<std::string> SplitCommas(const std::string& text) {
     std::vector<std::string> parts;
@@ -42,8 +39,9 @@ std::vector<std::string> SplitCommas(const std::string& text) {
     return parts;
 }
 
-// Trackers: the first -t is the main announce URL. When more than one tracker is given, every
-// -t becomes a tier of its own in the announce list, followed by each --tier in order.
+// Trackers: the first -t (without -t, the first URL of the first --tier) is the main announce
+// URL. When more than one URL is given, every -t becomes a tier of its own in the announce list,
+// followed by each --tier in order, so every URL given lands in the torrent.
 void AddTier(VLK_HANDLE maker, const std::vector<std::string>& urls) {
     std::vector<const char*> texts;
     for (const std::string& url : urls) texts.push_back(url.c_str());
@@ -60,7 +58,10 @@ bool SetTrackers(const CommandLine& cl, VLK_HANDLE maker) {
     } else {
         MT_SetAnnounceUrl(maker, urls[0].c_str());
     }
-    if (urls.size() + tiers.size() <= 1) return true;
+    // A single URL needs no announce list; any more, -t or --tier, all go into it.
+    size_t count = urls.size();
+    for (const auto& tier : tiers) count += tier.size();
+    if (count <= 1) return true;
     for (const std::string& url : urls) AddTier(maker, {url});
     for (const auto& tier : tiers) {
         if (!tier.empty()) AddTier(maker, tier);
@@ -102,10 +103,10 @@ bool MakeWithProgress(VLK_HANDLE maker) {
     return made;
 }
 
-// Why the maker refused the source; it tells the host only that it did. A listing that fails, a
-// folder without files and a name a torrent cannot carry are found here; what remains are the
-// limits of a torrent file.
-std::string MakeFailureCause(const std::string& source) {
+// Why the maker refused the source. A listing that fails, a folder without files and a name a
+// torrent cannot carry are told here in terms of the source; anything else in the kernel's own
+// words (MT_GetLastError).
+std::string MakeFailureCause(const std::string& source, const std::string& kernel_reason) {
     namespace fs = std::filesystem;
     const auto backslash = [](const fs::path& path) {
         return path.filename().string().find('\\') != std::string::npos;
@@ -124,15 +125,13 @@ std::string MakeFailureCause(const std::string& source) {
         if (error) return "cannot list the folder " + source + ": " + error.message();
         if (!any_file) return "the source folder holds no files: " + source;
     }
-    return "the kernel refused to make a torrent of " + source +
-           ": more pieces, files or path length than a torrent file carries";
+    return "the kernel refused to make a torrent of " + source + ": " + kernel_reason;
 }
 
-// Why the maker could not write the torrent file.
-std::string SaveFailureCause(const std::string& out, const std::string& out_folder) {
-    if (::access(out_folder.c_str(), W_OK) != 0)
-        return "cannot write " + out + ": " + std::strerror(errno);
-    return "the kernel could not write " + out;
+// The maker's reason for its last failure; a fixed text when it gives none.
+std::string MakerError(VLK_HANDLE maker) {
+    const char* reason = MT_GetLastError(maker);
+    return reason && *reason ? std::string(reason) : std::string("the kernel gave no reason");
 }
 
 }  // namespace
@@ -144,7 +143,8 @@ int MakeCommand(const std::vector<std::string>& args) {
         {"--force"});
     // The whole command line is judged before anything on disk is looked at.
     if (!cl.ok()) return UsageError("make", cl.error());
-    if (cl.positional().size() != 1 || !cl.Value("-o")) return UsageError("make", kUsage);
+    if (cl.positional().size() != 1 || !cl.Value("-o"))
+        return UsageError("make", CommandSynopsis("make"));
     const std::string source = cl.positional()[0];
     const std::string out = *cl.Value("-o");
     const MakerHandle maker(MT_Open());
@@ -184,11 +184,11 @@ int MakeCommand(const std::vector<std::string>& args) {
             std::fprintf(stderr, "pellago make: stopped, nothing written\n");
             return kExitInterrupted;
         }
-        return Failure("make", MakeFailureCause(source));
+        return Failure("make", MakeFailureCause(source, MakerError(maker.get())));
     }
     if (!MT_SaveAsTorrentFile(maker.get(), out.c_str(),
                               passphrase ? passphrase->c_str() : nullptr)) {
-        return Failure("make", SaveFailureCause(out, out_folder));
+        return Failure("make", "cannot write " + out + ": " + MakerError(maker.get()));
     }
     // The length of the data, as the torrent written says it.
     const TorrentHandle written(

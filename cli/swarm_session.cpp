@@ -16,7 +16,6 @@
 
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
-#include "cli/task_log.h"
 #include "cli/tracker_options.h"
 
 namespace pellago {
@@ -26,10 +25,6 @@ namespace {
 // Ports tried in order when no --port is given.
 constexpr int kFirstPort = 6881;
 constexpr int kLastPort = 6999;
-// Plain status lines (not a terminal) are written at most this often; a terminal's line is
-// redrawn at most this often.
-constexpr double kPlainLineSeconds = 2.0;
-constexpr double kRedrawSeconds = 0.1;
 
 // Download task states (Downloader_GetState).
 constexpr int kStateChecking = 2;
@@ -37,11 +32,6 @@ constexpr int kStateRunning = 3;
 constexpr int kStatePaused = 4;
 constexpr int kStateFailed = 6;
 constexpr int kStateStopped = 7;
-
-double MonotonicSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Binds a throw-away socket to the port, so a port in use is reported before the context
 // silently falls back to not listening.
@@ -96,15 +86,16 @@ bool SwarmSession::OpenTorrent(const SessionOptions& options) {
 }
 
 bool SwarmSession::WriteConfig(const std::string& path) const {
-    // A fixed port is taken as it is. Otherwise the kernel tries minport..maxport in order, and
-    // port 0 in that range lets the system pick one.
+    // A port given is taken exactly as it is (exact_port: any port 1..65535). Otherwise the
+    // kernel tries minport..maxport in order, and port 0 in that range lets the system pick one.
     const bool fixed = options_.port > 0;
     const int min_port = fixed ? options_.port : options_.port == 0 ? 0 : kFirstPort;
     const int max_port = fixed ? options_.port : options_.port == 0 ? 1 : kLastPort;
     std::ofstream out(path);
     out << "[Settings_IntType]\n"
         << "upnp_support=" << (options_.upnp ? 1 : 0) << "\n"
-        << "fix_port=" << (fixed ? 1 : 0) << "\n"
+        << "exact_port=" << (fixed ? options_.port : 0) << "\n"
+        << "fix_port=0\n"
         << "port=" << (fixed ? options_.port : 0) << "\n"
         << "minport=" << min_port << "\n"
         << "maxport=" << max_port
@@ -151,11 +142,12 @@ bool SwarmSession::StartTask(const std::string& config) {
                          static_cast<int>(allocation.size()), 0, destination_.c_str(),
                          config.c_str(), key_.c_str(), resume.c_str(),
                          options_.passphrase ? options_.passphrase->c_str() : nullptr, 0)) {
-        return Fail("cannot set up the task");
+        return Fail("cannot set up the task: " + TaskError());
     }
     GlobalVar_AddTorrentSHA1(key_.c_str(), task_.get());
     registered_ = true;
-    if (Downloader_Execute(task_.get()) == nullptr) return Fail("cannot start the task");
+    if (Downloader_Execute(task_.get()) == nullptr)
+        return Fail("cannot start the task: " + TaskError());
     return true;
 }
 
@@ -221,10 +213,13 @@ std::vector<AnnounceDataRecord> SwarmSession::Trackers() const {
     return TrackerRows(task_.get(), TrackerUrlCount(torrent_));
 }
 
+std::string SwarmSession::TaskError() const {
+    const char* reason = task_ ? Downloader_GetLastError(task_.get()) : nullptr;
+    return reason && *reason ? std::string(reason) : std::string("the kernel gave no reason");
+}
+
 void SwarmSession::ReportFailure() const {
-    const std::string reason = task_ ? FailureReason(TaskLogPath(task_.get())) : std::string();
-    Failure(command_, "the task failed: " +
-                          (reason.empty() ? std::string("no reason in the kernel's log") : reason));
+    Failure(command_, "the task failed: " + TaskError());
 }
 
 bool ParsePeer(const std::string& text, std::pair<std::string, int>& out) {
@@ -286,30 +281,6 @@ std::string HumanDuration(double seconds) {
         std::snprintf(text, sizeof(text), "%lld:%02lld", total / 60, total % 60);
     }
     return text;
-}
-
-StatusLine::StatusLine() : terminal_(::isatty(fileno(stderr)) != 0) {}
-
-void StatusLine::Show(const std::string& text, bool force) {
-    const double now = MonotonicSeconds();
-    if (terminal_) {
-        if (!force && now - last_drawn_ < kRedrawSeconds) return;
-        last_drawn_ = now;
-        // Carriage return, the text, then clear what a longer earlier line left.
-        std::fprintf(stderr, "\r%s\033[K", text.c_str());
-        std::fflush(stderr);
-        drawn_ = true;
-        return;
-    }
-    if (!force && now - last_plain_ < kPlainLineSeconds) return;
-    last_plain_ = now;
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-}
-
-void StatusLine::Finish() {
-    if (terminal_ && drawn_) std::fputc('\n', stderr);
-    drawn_ = false;
 }
 
 }  // namespace pellago

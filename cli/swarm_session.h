@@ -14,8 +14,8 @@
 // init and run; per task open, init, register its info hash for incoming peers, execute; at the
 // end unregister, close the task, stop and release the context. The config and, unless
 // VELKOR_LOG_DIR names a folder to keep them in, the kernel's logs live in a private temporary
-// folder that is removed by the destructor. A failed task's reason is read from the log the
-// task names (the lines of level 0 and the reasons that follow them).
+// folder that is removed by the destructor. A failed task's reason is the kernel's own
+// (Downloader_GetLastError).
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +25,7 @@
 
 #include "cli/kernel_handles.h"
 #include "cli/private_folder.h"
+#include "cli/status_line.h"
 #include "cli/torrent_info.h"
 
 namespace pellago {
@@ -66,7 +67,7 @@ public:
 
     // The task shows the failed state.
     bool Failed() const;
-    // Prints "pellago COMMAND: <failure reason from the task's log>".
+    // Prints "pellago COMMAND: the task failed: <the kernel's reason>".
     void ReportFailure() const;
 
     const TorrentInfo& torrent() const { return torrent_; }
@@ -83,6 +84,8 @@ public:
 private:
     // Prints "pellago COMMAND: message" and returns false.
     bool Fail(const std::string& message) const;
+    // Why the task failed in the kernel's words (Downloader_GetLastError).
+    std::string TaskError() const;
     bool WriteConfig(const std::string& path) const;
     bool StartTask(const std::string& config);
 
@@ -111,21 +114,5 @@ std::string HumanDuration(double seconds);
 // How often the command loops look at the task and at Ctrl-C: a finished download exits within
 // this time.
 constexpr auto kPollStep = std::chrono::milliseconds(20);
-
-// One status line on stderr: redrawn in place on a terminal; otherwise written as a plain line
-// at most every few seconds (and always when forced), so logs stay short.
-class StatusLine {
-public:
-    StatusLine();
-    void Show(const std::string& text, bool force = false);
-    // Ends the redrawn line on a terminal.
-    void Finish();
-
-private:
-    bool terminal_;
-    bool drawn_ = false;
-    double last_drawn_ = -1e9;
-    double last_plain_ = -1e9;
-};
 
 }  // namespace pellago

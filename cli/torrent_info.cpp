@@ -5,27 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "cli/kernel_handles.h"
-#include "cli/private_folder.h"
-#include "cli/task_log.h"
 #include "pellago_downloader.h"
 
 namespace pellago {
 
 namespace {
-
-// Download task states (Downloader_GetState) that end a task's start.
-constexpr int kStateChecked = 5;
-constexpr int kStateFailed = 6;
-constexpr int kStateStopped = 7;
-// Hang guard for a task asked only to open a torrent file; it ends as soon as it tried.
-constexpr auto kReasonWaitLimit = std::chrono::seconds(30);
-constexpr auto kReasonPollStep = std::chrono::milliseconds(2);
 
 std::string Text(const char* text) {
     return text ? std::string(text) : std::string();
@@ -54,44 +42,12 @@ std::string OpenError(const std::string& path) {
     return std::string(text) + " (" + std::strerror(error) + ")";
 }
 
-// Asks a download task of the kernel, in only-check mode with a destination in a private
-// folder, to open the torrent, and reads the reason it gives from its log. The torrent functions
-// report only that a file was refused; the task logs why.
-std::string KernelReason(const std::string& path, int32_t code_page,
-                         const std::optional<std::string>& passphrase) {
-    std::string ignored;
-    std::optional<PrivateFolder> folder = PrivateFolder::Make(ignored);
-    if (!folder) return {};
-    folder->HoldKernelLogs();
-    std::string reason;
-    {
-        DownloaderHandle task(Downloader_Open());
-        if (!task) return {};
-        const std::string destination = folder->File("data");
-        if (!Downloader_Init(task.get(), path.c_str(), nullptr, 0, 1, destination.c_str(), nullptr,
-                             "torrent", nullptr, passphrase ? passphrase->c_str() : nullptr,
-                             code_page) ||
-            Downloader_Execute(task.get()) == nullptr) {
-            return {};
-        }
-        const auto limit = std::chrono::steady_clock::now() + kReasonWaitLimit;
-        int state = Downloader_GetState(task.get());
-        while (state != kStateChecked && state != kStateFailed && state != kStateStopped &&
-               std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(kReasonPollStep);
-            state = Downloader_GetState(task.get());
-        }
-        if (state == kStateFailed) reason = FailureReason(TaskLogPath(task.get()));
-    }
-    return reason;
-}
-
-std::string RefusalCause(const std::string& path, int32_t code_page,
+// kernel_reason: what Torrent_GetOpenError said right after the open failed.
+std::string RefusalCause(const std::string& path, const std::string& kernel_reason,
                          const std::optional<std::string>& passphrase) {
     if (std::string error = OpenError(path); !error.empty()) return error;
     if (std::string missing = KernelMissingReason(); !missing.empty()) return missing;
-    if (std::string reason = KernelReason(path, code_page, passphrase); !reason.empty())
-        return reason;
+    if (!kernel_reason.empty()) return kernel_reason;
     if (Torrent_IsCipherTorrent(path.c_str()))
         return passphrase ? "the passphrase does not open this protected torrent"
                           : "a protected torrent: give its passphrase";
@@ -168,7 +124,8 @@ std::optional<TorrentInfo> ReadTorrent(const std::string& path, int32_t code_pag
     const TorrentHandle torrent(
         Torrent_Open(path.c_str(), code_page, passphrase ? passphrase->c_str() : nullptr));
     if (!torrent) {
-        error = RefusalCause(path, code_page, passphrase);
+        // The reason is kept per thread until this thread's next open.
+        error = RefusalCause(path, Text(Torrent_GetOpenError()), passphrase);
         return std::nullopt;
     }
     return Describe(torrent.get());

@@ -3,8 +3,7 @@
 // plain values, so the commands hold no handle while they work.
 //
 // A torrent the kernel refuses is reported with its cause: the system's error when the file
-// cannot be opened, else the reason the kernel's own task gives when it is asked to open it
-// (see ReadTorrent).
+// cannot be opened, else the reason the kernel gives (Torrent_GetOpenError).
 
 #include <array>
 #include <cstdint>

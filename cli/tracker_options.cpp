@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <utility>
 
+#include "cli/command_line.h"
 #include "cli/swarm_session.h"
 
 namespace pellago {
@@ -29,11 +32,14 @@ bool Answered(const std::string& status) {
 
 }  // namespace
 
-bool ParseProxy(const std::string& text, ProxyOption& out, std::string& error) {
-    error =
-        "--proxy needs TYPE://[USER:PASS@]HOST:PORT with TYPE socks4, socks4a, socks5 or "
-        "http and HOST an IPv4 address, not '" +
-        text + "'";
+bool ParseProxy(const std::string& text, const std::string& source, ProxyOption& out,
+                std::string& error) {
+    error = source +
+            " needs TYPE://[USER:PASS@]HOST:PORT with TYPE socks4, socks4a, socks5 or "
+            "http and HOST an IPv4 address";
+    // Only the command line's own text is repeated: a file or the environment may hold a
+    // password that should stay where it is.
+    if (source == kProxyOption) error += ", not '" + text + "'";
     const size_t scheme_end = text.find("://");
     if (scheme_end == std::string::npos) return false;
     const std::string scheme = text.substr(0, scheme_end);
@@ -58,6 +64,33 @@ bool ParseProxy(const std::string& text, ProxyOption& out, std::string& error) {
     proxy.port = address.second;
     error.clear();
     out = proxy;
+    return true;
+}
+
+bool ProxyText(const CommandLine& cl, std::optional<std::string>& text, std::string& source,
+               std::string& error) {
+    text.reset();
+    if (const auto given = cl.Value(kProxyOption)) {
+        text = *given;
+        source = kProxyOption;
+        return true;
+    }
+    if (const auto path = cl.Value(kProxyFileOption)) {
+        std::ifstream in(*path);
+        std::string line;
+        if (!in || !std::getline(in, line)) {
+            error = "cannot read the proxy file " + *path;
+            return false;
+        }
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        text = line;
+        source = std::string(kProxyFileOption) + " " + *path;
+        return true;
+    }
+    if (const char* variable = std::getenv(kProxyVariable); variable && *variable) {
+        text = variable;
+        source = kProxyVariable;
+    }
     return true;
 }
 
@@ -91,6 +124,17 @@ std::string TrackerSummary(const std::vector<AnnounceDataRecord>& rows) {
     return "trackers " + std::to_string(answered) + "/" + std::to_string(groups);
 }
 
+void TrackerErrors::Update(const std::vector<AnnounceDataRecord>& rows, StatusLine& status) {
+    for (const AnnounceDataRecord& row : rows) {
+        const std::string text(row.status);
+        if (row.connecting || text.empty() || Answered(text)) continue;
+        auto [entry, added] = last_.emplace(row.url, text);
+        if (!added && entry->second == text) continue;
+        entry->second = text;
+        status.PrintAbove("tracker " + std::string(row.url) + ": " + text);
+    }
+}
+
 void TrackerLog::Update(const std::vector<AnnounceDataRecord>& rows, StatusLine& status) {
     for (const AnnounceDataRecord& row : rows) {
         // The elapsed time of an announce in flight changes all the time: shown once.
@@ -100,9 +144,7 @@ void TrackerLog::Update(const std::vector<AnnounceDataRecord>& rows, StatusLine&
         auto [entry, added] = last_.emplace(row.url, text);
         if (!added && entry->second == text) continue;
         entry->second = text;
-        status.Finish();
-        std::printf("tracker %s: %s\n", row.url, text.c_str());
-        std::fflush(stdout);
+        status.PrintAbove("tracker " + std::string(row.url) + ": " + text);
     }
 }
 

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Fails the build when the wrapper exports anything but its designed names: the kernel's 112
+# Fails the build when the wrapper exports anything but its designed names: the kernel's 115
 # exports without their VLK_ prefix (the kernel's export list) and the eleven single-download
 # functions.
 set -eu
@@ -11,8 +11,8 @@ want=$( (grep -o '^VLK_EXPORT_ENTRY(VLK_[A-Za-z]*_[A-Za-z0-9]*)$' "$kernel_list"
          printf '%s\n' GetinitInfo SetDownInfo StartDownLoad GetDownloadRate GetUploadRate \
              GetToTalFileSize GetTotalFileHaveSize GetTotalPeerCount GetPeerData SetMaxPeerCnt \
              OnExit) | sort -u)
-if [ "$(printf '%s\n' "$want" | wc -l)" -ne 123 ]; then
-    echo "error: the wrapper's designed list must hold 123 names" >&2
+if [ "$(printf '%s\n' "$want" | wc -l)" -ne 126 ]; then
+    echo "error: the wrapper's designed list must hold 126 names" >&2
     exit 1
 fi
 if [ "$actual" != "$want" ]; then

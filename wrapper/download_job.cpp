@@ -1,6 +1,9 @@
 #include "wrapper/download_job.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +12,8 @@
 #include <vector>
 
 #include "kernel/config/ini_file.h"
+#include "kernel/platform/error_text.h"
+#include "kernel/platform/file_handle.h"
 #include "kernel/platform/file_util.h"
 
 // Calls the kernel's VLK_<name> through the binding (0, 0.0 or null while it is not bound).
@@ -34,8 +39,30 @@ int ReadInt(const vlk::IniFile& ini, std::string_view section, std::string_view 
     return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
-std::string FailureText(const char* what) {
-    return std::string(what) + ", Please visit " + kSupportAddress + " to get technical support!";
+// The designed failure message, followed by why when that is known.
+std::string FailureText(const char* what, const std::string& reason) {
+    std::string text =
+        std::string(what) + ", Please visit " + kSupportAddress + " to get technical support!";
+    if (!reason.empty()) text += " Reason: " + reason;
+    return text;
+}
+
+// The host INI carries settings for the kernel (any of its four typed sections).
+bool HasKernelSettings(const vlk::IniFile& ini) {
+    for (const char* section :
+         {"Settings_IntType", "Settings_FloatType", "Settings_StrType", "Settings_BinType"}) {
+        if (ini.FindSection(section) != nullptr) return true;
+    }
+    return false;
+}
+
+// Why the torrent file could not be opened: the system's text when it cannot be read at all,
+// else the kernel's (for example "bad metainfo - bad piece length!").
+std::string TorrentOpenFailure(const std::string& path, const std::string& kernel_reason) {
+    vlk::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen()) return "cannot open " + path + ": " + vlk::ErrorText(errno);
+    if (!kernel_reason.empty()) return path + ": " + kernel_reason;
+    return path + " is not a torrent file the kernel can read";
 }
 
 }  // namespace
@@ -60,6 +87,18 @@ void DownloadJob::GetinitInfo(const char* ini_path) {
     settings_.peer_source = ini.GetValue("dll", "PeerSource", defaults.peer_source);
     settings_.peer_port = ReadInt(ini, "dll", "PeerPort", defaults.peer_port);
     dest_folder_ = settings_.down_folder;
+    host_ini_has_kernel_settings_ = HasKernelSettings(ini);
+}
+
+std::string DownloadJob::KernelConfigPath() const {
+    // The kernel reads one configuration file, and this is where the port, UPnP and the other
+    // kernel settings of a single-download host come from: a host INI that has kernel sections
+    // configures the kernel itself (as it always did); otherwise the install folder's
+    // config.ini does, the file the wrapper ships (fix_port=1, port=26500, upnp_support=0) and
+    // the user edits. A key missing from the chosen file takes the kernel's compiled default
+    // (port and minport 9001). The host INI alone would leave config.ini unread.
+    if (host_ini_has_kernel_settings_) return ini_path_;
+    return kernel_.ConfigPath();
 }
 
 void DownloadJob::SetDownInfo(const char* torrent_path, const char* dest_folder) {
@@ -78,12 +117,13 @@ int DownloadJob::StartDownLoad() {
     // A second start replaces the download of the first instead of losing its handle.
     EndDownload();
     if (!StartContext()) {
-        Report(FailureText("Failed to initialize context"));
+        Report(FailureText("Failed to initialize context",
+                           kernel_.IsLoaded() ? std::string() : kernel_.Error()));
         return 0;
     }
     context_started_ = true;
-    if (!OpenDownload()) {
-        Report(FailureText("Failed to sart download"));
+    if (std::string reason; !OpenDownload(reason)) {
+        Report(FailureText("Failed to sart download", reason));
         return 0;
     }
     ++start_count_;
@@ -96,15 +136,18 @@ int DownloadJob::StartDownLoad() {
 }
 
 bool DownloadJob::StartContext() {
-    KERNEL_CALL(Context_Init, ini_path_.c_str());
+    KERNEL_CALL(Context_Init, KernelConfigPath().c_str());
     KERNEL_CALL(Context_Run);
     return KERNEL_CALL(Context_IsRunning) == 1;
 }
 
-bool DownloadJob::OpenDownload() {
+bool DownloadJob::OpenDownload(std::string& reason) {
     const char* passphrase = passphrase_.empty() ? nullptr : passphrase_.c_str();
     const VLK_HANDLE torrent = KERNEL_CALL(Torrent_Open, torrent_path_.c_str(), 0, passphrase);
-    if (torrent == nullptr) return false;
+    if (torrent == nullptr) {
+        reason = TorrentOpenFailure(torrent_path_, Text(KERNEL_CALL(Torrent_GetOpenError)));
+        return false;
+    }
 
     const int file_count = std::max(KERNEL_CALL(Torrent_GetFilesCount, torrent), 0);
     const std::vector<uint8_t> allocation_flags(static_cast<size_t>(file_count), 0);
@@ -119,13 +162,18 @@ bool DownloadJob::OpenDownload() {
             ? std::string()
             : dest_folder_ + "/" + Text(KERNEL_CALL(Torrent_GetTorrentName, torrent));
 
+    const std::string config_path = KernelConfigPath();
     downloader_ = KERNEL_CALL(Downloader_Open);
     const bool running =
         downloader_ != nullptr &&
         KERNEL_CALL(Downloader_Init, downloader_, torrent_path_.c_str(), allocation_flags.data(),
-                    file_count, 0, destination.c_str(), ini_path_.c_str(), log_name.c_str(),
+                    file_count, 0, destination.c_str(), config_path.c_str(), log_name.c_str(),
                     resume_path.c_str(), passphrase, 0) == 1 &&
         KERNEL_CALL(Downloader_Execute, downloader_) != nullptr;
+    if (!running) {
+        reason = downloader_ != nullptr ? Text(KERNEL_CALL(Downloader_GetLastError, downloader_))
+                                        : "the kernel could not open a download task";
+    }
     if (running) {
         KERNEL_CALL(GlobalVar_AddTorrentSHA1, hex_info_hash_.c_str(), downloader_);
         total_size_ = KERNEL_CALL(Torrent_GetFileSize, torrent);

@@ -1,8 +1,9 @@
 #pragma once
 // DownloadJob: one torrent downloaded into one folder, driven through the kernel on a host's
 // behalf (the single-download interface of the wrapper). It keeps one context, one download
-// task and the settings read from the host's INI file, which is the kernel's configuration
-// file too.
+// task and the settings read from the host's INI file. The kernel's configuration file is that
+// INI when it has kernel sections ([Settings_IntType] ...), else the install folder's
+// config.ini.
 //
 //   idle --GetinitInfo, SetDownInfo--> configured --StartDownLoad--> running, watchdog started
 //        --watchdog over--> running --OnExit--> idle
@@ -17,7 +18,8 @@
 //
 // The kernel is reached only through the functions of a KernelBinding, which must outlive the
 // job. Every member and the watchdog's tick take one lock, so a host may call from any thread.
-// Messages for the user (why a start failed) go to a sink, one line each. The task's resume file
+// Messages for the user (why a start failed, followed by the kernel's reason) go to a sink, one
+// line each. The task's resume file
 // (<info hash>.status) and its log name (Log/Downloader.log; the kernel uses its title) are in
 // the state folder, the wrapper's install folder.
 //
@@ -99,8 +101,12 @@ public:
     PeriodicTimer& Timer() { return timer_; }
 
 private:
+    // The kernel's configuration file: the host INI when it has kernel settings, else the
+    // install folder's config.ini.
+    std::string KernelConfigPath() const;
     bool StartContext();
-    bool OpenDownload();
+    // Opens the torrent and starts its task; false with why in reason.
+    bool OpenDownload(std::string& reason);
     void StartWatchdog();
     void StopWatchdog();
     void Watch();
@@ -119,6 +125,7 @@ private:
     mutable vlk::RecursiveLock lock_;
 
     std::string ini_path_;
+    bool host_ini_has_kernel_settings_ = false;
     JobSettings settings_;
     std::string torrent_path_;
     std::string dest_folder_;

@@ -1,15 +1,22 @@
 #pragma once
 // KernelBinding: the wrapper's hold on the kernel. At start-up it makes sure the install folder
 // holds the kernel and the default configuration (writing what is missing from the images the
-// wrapper carries, never replacing a file), loads the kernel from there with dlopen and looks
-// up each of its exports by name.
+// wrapper carries, never replacing a file there), loads the kernel with dlopen and looks up each
+// of its exports by name.
 //
-//   folder exists? --no--> create it
-//   config.ini exists? --no--> write the configuration image
-//   dlopen(PellagoUtil.so) fails? --> write the kernel image (only where no file is) and try once
-//   more; a kernel file that is there but cannot be loaded stays as it is, and nothing is bound
-//   dlsym every name of the export list (velkor_exports.inc) into its slot; a missing name
-//   leaves its slot null
+//   folder missing? --> create it; not the user's own, or writable by group/others? --> stop
+//   config.ini missing? --> write the configuration image (an edited file is kept)
+//   PellagoUtil.so missing? --> write the kernel image there
+//   PellagoUtil.so the same build (size and SHA-1) as the image? --> load it
+//   else (an older package's kernel, a damaged or foreign file): keep it, write the image as
+//     PellagoUtil-<digest>.so beside it (unless that is already the same build) and load that
+//   dlsym every name of the export list (velkor_exports.inc) into its slot; a kernel that
+//   lacks one is unloaded and counts as not loaded
+//
+// Only a file that is byte for byte the image is ever mapped, and the image is checked to be a
+// whole ELF shared object first, so a cut or foreign file never reaches dlopen. Everything
+// that went wrong, or that was done beside a file kept as it is, is one line of Messages() with
+// the system's text of what failed (the wrapper shows them on standard error).
 //
 // Slots are written only while the binding is made and read afterwards, from any thread.
 // Destroying the binding unloads the kernel.
@@ -21,6 +28,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace pellago {
 
@@ -72,18 +80,30 @@ public:
     }
 
     const std::string& Folder() const { return folder_; }
+    // PellagoUtil.so in the folder (the designed name; the loaded file may be a versioned one).
     std::string KernelPath() const;
     std::string ConfigPath() const;
-    // Why the kernel is not loaded (the loader's text); empty when it is.
+    // The file the kernel was loaded from; empty when it is not loaded.
+    const std::string& LoadedPath() const { return loaded_path_; }
+    // Why the kernel is not loaded; empty when it is.
     const std::string& Error() const { return error_; }
+    // Lines for the user: why the kernel is not loaded, what could not be written, and which
+    // file was written beside one that is kept. Empty after a start on a folder in order.
+    const std::vector<std::string>& Messages() const { return messages_; }
 
 private:
-    bool Load();
+    // The file in the folder that is the kernel image (written when needed); empty after a
+    // failure (error_ set).
+    std::string KernelFileFor(std::span<const uint8_t> image);
+    bool Load(const std::string& path);
+    void Fail(std::string reason);
 
     std::string folder_;
     void* module_ = nullptr;
     std::array<void*, kExportSlots> slots_{};
+    std::string loaded_path_;
     std::string error_;
+    std::vector<std::string> messages_;
 };
 
 }  // namespace pellago

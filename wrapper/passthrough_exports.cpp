@@ -1,8 +1,9 @@
-// The kernel's 112 exports under their names without the VLK_ prefix. Each one calls the bound
+// The kernel's 115 exports under their names without the VLK_ prefix. Each one calls the bound
 // kernel function with its arguments as they are and returns its result as it is; while the
 // kernel is not bound it returns 0, 0.0 or null and does nothing. The binding is made when the
 // wrapper loads.
 
+#include <cstdio>
 #include <type_traits>
 
 #include "wrapper/embedded_images.h"
@@ -14,6 +15,13 @@ namespace pellago {
 
 KernelBinding& KernelBinding::Instance() {
     static KernelBinding binding(InstallFolder(), {EmbeddedKernel(), EmbeddedConfig()});
+    // The wrapper's message box: one line each on standard error, once, as the wrapper loads.
+    static const bool reported = [] {
+        for (const std::string& line : binding.Messages())
+            std::fprintf(stderr, "PellagoDownloader: %s\n", line.c_str());
+        return true;
+    }();
+    (void)reported;
     return binding;
 }
 

@@ -3,7 +3,10 @@
  * kernel (PellagoUtil.so) and the default kernel configuration (config.ini) into its install
  * folder ($PELLAGO_HOME, else $XDG_DATA_HOME/Pellago, else ~/.local/share/Pellago) unless they
  * are there already (an existing file is never replaced), loads the kernel from there and binds
- * its 112 exports.
+ * its 115 exports. A PellagoUtil.so of another build is kept and this build's kernel is written
+ * beside it as PellagoUtil-<digest>.so and loaded; a folder or kernel file that is not the
+ * user's own, or that group or others can write, is never loaded. What went wrong is one line
+ * on standard error.
  *
  * Two interfaces:
  * - The kernel's own, passed through: each VLK_ function of velkor.h under its name without the
@@ -70,6 +73,7 @@ PELLAGO_API int32_t Downloader_ChangeMaxUploads(VLK_HANDLE h, int max_uploads);
 PELLAGO_API int32_t Downloader_SetFixMaxDownloadRate(VLK_HANDLE h, double limit);
 PELLAGO_API int32_t Downloader_SetFixMaxUploadRate(VLK_HANDLE h, double limit);
 PELLAGO_API uint32_t Downloader_GetThreadID(VLK_HANDLE h);
+PELLAGO_API const char* Downloader_GetLastError(VLK_HANDLE h);
 
 PELLAGO_API int32_t GlobalVar_AddTorrentSHA1(const char* key, VLK_HANDLE downloader);
 PELLAGO_API int32_t GlobalVar_RemoveTorrentSHA1(const char* key);
@@ -146,6 +150,7 @@ PELLAGO_API uint32_t Torrent_GetPieceSize(VLK_HANDLE h);
 PELLAGO_API int64_t Torrent_GetFileSize(VLK_HANDLE h);
 PELLAGO_API uint32_t Torrent_GetPieceCount(VLK_HANDLE h);
 PELLAGO_API const uint8_t* Torrent_GetPieceHashList(VLK_HANDLE h);
+PELLAGO_API const char* Torrent_GetOpenError(void);
 
 PELLAGO_API VLK_HANDLE MT_Open(void);
 PELLAGO_API void MT_Close(VLK_HANDLE h);
@@ -161,10 +166,12 @@ PELLAGO_API void MT_SetPieceSize(VLK_HANDLE h, int32_t bytes);
 PELLAGO_API void MT_SetFile(VLK_HANDLE h, const char* path);
 PELLAGO_API void MT_SetPath(VLK_HANDLE h, const char* path);
 PELLAGO_API int32_t MT_SetLangCodePage(VLK_HANDLE h, int32_t code_page);
+PELLAGO_API const char* MT_GetLastError(VLK_HANDLE h);
 
 /* ---- One torrent into one folder -------------------------------------------------------------
  *
- * Host INI file (also the kernel's configuration file):
+ * Host INI file (the kernel's configuration file too when it has kernel sections such as
+ * [Settings_IntType]; otherwise the kernel reads the install folder's config.ini):
  *   [Banner]      Main, HomePage   texts for the host (kept, not used)
  *   [APPSetting]  DownFolder       default destination folder
  *   [dll]         MaxUploadPeer    upload slots (10)
@@ -176,7 +183,8 @@ PELLAGO_API int32_t MT_SetLangCodePage(VLK_HANDLE h, int32_t code_page);
  * The task's resume file (<info hash>.status) and its log (Log/) are kept in the install folder.
  */
 
-/* Reads the host INI at ini_path (kept as the kernel's configuration file too). */
+/* Reads the host INI at ini_path (the kernel's configuration file too when it has kernel
+ * sections, else the install folder's config.ini is). */
 PELLAGO_API void GetinitInfo(const char* ini_path);
 /* The torrent file and the folder its data goes into. */
 PELLAGO_API void SetDownInfo(const char* torrent_path, const char* dest_folder);

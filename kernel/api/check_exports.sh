@@ -28,8 +28,8 @@ if [ -n "$undeclared" ]; then
     printf '%s\n' "$undeclared" >&2
     exit 1
 fi
-if [ "$(printf '%s\n' "$declared" | wc -l)" -ne 112 ]; then
-    echo "error: velkor.h must declare the 112 designed exports" >&2
+if [ "$(printf '%s\n' "$declared" | wc -l)" -ne 115 ]; then
+    echo "error: velkor.h must declare the 115 exports (112 designed, 3 last-error texts)" >&2
     exit 1
 fi
 in_header=$(grep -o '^VLK_EXPORT [^(]*(' "$header" | grep -o 'VLK_[A-Za-z]*_[A-Za-z0-9]*($' | tr -d '(')

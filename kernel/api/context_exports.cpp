@@ -53,16 +53,14 @@ int32_t VLK_GlobalVar_AddTorrentSHA1(const char* key, VLK_HANDLE downloader) {
     return vlk::GuardedCall<int32_t>(__func__, 0, [&] {
         if (key == nullptr) return 0;
         vlk::IncomingConnectionSink* task = static_cast<vlk::Downloader*>(downloader);
-        vlk::TheGlobalVar().AddTorrent(std::string_view(key), task);
-        return 1;
+        return vlk::TheGlobalVar().AddTorrent(std::string_view(key), task) ? 1 : 0;
     });
 }
 
 int32_t VLK_GlobalVar_RemoveTorrentSHA1(const char* key) {
     return vlk::GuardedCall<int32_t>(__func__, 0, [&] {
         if (key == nullptr) return 0;
-        vlk::TheGlobalVar().RemoveTorrent(std::string_view(key));
-        return 1;
+        return vlk::TheGlobalVar().RemoveTorrent(std::string_view(key)) ? 1 : 0;
     });
 }
 

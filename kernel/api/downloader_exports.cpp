@@ -1,8 +1,10 @@
 // The Downloader family: one download task per handle. A handle is a Downloader created by
 // VLK_Downloader_Open and destroyed by VLK_Downloader_Close; handles are not validated.
 
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "kernel/api/export_guard.h"
 #include "kernel/api/velkor.h"
@@ -60,7 +62,13 @@ int VLK_Downloader_Init(VLK_HANDLE h, const char* torrent_path, const uint8_t* a
         options.resume_path = Text(resume_path);
         options.passphrase = Text(passphrase);
         options.code_page = code_page;
-        return D(h).Init(options) ? 1 : 0;
+        try {
+            return D(h).Init(options) ? 1 : 0;
+        } catch (const std::exception& error) {
+            // The guard logs and returns 0; the host reads why through GetLastError.
+            D(h).NoteError(std::string("Init failed: ") + error.what());
+            throw;
+        }
     });
 }
 
@@ -120,6 +128,10 @@ int32_t VLK_Downloader_SetFixMaxUploadRate(VLK_HANDLE h, double limit) {
 
 uint32_t VLK_Downloader_GetThreadID(VLK_HANDLE h) {
     return vlk::GuardedCall(__func__, 0u, [&] { return D(h).ThreadId(); });
+}
+
+const char* VLK_Downloader_GetLastError(VLK_HANDLE h) {
+    return vlk::GuardedCall<const char*>(__func__, "", [&] { return D(h).HostLastError(); });
 }
 
 int32_t VLK_Downloader_ChangeMaxUploads(VLK_HANDLE h, int max_uploads) {

@@ -1,6 +1,7 @@
 // The compile-time half of the check of the export list: every name in velkor_exports.inc is
-// declared in velkor.h, and the list holds the 112 designed exports. check_exports.sh checks,
-// after the link, that the header declares nothing the list leaves out.
+// declared in velkor.h, and the list holds the 115 exports (the 112 designed ones and the three
+// last-error texts). check_exports.sh checks, after the link, that the header declares nothing
+// the list leaves out.
 
 #include "kernel/api/velkor.h"
 
@@ -15,6 +16,6 @@ constexpr int kListedExports = 0
 #include "kernel/api/velkor_exports.inc"
     ;
 #undef VLK_EXPORT_ENTRY
-static_assert(kListedExports == 112, "velkor_exports.inc lists the 112 designed exports");
+static_assert(kListedExports == 115, "velkor_exports.inc lists the 115 exports");
 
 }  // namespace

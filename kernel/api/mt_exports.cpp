@@ -93,4 +93,8 @@ int32_t VLK_MT_SetLangCodePage(VLK_HANDLE h, int32_t code_page) {
     return vlk::GuardedCall(__func__, code_page, [&] { return M(h).SetLangCodePage(code_page); });
 }
 
+const char* VLK_MT_GetLastError(VLK_HANDLE h) {
+    return vlk::GuardedCall<const char*>(__func__, "", [&] { return M(h).HostLastError(); });
+}
+
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "kernel/api/export_guard.h"
 #include "kernel/api/velkor.h"
@@ -16,15 +17,28 @@ vlk::Torrent& T(VLK_HANDLE h) {
     return *static_cast<vlk::Torrent*>(h);
 }
 
+// Why the calling thread's last VLK_Torrent_Open failed; empty after a success.
+thread_local std::string open_error;
+
 }  // namespace
 
 extern "C" {
 
 VLK_HANDLE VLK_Torrent_Open(const char* path, int32_t code_page, const char* passphrase) {
+    // Stays when the open throws (the guard returns null).
+    open_error = "The torrent could not be read: the kernel failed while opening it";
     return vlk::GuardedCall<VLK_HANDLE>(__func__, nullptr, [&]() -> VLK_HANDLE {
-        if (path == nullptr) return nullptr;
+        if (path == nullptr) {
+            open_error = "No torrent file name was given";
+            return nullptr;
+        }
         auto torrent = std::make_unique<vlk::Torrent>();
-        if (!torrent->Open(path, code_page, passphrase)) return nullptr;
+        if (!torrent->Open(path, code_page, passphrase)) {
+            open_error = torrent->last_error();
+            if (open_error.empty()) open_error = "The torrent could not be opened";
+            return nullptr;
+        }
+        open_error.clear();
         return torrent.release();
     });
 }
@@ -135,6 +149,10 @@ const uint8_t* VLK_Torrent_GetPieceHashList(VLK_HANDLE h) {
         if (!T(h).is_open()) return nullptr;
         return reinterpret_cast<const uint8_t*>(T(h).piece_hashes().data());
     });
+}
+
+const char* VLK_Torrent_GetOpenError(void) {
+    return vlk::GuardedCall<const char*>(__func__, "", [] { return open_error.c_str(); });
 }
 
 }  // extern "C"

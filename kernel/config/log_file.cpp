@@ -13,6 +13,7 @@
 #include "kernel/platform/clock.h"
 #include "kernel/platform/file_io.h"
 #include "kernel/platform/file_util.h"
+#include "kernel/platform/install_folder.h"
 
 namespace vlk {
 
@@ -79,8 +80,9 @@ std::string LogFile::LogDirectory() {
         if (folder.back() != kPathSeparator) folder += kPathSeparator;
         return folder;
     }
-    const std::string exe_folder = ExecutableDirectory();
-    return exe_folder.empty() ? std::string() : exe_folder + "Log/";
+    // Not beside the host's executable: once installed, that folder is not the user's to write.
+    const std::string install_folder = InstallFolder();
+    return install_folder.empty() ? std::string() : install_folder + "/Log/";
 }
 
 bool LogFile::Open() {

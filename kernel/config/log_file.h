@@ -1,8 +1,9 @@
 #pragma once
 // LogFile: the plain-text diagnostic log of one owner (the context, or one download task).
 //
-// The file is <folder><name>.log, where folder is $VELKOR_LOG_DIR when set, else "Log/" beside
-// the host executable, created when missing; a folder that cannot be created leaves the log
+// The file is <folder><name>.log, where folder is $VELKOR_LOG_DIR when set, else "Log/" in the
+// install folder (platform/install_folder.h, the folder the wrapper writes the kernel into),
+// created when missing; a folder that cannot be created leaves the log
 // closed and every message dropped. So does a path longer than kMaxPathBytes - 1 bytes: hosts
 // copy the path into a buffer of that size (VLK_MAX_LOG_PATH). Each message is one line:
 //

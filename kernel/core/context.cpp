@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstring>
@@ -20,9 +21,21 @@ namespace {
 
 constexpr int64_t kLowestFixedPort = 1025;
 constexpr int64_t kHighestFixedPort = 32767;
+constexpr int64_t kHighestPort = 65535;
 constexpr int64_t kDefaultMinPort = 9001;
 constexpr int64_t kDefaultMaxPort = 9999;
 constexpr int64_t kHighestMinPort = 32766;
+
+// How long Init waits for the port mapping and the end for the deletes: the mapper's own
+// deadlines and a margin for a loop that is busy. A delete that waits behind a mapping still
+// in progress is cut off here too.
+constexpr auto kUpnpWaitMargin = std::chrono::seconds(2);
+constexpr auto kMappingWaitLimit =
+    std::chrono::milliseconds(static_cast<int64_t>(UpnpPortMapper::kMappingLimit * 1000)) +
+    kUpnpWaitMargin;
+constexpr auto kDeleteWaitLimit =
+    std::chrono::milliseconds(static_cast<int64_t>(UpnpPortMapper::kDeleteLimit * 1000)) +
+    kUpnpWaitMargin;
 
 // The handshake head a pending connection has received (at least kRoutingBytes once judged).
 WireBytes RoutingHead(const ConnectionSocket& socket) {
@@ -103,9 +116,18 @@ bool Context::Listen() {
     const int64_t port = settings_.Get(kPort);
     listen_port_.store(static_cast<uint16_t>(port));
 
+    // exact_port (a host whose user names the port) is tried first, whichever port it is; then
+    // the fixed port, which is taken only from 1025 to 32767, then the range.
     bool bound = false;
-    if (settings_.Get(kFixPort) == 1 && port >= kLowestFixedPort && port <= kHighestFixedPort)
+    if (const int64_t exact = settings_.Get(kExactPort); exact >= 1 && exact <= kHighestPort) {
+        listen_port_.store(static_cast<uint16_t>(exact));
+        bound = listen_socket_.Bind(static_cast<int>(exact), bind_ip);
+        if (!bound) listen_port_.store(static_cast<uint16_t>(port));
+    }
+    if (!bound && settings_.Get(kFixPort) == 1 && port >= kLowestFixedPort &&
+        port <= kHighestFixedPort) {
         bound = listen_socket_.Bind(static_cast<int>(port), bind_ip);
+    }
 
     if (!bound) {
         int64_t min_port = settings_.Get(kMinPort);
@@ -173,19 +195,30 @@ void Context::MapListenPort() {
         PortMapping made;
         std::string message;
     };
-    std::promise<Answer> answered;
+    // Shared with the callback: an answer that comes after the wait below gave up lands here
+    // and is dropped.
+    auto answered = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answer_future = answered->get_future();
     loop.RunSync([&] {
         if (!port_mapper_) {
             port_mapper_ = std::make_unique<UpnpPortMapper>(
                 loop, upnp_environment_ ? *upnp_environment_ : UpnpEnvironment::FromProcess());
         }
         if (!local_address.empty()) port_mapper_->SetLocalAddress(local_address);
-        port_mapper_->AddMapping(mapping, allow_random, [&](int result, const PortMapping& made) {
-            answered.set_value({result, made, port_mapper_->LastMessage()});
-        });
+        UpnpPortMapper* mapper = port_mapper_.get();
+        port_mapper_->AddMapping(mapping, allow_random,
+                                 [answered, mapper](int result, const PortMapping& made) {
+                                     answered->set_value({result, made, mapper->LastMessage()});
+                                 });
     });
-    // The mapper always answers: its search and every exchange end by their time-outs.
-    const Answer answer = answered.get_future().get();
+    // The mapper answers by its own deadline; the margin only guards against a loop that is
+    // held up, so Init never waits for a gateway much longer than the mapper allows.
+    if (answer_future.wait_for(kMappingWaitLimit) != std::future_status::ready) {
+        log_.Write(1, "Error adding UPnP NAT Support: (%s) NAT ROUTER/FIREWALL:%i -> %i (%s)",
+                   mapping.description.c_str(), port, port, "no answer in time");
+        return;
+    }
+    const Answer answer = answer_future.get();
     if (answer.result == UpnpPortMapper::kMapped) {
         listen_port_.store(answer.made.external_port);
         log_.Write(1, "Added UPnP NAT Support: (%s) NAT ROUTER/FIREWALL:%i -> %i",
@@ -199,14 +232,17 @@ void Context::MapListenPort() {
 
 void Context::DeletePortMappings() {
     EventLoop& loop = EventLoop::Instance();
-    std::promise<void> deleted;
+    auto deleted = std::make_shared<std::promise<void>>();
+    std::future<void> deleted_future = deleted->get_future();
     bool waiting = false;
     loop.RunSync([&] {
         if (!port_mapper_) return;
         waiting = true;
-        port_mapper_->DeleteAllMappings([&deleted] { deleted.set_value(); });
+        port_mapper_->DeleteAllMappings([deleted] { deleted->set_value(); });
     });
-    if (waiting) deleted.get_future().wait();
+    // Bounded like the mapping: the deletes end by the mapper's deadline, and the mapper goes
+    // (dropping whatever it still does) once that and the margin passed.
+    if (waiting) deleted_future.wait_for(kDeleteWaitLimit);
     loop.RunSync([this] { port_mapper_.reset(); });
 }
 

@@ -9,9 +9,10 @@
 //
 // Init loads the configuration file (when it exists), settles the peer identity (the configured
 // MyID when fix_client_id is set, else a fresh random id written back as MyID) and listens:
-// a fixed port when fix_port is 1 and the port lies in 1025..32767, otherwise the first port of
-// minport..maxport that binds. A context that cannot listen still initialises; it simply
-// receives no connections.
+// exact_port when it is set (any port 1..65535, for hosts whose user names the port), else a
+// fixed port when fix_port is 1 and the port lies in 1025..32767, otherwise the first port of
+// minport..maxport that binds. A context that cannot
+// listen still initialises; it simply receives no connections.
 //
 // Once running, the context lives on the process's event loop: a pass (RunOnce) runs whenever
 // the listener or a pending connection is ready (their epoll set is watched by the loop), and
@@ -122,9 +123,11 @@ private:
     // Creates, binds and opens the listener; false (logged) when the context does not listen.
     bool Listen();
     // Asks the gateway to forward the listening port and waits for its answer (the mapper
-    // works on the loop); on success peers are told the external port it granted.
+    // works on the loop), at most UpnpPortMapper::kMappingLimit and a small margin; on success
+    // peers are told the external port it granted.
     void MapListenPort();
-    // Deletes every mapping made and the mapper with it; waits for the gateway's answers.
+    // Deletes every mapping made and the mapper with it; waits for the gateway's answers, at
+    // most UpnpPortMapper::kDeleteLimit and a small margin.
     void DeletePortMappings();
     bool StopLocked();
     // Loop thread: watch the poll set, run a pass; and the end of that.

@@ -8,14 +8,56 @@ namespace vlk {
 
 GlobalVar::GlobalVar() : local_peer_id_(GeneratePeerId()) {}
 
-void GlobalVar::AddTorrent(std::string_view key, IncomingConnectionSink* task) {
-    std::lock_guard guard(map_lock_);
-    tasks_[std::string(key)] = task;
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-void GlobalVar::RemoveTorrent(std::string_view key) {
+}  // namespace
+
+bool GlobalVar::AddTorrent(std::string_view key, IncomingConnectionSink* task) {
+    std::string normal = NormalizeKey(key);
+    if (normal.empty()) return false;
     std::lock_guard guard(map_lock_);
-    tasks_.erase(std::string(key));
+    tasks_[std::move(normal)] = task;
+    return true;
+}
+
+bool GlobalVar::RemoveTorrent(std::string_view key) {
+    const std::string normal = NormalizeKey(key);
+    if (normal.empty()) return false;
+    std::lock_guard guard(map_lock_);
+    tasks_.erase(normal);
+    return true;
+}
+
+std::string GlobalVar::NormalizeKey(std::string_view key) {
+    constexpr size_t kBytes = Sha1Hash().size();
+    // The two digits of each byte: at 2i in the hexadecimal form, after the '%' in the escaped.
+    size_t stride = 0;
+    size_t first = 0;
+    if (key.size() == 2 * kBytes) {
+        stride = 2;
+    } else if (key.size() == 3 * kBytes) {
+        stride = 3;
+        first = 1;
+    } else {
+        return {};
+    }
+    Sha1Hash hash{};
+    for (size_t i = 0; i < kBytes; ++i) {
+        const size_t at = i * stride;
+        if (stride == 3 && key[at] != '%') return {};
+        const int high = HexValue(key[at + first]);
+        const int low = HexValue(key[at + first + 1]);
+        if (high < 0 || low < 0) return {};
+        hash[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return KeyOf(hash);
 }
 
 IncomingConnectionSink* GlobalVar::Find(const Sha1Hash& info_hash) const {

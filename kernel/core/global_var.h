@@ -1,9 +1,12 @@
 #pragma once
 // GlobalVar: the process-wide registry of download tasks by info hash, and the local peer id.
 //
-// The host registers a task under its info hash written as 40 upper-case hexadecimal digits
-// after Init and removes it before closing the task; tasks never register themselves. Keys
-// compare exactly, so lower-case digits never match an incoming handshake.
+// The host registers a task under its info hash after Init and removes it before closing the
+// task; tasks never register themselves. A key is taken in either of the two forms a host holds:
+// 40 hexadecimal digits (either case) or the 60-character escaped form (20 times '%' and two
+// hexadecimal digits, what the torrent's escaped info hash gives). Both are normalised to the
+// registry's form, 40 upper-case digits, which is what an incoming handshake is looked up by.
+// Any other text can never match a handshake and is refused.
 //
 // Routing and destruction exclude each other through RoutingLock(): the context holds it while
 // it looks a task up and hands a connection over, and closing a task holds it while the task is
@@ -30,10 +33,10 @@ public:
     GlobalVar(const GlobalVar&) = delete;
     GlobalVar& operator=(const GlobalVar&) = delete;
 
-    // Inserts or replaces the task for key.
-    void AddTorrent(std::string_view key, IncomingConnectionSink* task);
-    // No effect when key is absent.
-    void RemoveTorrent(std::string_view key);
+    // Inserts or replaces the task for key. False (nothing changes) when key is in neither form.
+    bool AddTorrent(std::string_view key, IncomingConnectionSink* task);
+    // False when key is in neither form; no effect when it is absent.
+    bool RemoveTorrent(std::string_view key);
     // The task registered for info_hash (as 40 upper-case hex digits), or null.
     IncomingConnectionSink* Find(const Sha1Hash& info_hash) const;
 
@@ -47,6 +50,9 @@ public:
     static PeerId GeneratePeerId();
     // info_hash as 40 upper-case hexadecimal digits, the registry's key form.
     static std::string KeyOf(const Sha1Hash& info_hash);
+    // key (40 hexadecimal digits in either case, or 20 escaped bytes "%XX") in the registry's
+    // form; empty when it is in neither form.
+    static std::string NormalizeKey(std::string_view key);
 
 private:
     std::recursive_mutex routing_lock_;

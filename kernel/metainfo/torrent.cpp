@@ -156,10 +156,15 @@ bool Torrent::OpenFromBytes(std::string_view bytes, int32_t code_page, const cha
 }
 
 bool Torrent::ParseAnnounce(const BencodeDictionary& root) {
-    const BencodeString* announce = root.GetString("announce");
-    if (announce == nullptr) return Fail("bad metainfo - bad announce!");
-    main_announce_ = TrimRight(Convert(announce->bytes(), code_page_));
-    if (!IsAcceptableUrl(main_announce_)) return Fail("bad metainfo - bad announce!");
+    // No "announce" is no main URL: the torrent may list its trackers in "announce-list" only,
+    // or have none at all (its peers then come from elsewhere). A present one must be a good
+    // URL.
+    if (const BencodeValue* value = root.Get("announce")) {
+        if (value->type() != BencodeType::kString) return Fail("bad metainfo - bad announce!");
+        main_announce_ =
+            TrimRight(Convert(static_cast<const BencodeString*>(value)->bytes(), code_page_));
+        if (!IsAcceptableUrl(main_announce_)) return Fail("bad metainfo - bad announce!");
+    }
 
     if (const BencodeValue* value = root.Get("announce-list")) {
         if (value->type() != BencodeType::kList) return Fail("bad metainfo - bad announce-list!");

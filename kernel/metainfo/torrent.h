@@ -27,6 +27,9 @@
 // info hash, but not read. A v2-only torrent has no `pieces` and is refused. Pad files (BEP 47,
 // `attr` holding 'p') stay in the file list and are marked.
 //
+// `announce` is optional: a torrent that lists its trackers in `announce-list` only, or has no
+// tracker at all, loads with an empty main URL. A present `announce` must be a string URL.
+//
 // Not open: no root, single_file 1, no files, every number 0, every text empty, info hash zero.
 // Texts handed out by the getters stay valid until the next Open or Reset.
 
@@ -95,6 +98,7 @@ public:
     const std::string& name() const { return name_; }
     uint32_t piece_length() const { return piece_length_; }
     int32_t creation_date() const { return creation_date_; }
+    // The "announce" URL; empty when the torrent has none (only "announce-list", or no tracker).
     const std::string& main_announce() const { return main_announce_; }
     const std::vector<std::vector<std::string>>& announce_tiers() const { return announce_tiers_; }
     const std::string& comment() const { return comment_; }

@@ -200,6 +200,12 @@ std::string TorrentMaker::LastError() const {
     return last_error_;
 }
 
+const char* TorrentMaker::HostLastError() {
+    ScopedLock guard(lock_);
+    host_error_ = last_error_;
+    return host_error_.c_str();
+}
+
 bool TorrentMaker::Fail(std::string message) {
     result_.reset();
     files_.clear();

@@ -88,6 +88,8 @@ public:
 
     // Why the last MakeTorrent or SaveAsTorrentFile failed; empty after success.
     std::string LastError() const;
+    // LastError copied into this maker's host buffer; valid until the next call of this.
+    const char* HostLastError();
     // The made dictionary, or null when nothing is made.
     const BencodeDictionary* result() const { return result_.get(); }
     uint64_t total_length() const { return total_length_; }
@@ -133,6 +135,7 @@ private:
     std::vector<SourceFile> files_;
     std::unique_ptr<BencodeDictionary> result_;
     std::string last_error_;
+    std::string host_error_;  // the copy HostLastError hands out
     std::function<void(uint64_t)> read_hook_;
 };
 

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "kernel/net/chunked_body.h"
 #include "kernel/net/event_loop.h"
 #include "kernel/net/host_lookup.h"
 #include "kernel/net/proxy_handshake.h"
+#include "kernel/net/redirect_policy.h"
 #include "kernel/net/socket.h"
 #include "kernel/platform/error_text.h"
 
@@ -21,6 +23,23 @@ constexpr int kMinLookupTimeoutMs = 1000;
 constexpr size_t kReadChunk = 16 * 1024;
 // Shortest wait of the deadline timer, so a deadline that is due by a hair never spins the loop.
 constexpr double kMinTimerDelay = 0.001;
+
+// Whether the response header (raw, as received) says "Transfer-Encoding: chunked": the last
+// coding of a Transfer-Encoding line (names in any case) is chunked.
+bool IsChunked(std::string_view header) {
+    std::string lower(header);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    static constexpr std::string_view kField = "\ntransfer-encoding:";
+    const size_t at = lower.find(kField);
+    if (at == std::string::npos) return false;
+    const size_t start = at + kField.size();
+    const size_t end = lower.find('\n', start);
+    std::string_view value = std::string_view(lower).substr(start, end - start);
+    if (const size_t comma = value.rfind(','); comma != std::string_view::npos) {
+        value = value.substr(comma + 1);
+    }
+    return TrimBlanks(value) == "chunked";
+}
 
 bool WouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
@@ -77,11 +96,14 @@ struct HttpClient::State {
     Socket socket;
     EventLoop::WatchId watch = 0;
     std::unique_ptr<ProxyHandshake> handshake;
-    std::string sending;    // what is left to send
+    std::optional<ChunkedBody> chunked;           // the body's chunked coding, when it has one
+    AddressScope origin = AddressScope::kPublic;  // of the first URL's target
+    std::string sending;                          // what is left to send
     std::string received;   // header bytes, or the remote's bytes that came with the proxy reply
     size_t line_start = 0;  // start of the header line being received
 
-    double deadline = 0;  // on clock
+    double deadline = 0;        // on clock: the earlier of the step's and the total deadline
+    double total_deadline = 0;  // on clock: the end of the whole Get
     EventLoop::TimerId deadline_timer = 0;
     double timer_due = 0;
 
@@ -102,6 +124,7 @@ private:
     void OnBodyBytes(std::string_view data);
     void EndOfBody(int error);
     void OnTimeout();
+    void OnTotalTimeout();
 
     void SetDeadline(int ms);
     void Interest(uint32_t events);
@@ -120,6 +143,13 @@ bool HttpClient::State::Get(std::string text, Done done_in, std::optional<std::s
     outcome = HttpOutcome{};
     redirects = 0;
     proxy_error = 0;
+    chunked.reset();
+    // The whole Get, every redirect included, ends by the longest step time-out: what this
+    // client fetches is small (a tracker answer, a device's message), so a server that answers
+    // at all answers within the time one step may wait, while a server that trickles a byte now
+    // and then restarts every step time-out and would hold the Get for ever. The tracker's
+    // time-out grows with each failure, so a slow but honest tracker gets longer next time.
+    total_deadline = clock() + std::max({connect_ms, send_ms, receive_ms}) / 1000.0;
     inside_get = true;
     if (auto split = SplitHttpUrl(text)) {
         url = std::move(*split);
@@ -159,6 +189,13 @@ void HttpClient::State::StartAttempt() {
         Connect();
         return;
     }
+    // A proxy that takes names (SOCKS4a, SOCKS5, HTTP CONNECT) is handed the name unresolved, so
+    // no lookup leaves this machine; SOCKS4 carries only addresses.
+    if (proxy && proxy->Type() != ProxyType::kSocks4) {
+        target_ip = 0;
+        Connect();
+        return;
+    }
     if (!Enter(HttpStep::kLookup)) return;
     SetDeadline(std::max(connect_ms, kMinLookupTimeoutMs));
     lookup = HostLookup::Start(loop, url.host, [this](const LookupResult& r) { OnLookup(r); });
@@ -171,15 +208,21 @@ void HttpClient::State::OnLookup(const LookupResult& result) {
     if (result.ok) {
         target_ip = result.ip;
         Connect();
-    } else if (proxy && proxy->Type() != ProxyType::kSocks4) {
-        target_ip = 0;  // the proxy resolves the name
-        Connect();
     } else {
         Fail(result.error, result.error_text);
     }
 }
 
 void HttpClient::State::Connect() {
+    // The address a redirect leads to is checked here, once it is known, so a name that
+    // resolves to an address of the machine or its network is caught too.
+    const AddressScope scope = ScopeOfTarget(url.host, target_ip);
+    if (redirects == 0) {
+        origin = scope;
+    } else if (!RedirectScopeAllowed(origin, scope)) {
+        Fail(outcome.status, outcome.status_text);
+        return;
+    }
     if (!Enter(HttpStep::kConnect)) return;
     sockaddr_in address{};
     if (proxy) {
@@ -355,6 +398,7 @@ void HttpClient::State::OnHeaderBytes(std::string_view data) {
     if (end == std::string::npos) return;
     std::string rest = received.substr(end);
     received.resize(end);
+    if (IsChunked(received)) chunked.emplace(max_body);
     OnHeader(ParseResponseHeader(received), std::move(rest));
 }
 
@@ -368,18 +412,20 @@ void HttpClient::State::OnHeader(const HttpResponseHeader& header, std::string r
     if (header.status >= 300) {
         const auto target = exchange ? std::nullopt : RedirectTarget(header.location, url);
         auto next = target ? SplitHttpUrl(*target) : std::nullopt;
-        if (!next || redirects >= kMaxRedirects) {
+        if (!next || redirects >= kMaxRedirects || !RedirectPortAllowed(url, *next)) {
             Fail(header.status, header.status_text);
             return;
         }
         ++redirects;
         url = std::move(*next);
+        chunked.reset();
         StartAttempt();
         return;
     }
     outcome.content_encoding = header.content_encoding;
-    outcome.content_length = header.content_length;
-    if (header.content_length > max_body) {
+    // A chunked body carries its own lengths; a Content-Length beside it is not the body's.
+    outcome.content_length = chunked ? 0 : header.content_length;
+    if (outcome.content_length > max_body) {
         FailWithErrno(EMSGSIZE);
         return;
     }
@@ -390,6 +436,20 @@ void HttpClient::State::OnHeader(const HttpResponseHeader& header, std::string r
 
 void HttpClient::State::OnBodyBytes(std::string_view data) {
     std::string& body = outcome.body;
+    if (chunked) {
+        switch (chunked->Feed(data, body)) {
+            case ChunkedBody::Status::kNeedMore:
+                return;
+            case ChunkedBody::Status::kDone:
+                outcome.ok = true;
+                Finish();
+                return;
+            case ChunkedBody::Status::kFailed:
+                FailWithErrno(chunked->failure() == ChunkedBody::Failure::kTooLarge ? EMSGSIZE
+                                                                                    : EPROTO);
+                return;
+        }
+    }
     body.append(data);
     const size_t expected = outcome.content_length;
     if (expected > 0 && body.size() >= expected) {
@@ -404,7 +464,7 @@ void HttpClient::State::OnBodyBytes(std::string_view data) {
 // The body ended by the remote closing, an error or the receive time-out: complete when no
 // length was announced, short otherwise.
 void HttpClient::State::EndOfBody(int error) {
-    if (outcome.content_length == 0) {
+    if (outcome.content_length == 0 && !chunked) {
         outcome.ok = true;
         Finish();
         return;
@@ -415,24 +475,30 @@ void HttpClient::State::EndOfBody(int error) {
 
 void HttpClient::State::CheckTimeouts() {
     if (step == HttpStep::kIdle || report_timer != 0) return;
-    if (clock() < deadline) {
+    const double now = clock();
+    if (now < deadline) {
         SetDeadline(-1);
         return;
     }
-    OnTimeout();
+    if (now >= total_deadline) {
+        OnTotalTimeout();
+    } else {
+        OnTimeout();
+    }
+}
+
+// The whole Get ran out of time: whatever step it is in fails with ETIMEDOUT (a body without a
+// length included: one that still trickles in is not taken as complete).
+void HttpClient::State::OnTotalTimeout() {
+    if (step == HttpStep::kConnect && proxy) proxy_error = 1;
+    if (step == HttpStep::kProxy) proxy_error = 2;
+    FailWithErrno(ETIMEDOUT);
 }
 
 void HttpClient::State::OnTimeout() {
     switch (step) {
         case HttpStep::kLookup:
-            // As a failed lookup: a proxy that takes names still gets the request.
-            lookup.reset();
-            if (proxy && proxy->Type() != ProxyType::kSocks4) {
-                target_ip = 0;
-                Connect();
-            } else {
-                Fail(0, {});
-            }
+            Fail(0, {});
             return;
         case HttpStep::kConnect:
             if (proxy) proxy_error = 1;
@@ -451,10 +517,11 @@ void HttpClient::State::OnTimeout() {
     }
 }
 
-// Sets the deadline ms from now (ms < 0 keeps it) and makes sure a loop timer comes no later.
+// Sets the step's deadline ms from now (ms < 0 keeps it), never past the total deadline, and
+// makes sure a loop timer comes no later.
 void HttpClient::State::SetDeadline(int ms) {
     const double now = clock();
-    if (ms >= 0) deadline = now + ms / 1000.0;
+    if (ms >= 0) deadline = std::min(now + ms / 1000.0, total_deadline);
     if (deadline_timer != 0 && timer_due <= deadline) return;
     if (deadline_timer != 0) loop.CancelTimer(deadline_timer);
     timer_due = deadline;

@@ -3,20 +3,23 @@
 // SOCKS5, HTTP CONNECT), as a non-blocking state machine. The HTTP tracker client is its user.
 //
 //   Get(url, done)
-//     -> resolve the host (HostLookup; with a proxy a failed lookup is final only for SOCKS4)
+//     -> resolve the host (HostLookup; not with a proxy that takes names: SOCKS4a, SOCKS5 and
+//        HTTP CONNECT get the name itself, so no lookup leaves the machine; SOCKS4 needs one)
 //     -> connect (to the server, or to the proxy and then the ProxyHandshake)
-//     -> send the request -> read the header -> redirect (back to resolve, bounded) | error
-//     -> read the body (Content-Length, or until the server closes) -> done(outcome)
+//     -> send the request -> read the header -> redirect (back to resolve, bounded, and only
+//        where redirect_policy.h allows) | error
+//     -> read the body (chunked, Content-Length, or until the server closes) -> done(outcome)
 //
 // Request lines: "GET <object> HTTP/<version %.1f>", "Accept: */*", "User-Agent: ...",
 // "Host: host[:port]", "Pragma: no-cache", "Cache-Control: no-cache", "Connection: Keep-Alive" or
 // "close", "Accept-Encoding: ..." when set, then an empty line.
 //
 // Time-outs: connect, send and receive each bound one step (the receive time-out each wait for
-// bytes), the lookup max(connect time-out, 1000 ms). They are measured on the clock given at
-// construction: the client arms a loop timer for the next deadline and CheckTimeouts() re-reads
-// the clock, so a test with a ManualClock advances the clock and calls CheckTimeouts() instead of
-// waiting.
+// bytes), the lookup max(connect time-out, 1000 ms). The whole Get, redirects included, also ends
+// by the longest of the three counted from Get, whatever bytes keep coming: a server trickling
+// its answer fails with ETIMEDOUT then. They are measured on the clock given at construction: the
+// client arms a loop timer for the next deadline and CheckTimeouts() re-reads the clock, so a test
+// with a ManualClock advances the clock and calls CheckTimeouts() instead of waiting.
 //
 // Threads: every operation on the loop thread. done runs there, once per Get, and never after
 // Abort() or the destructor.
@@ -24,7 +27,8 @@
 // Bounds: the header (kMaxHeaderBytes, kMaxHeaderLine), the body (SetMaxBodyBytes), redirects
 // (kMaxRedirects) and the request (kMaxRequestBytes) are bounded; going over fails the Get
 // (EMSGSIZE for the header and the body, no code for the request; the redirect after the last
-// one allowed fails with its status).
+// one allowed, or one the redirect policy refuses, fails with its status). A chunked body is
+// bounded as chunked_body.h says; a malformed one fails with EPROTO.
 //
 // Failures all arrive through done, never inside Get: a URL that does not split, a refused
 // connect or a lookup error is reported from the loop after Get returned.
@@ -48,10 +52,10 @@ class EventLoop;
 struct HttpOutcome {
     bool ok = false;  // a response below 300 and its whole body
     // Failure: a socket or lookup errno with its system text, or the HTTP status (400 and up, a
-    // redirect leading nowhere or past kMaxRedirects, a malformed header) with its lower-cased
-    // reason phrase; a status line without a reason phrase leaves the status at 200 and the
-    // text empty. 0 with an empty text: the URL is no http URL, the request could not be made,
-    // the lookup ran out of time, or the server closed before the header (or the body's
+    // redirect leading nowhere, past kMaxRedirects or where it may not, a malformed header) with
+    // its lower-cased reason phrase; a status line without a reason phrase leaves the status at 200
+    // and the text empty. 0 with an empty text: the URL is no http URL, the request could not be
+    // made, the lookup ran out of time, or the server closed before the header (or the body's
     // announced length) was complete. A time-out is ETIMEDOUT; a failed proxy handshake
     // ECONNREFUSED with proxy_error() telling why.
     int error_code = 0;

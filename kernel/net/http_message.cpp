@@ -83,13 +83,18 @@ bool CutLastSegment(std::string& text) {
 }  // namespace
 
 std::string HttpUrl::Origin() const {
-    std::string out = "http://" + host;
-    if (port != 80) out += ":" + std::to_string(port);
+    // Built by appending: GCC 12 misreads a literal + std::string chain as an overlapping copy.
+    std::string out;
+    out.reserve(host.size() + 13);
+    out.append("http://").append(host);
+    if (port != 80) out.append(":").append(std::to_string(port));
     return out;
 }
 
 std::string HttpUrl::ToString() const {
-    return Origin() + object;
+    std::string out = Origin();
+    out.append(object);
+    return out;
 }
 
 std::optional<HttpUrl> SplitHttpUrl(std::string_view url) {
@@ -116,27 +121,31 @@ std::optional<HttpUrl> SplitHttpUrl(std::string_view url) {
     HttpUrl out;
     out.host = Lower(host);
     out.port = *port;
-    out.object = EscapeObject(object);
-    if (out.object.empty() || out.object[0] != '/') out.object.insert(0, "/");
+    std::string escaped = EscapeObject(object);
+    if (escaped.empty() || escaped[0] != '/') out.object.push_back('/');
+    out.object.append(escaped);
     return out;
 }
 
 std::string BuildGetRequest(const HttpUrl& url, const HttpRequestSettings& settings) {
     char version[32];
     std::snprintf(version, sizeof(version), "%.1f", settings.http_version);
-    std::string out = "GET " + url.object + " HTTP/" + version + "\r\n";
-    out += "Accept: */*\r\n";
-    out += "User-Agent: ";
-    out += settings.user_agent.empty() ? std::string(kDefaultUserAgent) : settings.user_agent;
-    out += "\r\nHost: " + url.host;
-    if (url.port != 80) out += ":" + std::to_string(url.port);
-    out += "\r\nPragma: no-cache\r\n";
-    out += "Cache-Control: no-cache\r\n";
-    out += settings.keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
+    std::string out;
+    out.reserve(256 + url.object.size() + url.host.size() + settings.user_agent.size());
+    out.append("GET ").append(url.object).append(" HTTP/").append(version).append("\r\n");
+    out.append("Accept: */*\r\n");
+    out.append("User-Agent: ");
+    out.append(settings.user_agent.empty() ? std::string_view(kDefaultUserAgent)
+                                           : std::string_view(settings.user_agent));
+    out.append("\r\nHost: ").append(url.host);
+    if (url.port != 80) out.append(":").append(std::to_string(url.port));
+    out.append("\r\nPragma: no-cache\r\n");
+    out.append("Cache-Control: no-cache\r\n");
+    out.append(settings.keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n");
     if (!settings.accept_encoding.empty()) {
-        out += "Accept-Encoding: " + settings.accept_encoding + "\r\n";
+        out.append("Accept-Encoding: ").append(settings.accept_encoding).append("\r\n");
     }
-    out += "\r\n";
+    out.append("\r\n");
     return out;
 }
 
@@ -189,31 +198,57 @@ HttpResponseHeader ParseResponseHeader(std::string_view header) {
 }
 
 std::optional<std::string> RedirectTarget(std::string_view location, const HttpUrl& current) {
-    const std::string target(location);
-    if (target.empty()) return std::nullopt;
-    if (target.find("http://") != std::string::npos) return target;
-    if (target[0] == '?' || target[0] == '#') {
-        std::string base = current.ToString();
-        size_t cut = target[0] == '?' ? base.find('?') : std::string::npos;
-        if (cut == std::string::npos) cut = base.find('#');
-        return base.substr(0, cut) + target;
+    if (location.empty()) return std::nullopt;
+    // The query and fragment of the target are data: only the path before them is read here.
+    const size_t path_end = std::min(location.find_first_of("?#"), location.size());
+    const std::string_view path = location.substr(0, path_end);
+    if (path.find("http://") != std::string_view::npos) return std::string(location);
+    std::string out;
+    if (location[0] == '?' || location[0] == '#') {
+        out = current.ToString();
+        size_t cut = location[0] == '?' ? out.find('?') : std::string::npos;
+        if (cut == std::string::npos) cut = out.find('#');
+        if (cut != std::string::npos) out.resize(cut);
+        out.append(location);
+        return out;
     }
-    if (target.starts_with("//")) return "http:" + target;
-    if (target[0] == '/') return current.Origin() + target;
-    std::string base = current.ToString();
-    if (target.starts_with("../")) {
-        std::string rest = target;
+    if (location.starts_with("//") || location[0] == '/') {
+        out.append(location.starts_with("//") ? std::string_view("http:") : current.Origin());
+        out.append(location);
+        return out;
+    }
+    // A relative path replaces segments of the current path, never of its query.
+    out = current.ToString();
+    if (const size_t query = out.find('?'); query != std::string::npos) out.resize(query);
+    std::string_view rest = location;
+    if (location.starts_with("../")) {
         int ups = 0;
-        for (size_t at = rest.find("../"); at != std::string::npos; at = rest.find("../")) {
-            rest = rest.substr(at + 3);
+        for (size_t at = rest.find("../"); at != std::string_view::npos && at + 3 <= path_end;
+             at = location.find("../", at + 3)) {
+            rest = location.substr(at + 3);
             ++ups;
         }
-        for (int i = 0; i <= ups && CutLastSegment(base); ++i) {
+        for (int i = 0; i <= ups && CutLastSegment(out); ++i) {
         }
-        return base + "/" + rest;
+    } else {
+        CutLastSegment(out);
     }
-    CutLastSegment(base);
-    return base + "/" + target;
+    out.append("/").append(rest);
+    return out;
+}
+
+std::string AppendQuery(std::string_view url, std::string_view parameters) {
+    url = url.substr(0, url.find('#'));
+    std::string out;
+    out.reserve(url.size() + 1 + parameters.size());
+    out.append(url);
+    if (url.find('?') == std::string_view::npos) {
+        out.push_back('?');
+    } else if (!url.ends_with('?') && !url.ends_with('&')) {
+        out.push_back('&');
+    }
+    out.append(parameters);
+    return out;
 }
 
 int SaturatingAtoi(std::string_view text) {

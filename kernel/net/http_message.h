@@ -12,6 +12,9 @@
 //                                below 300: "content-length:" and "content-encoding:"
 //
 // Redirect target: from the Location value L and the current URL U (see RedirectTarget).
+//
+// Query parameters are added to a URL that may already carry a query (a private tracker's
+// "/announce?passkey=...") with AppendQuery, which picks the separator.
 
 #include <cstddef>
 #include <cstdint>
@@ -68,8 +71,16 @@ struct HttpResponseHeader {
 HttpResponseHeader ParseResponseHeader(std::string_view header);
 
 // Where a redirect with Location location leads from current; nothing when location is empty.
-// The result still has to split as an http URL.
+// The result still has to split as an http URL. Only the path part of location (before its
+// first "?" or "#") decides how it is resolved, and its query and fragment are carried over as
+// they are, whatever they hold ("/", "../", "http://"); a relative path is resolved against the
+// current path without its query.
 std::optional<std::string> RedirectTarget(std::string_view location, const HttpUrl& current);
+
+// url with parameters ("a=1&b=2", no leading separator) added to its query: after "?" when url
+// has no query, after "&" when it has one, and directly when url already ends in "?" or "&". A
+// fragment of url is dropped: parameters written after it would never be sent.
+std::string AppendQuery(std::string_view url, std::string_view parameters);
 
 // text without the spaces, tabs, CRs and LFs at either end.
 std::string_view TrimBlanks(std::string_view text);

@@ -256,7 +256,9 @@ bool ProxyHandshake::BuildSocks5() {
     if (proxy_.has_credentials) {
         first_message_ = {static_cast<char>(kSocks5Version), 2,
                           static_cast<char>(kMethodUserPassword), static_cast<char>(kMethodNone)};
-        auth_request_ = {static_cast<char>(kUserPasswordVersion)};
+        // Not "= {byte}": GCC 12 sees a false overlap (-Wrestrict) in that assignment.
+        auth_request_.clear();
+        auth_request_.push_back(static_cast<char>(kUserPasswordVersion));
         if (!AppendShortField(auth_request_, proxy_.user) ||
             !AppendShortField(auth_request_, proxy_.password)) {
             return false;

@@ -107,8 +107,13 @@ std::optional<UpnpUrl> SplitUpnpUrl(std::string_view url) {
 }
 
 std::string ElementText(std::string_view text, std::string_view name) {
-    const std::string open = "<" + std::string(name) + ">";
-    const std::string close = "</" + std::string(name) + ">";
+    // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in "<" + std::string.
+    std::string open;
+    open.reserve(name.size() + 2);
+    open.append("<").append(name).append(">");
+    std::string close;
+    close.reserve(name.size() + 3);
+    close.append("</").append(name).append(">");
     const size_t found = text.find(open);
     if (found == std::string_view::npos) return {};
     const size_t start = found + open.size();

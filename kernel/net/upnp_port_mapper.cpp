@@ -21,11 +21,14 @@ constexpr const char* kNotBehindText = "You aren't behind a Hardware Firewall or
 constexpr const char* kNoRouterText = "Can not found a UPnP Router";
 constexpr const char* kPortInUseText = "External NAT port in use";
 constexpr const char* kTooManyRetriesText = "External NAT port in use: Too many retries";
+constexpr const char* kOutOfTimeText = "External NAT port in use: Out of time";
 constexpr const char* kNotOwnedText = "Port mapping not owned by this class";
 constexpr const char* kDeleteFailedText = "Error getting StaticPortMappingCollection";
 
 constexpr uint16_t kSsdpPort = 1900;
 constexpr const char* kSsdpGroup = "239.255.255.250";
+// Shortest wait of a deadline timer, so a deadline due by a hair never spins the loop.
+constexpr double kMinTimerDelay = 0.001;
 
 // The up interfaces' IPv4 addresses, loopback left out: the addresses a gateway could see.
 std::vector<std::string> InterfaceAddresses() {
@@ -122,6 +125,7 @@ UpnpPortMapper::~UpnpPortMapper() {
     *alive_ = false;
     EndSearch();
     http_.Abort();
+    if (exchange_timer_ != 0) loop_.CancelTimer(exchange_timer_);
 }
 
 void UpnpPortMapper::SetLocalAddress(std::string address) {
@@ -160,6 +164,7 @@ std::string UpnpPortMapper::LocalClient() const {
 
 void UpnpPortMapper::AddMapping(PortMapping mapping, bool allow_random_port, AddDone done) {
     Enqueue([this, mapping = std::move(mapping), allow_random_port, done = std::move(done)] {
+        operation_deadline_ = environment_.clock() + kMappingLimit;
         auto finish = [this, done](int result, const PortMapping& made) {
             const std::shared_ptr<bool> alive = alive_;
             if (done) done(result, made);
@@ -199,6 +204,9 @@ void UpnpPortMapper::TryAdd(PortMapping mapping, bool allow_random_port, int att
              } else if (attempt >= kMaxAddAttempts) {
                  last_message_ = kTooManyRetriesText;
                  done(kPortRefused, mapping);
+             } else if (PastDeadline()) {
+                 last_message_ = kOutOfTimeText;
+                 done(kPortRefused, mapping);
              } else {
                  mapping.external_port = RandomExternalPort();
                  TryAdd(std::move(mapping), true, attempt + 1, std::move(done));
@@ -208,62 +216,79 @@ void UpnpPortMapper::TryAdd(PortMapping mapping, bool allow_random_port, int att
 
 void UpnpPortMapper::DeleteMapping(PortMapping mapping, bool forget, Done done) {
     Enqueue([this, mapping = std::move(mapping), forget, done = std::move(done)] {
-        auto finish = [this, done](int result) {
+        operation_deadline_ = environment_.clock() + kDeleteLimit;
+        DeleteOne(mapping, forget, [this, done](int result) {
             const std::shared_ptr<bool> alive = alive_;
             if (done) done(result);
             if (*alive) Next();
-        };
-        if (!BehindGateway()) {
-            last_message_ = kNotBehindText;
-            finish(kNotBehindGateway);
-            return;
-        }
-        Discover([this, mapping, forget, finish] {
-            if (control_url_.empty()) {
-                last_message_ = kNoRouterText;
-                finish(kNoGateway);
-                return;
-            }
-            const auto owned = [&mapping](const PortMapping& made) {
-                return made.external_port == mapping.external_port &&
-                       made.protocol == mapping.protocol;
-            };
-            if (std::find_if(mappings_.begin(), mappings_.end(), owned) == mappings_.end()) {
-                last_message_ = kNotOwnedText;
-                finish(kNotOwned);
-                return;
-            }
-            Soap("DeletePortMapping",
-                 DeletePortMappingArguments(mapping.external_port, mapping.protocol),
-                 [this, mapping, forget, finish](bool ok) {
-                     if (!ok) {
-                         last_message_ = kDeleteFailedText;
-                         finish(kNoGateway);
-                         return;
-                     }
-                     if (forget) {
-                         const auto entry = std::find_if(
-                             mappings_.begin(), mappings_.end(), [&mapping](const PortMapping& m) {
-                                 return m.external_port == mapping.external_port &&
-                                        m.protocol == mapping.protocol;
-                             });
-                         if (entry != mappings_.end()) mappings_.erase(entry);
-                     }
-                     finish(kMapped);
-                 });
         });
     });
 }
 
+void UpnpPortMapper::DeleteOne(const PortMapping& mapping, bool forget, Done done) {
+    if (!BehindGateway()) {
+        last_message_ = kNotBehindText;
+        done(kNotBehindGateway);
+        return;
+    }
+    Discover([this, mapping, forget, done] {
+        if (control_url_.empty()) {
+            last_message_ = kNoRouterText;
+            done(kNoGateway);
+            return;
+        }
+        const auto owned = [&mapping](const PortMapping& made) {
+            return made.external_port == mapping.external_port && made.protocol == mapping.protocol;
+        };
+        if (std::find_if(mappings_.begin(), mappings_.end(), owned) == mappings_.end()) {
+            last_message_ = kNotOwnedText;
+            done(kNotOwned);
+            return;
+        }
+        Soap("DeletePortMapping",
+             DeletePortMappingArguments(mapping.external_port, mapping.protocol),
+             [this, mapping, forget, done](bool ok) {
+                 if (!ok) {
+                     last_message_ = kDeleteFailedText;
+                     done(kNoGateway);
+                     return;
+                 }
+                 if (forget) {
+                     const auto entry = std::find_if(
+                         mappings_.begin(), mappings_.end(), [&mapping](const PortMapping& m) {
+                             return m.external_port == mapping.external_port &&
+                                    m.protocol == mapping.protocol;
+                         });
+                     if (entry != mappings_.end()) mappings_.erase(entry);
+                 }
+                 done(kMapped);
+             });
+    });
+}
+
 void UpnpPortMapper::DeleteAllMappings(std::function<void()> done) {
-    // Each record once, in the order made; the list is emptied after the last.
-    const std::vector<PortMapping> made = mappings_;
-    for (const PortMapping& mapping : made) DeleteMapping(mapping, false, nullptr);
     Enqueue([this, done = std::move(done)] {
-        mappings_.clear();
-        const std::shared_ptr<bool> alive = alive_;
-        if (done) done();
-        if (*alive) Next();
+        // Each record once, in the order made, all within one deadline; then the list is
+        // emptied.
+        operation_deadline_ = environment_.clock() + kDeleteLimit;
+        DeleteFrom(mappings_, 0, [this, done] {
+            mappings_.clear();
+            const std::shared_ptr<bool> alive = alive_;
+            if (done) done();
+            if (*alive) Next();
+        });
+    });
+}
+
+void UpnpPortMapper::DeleteFrom(std::vector<PortMapping> made, size_t index,
+                                std::function<void()> done) {
+    if (index >= made.size()) {
+        done();
+        return;
+    }
+    const PortMapping mapping = made[index];
+    DeleteOne(mapping, false, [this, made = std::move(made), index, done](int) mutable {
+        DeleteFrom(std::move(made), index + 1, std::move(done));
     });
 }
 
@@ -285,6 +310,7 @@ void UpnpPortMapper::Discover(Step then) {
     search_watch_ =
         loop_.Watch(search_socket_.handle(), EPOLLIN, [this](uint32_t) { OnSearchReadable(); });
     search_start_ = environment_.clock();
+    search_end_ = std::min(search_start_ + kDiscoveryLimit, operation_deadline_);
     rounds_sent_ = 0;
     SearchTick();
 }
@@ -293,7 +319,13 @@ void UpnpPortMapper::SearchTick() {
     if (search_timer_ != 0) loop_.CancelTimer(search_timer_);
     search_timer_ = 0;
     if (!search_socket_.is_open()) return;
-    const double elapsed = environment_.clock() - search_start_;
+    const double now = environment_.clock();
+    const double elapsed = now - search_start_;
+    if (now >= search_end_) {
+        EndSearch();
+        EndDiscovery();
+        return;
+    }
     while (rounds_sent_ < kSearchRounds && elapsed >= rounds_sent_ * kSearchInterval) {
         for (const std::string& target : targets_) {
             const std::string request = BuildSearchRequest(target);
@@ -302,14 +334,9 @@ void UpnpPortMapper::SearchTick() {
         }
         ++rounds_sent_;
     }
-    if (elapsed >= kDiscoveryLimit) {
-        EndSearch();
-        EndDiscovery();
-        return;
-    }
     const double next_round =
-        rounds_sent_ < kSearchRounds ? rounds_sent_ * kSearchInterval : kDiscoveryLimit;
-    const double wait = std::max(std::min(next_round, kDiscoveryLimit) - elapsed, 0.01);
+        rounds_sent_ < kSearchRounds ? search_start_ + rounds_sent_ * kSearchInterval : search_end_;
+    const double wait = std::max(std::min(next_round, search_end_) - now, 0.01);
     search_timer_ = loop_.AddTimer(wait, [this] {
         search_timer_ = 0;
         SearchTick();
@@ -319,6 +346,7 @@ void UpnpPortMapper::SearchTick() {
 void UpnpPortMapper::CheckTimeouts() {
     if (search_socket_.is_open()) SearchTick();
     http_.CheckTimeouts();
+    CheckExchangeDeadline();
 }
 
 void UpnpPortMapper::OnSearchReadable() {
@@ -354,20 +382,18 @@ void UpnpPortMapper::FetchDescription(const SearchAnswer& answer) {
         EndDiscovery();
         return;
     }
-    const bool started =
-        http_.Exchange(answer.location, BuildDescriptionRequest(*location),
-                       [this, authority = location->authority](const HttpOutcome& outcome) {
-                           if (Succeeded(outcome)) {
-                               const DeviceDescription description =
-                                   ParseDescription(outcome.body, authority, search_target_);
-                               friendly_name_ = description.friendly_name;
-                               model_name_ = description.model_name;
-                               url_base_ = description.url_base;
-                               control_url_ = description.control_url;
-                           }
-                           EndDiscovery();
-                       });
-    if (!started) EndDiscovery();
+    Exchange(answer.location, BuildDescriptionRequest(*location),
+             [this, authority = location->authority](const HttpOutcome& outcome) {
+                 if (Succeeded(outcome)) {
+                     const DeviceDescription description =
+                         ParseDescription(outcome.body, authority, search_target_);
+                     friendly_name_ = description.friendly_name;
+                     model_name_ = description.model_name;
+                     url_base_ = description.url_base;
+                     control_url_ = description.control_url;
+                 }
+                 EndDiscovery();
+             });
 }
 
 void UpnpPortMapper::EndDiscovery() {
@@ -386,14 +412,55 @@ void UpnpPortMapper::Soap(const std::string& action, const std::vector<SoapArgum
         return;
     }
     std::string request = BuildSoapRequest(*control, search_target_, action, arguments);
-    if (request.size() > kMaxUpnpMessageBytes) {
+    // Nothing is sent once the operation is out of time.
+    if (request.size() > kMaxUpnpMessageBytes || PastDeadline()) {
         done(false);
         return;
     }
-    const bool started =
-        http_.Exchange(control_url_, std::move(request),
-                       [done](const HttpOutcome& outcome) { done(Succeeded(outcome)); });
-    if (!started) done(false);
+    Exchange(control_url_, std::move(request),
+             [done](const HttpOutcome& outcome) { done(Succeeded(outcome)); });
+}
+
+// ---- Bounded exchanges --------------------------------------------------------------------
+
+void UpnpPortMapper::Exchange(const std::string& url, std::string request,
+                              std::function<void(const HttpOutcome&)> done) {
+    exchange_done_ = std::move(done);
+    exchange_deadline_ = std::min(environment_.clock() + kExchangeLimit, operation_deadline_);
+    const bool started = http_.Exchange(
+        url, std::move(request), [this](const HttpOutcome& outcome) { EndExchange(outcome); });
+    if (!started) {
+        EndExchange(HttpOutcome{});
+        return;
+    }
+    CheckExchangeDeadline();
+}
+
+void UpnpPortMapper::EndExchange(const HttpOutcome& outcome) {
+    if (exchange_timer_ != 0) loop_.CancelTimer(exchange_timer_);
+    exchange_timer_ = 0;
+    auto done = std::move(exchange_done_);
+    exchange_done_ = nullptr;
+    if (done) done(outcome);
+}
+
+void UpnpPortMapper::CheckExchangeDeadline() {
+    if (!exchange_done_) return;
+    if (exchange_timer_ != 0) loop_.CancelTimer(exchange_timer_);
+    exchange_timer_ = 0;
+    const double left = exchange_deadline_ - environment_.clock();
+    if (left > 0) {
+        exchange_timer_ = loop_.AddTimer(std::max(left, kMinTimerDelay), [this] {
+            exchange_timer_ = 0;
+            CheckExchangeDeadline();
+        });
+        return;
+    }
+    // Bytes that trickle in do not move this deadline: the exchange is given up.
+    http_.Abort();
+    HttpOutcome timed_out;
+    timed_out.error_code = ETIMEDOUT;
+    EndExchange(timed_out);
 }
 
 }  // namespace vlk

@@ -17,6 +17,14 @@
 // kMaxUpnpMessageBytes and by the exchange time-outs, so a gateway that answers late or in
 // several segments is still heard.
 //
+// Deadlines (none of them moved by bytes that trickle in): each exchange is given up
+// kExchangeLimit after it began; a whole AddMapping (search, description, every attempt at a
+// random port) ends by kMappingLimit after it began, a DeleteMapping by kDeleteLimit, and a
+// DeleteAllMappings deletes everything within one kDeleteLimit. The search ends early when the
+// operation's deadline comes first. What the deadline cuts off fails as the step would have:
+// no gateway for the search or the description, a refused port or a failed delete for a SOAP
+// call; AddMapping makes no further attempt once its deadline passed.
+//
 // Results: AddMapping 0 mapped (the mapping's external port is the one granted), 1 no gateway,
 // 3 external port refused, 4 not behind a gateway; DeleteMapping 0 deleted, 1 no gateway or the
 // call failed, 2 not a mapping of this mapper, 4 not behind a gateway. LastMessage() has the
@@ -84,6 +92,17 @@ public:
     static constexpr int kSearchRounds = 5;
     static constexpr double kDiscoveryLimit = 5.0;  // seconds from the first search
     static constexpr int kMaxAddAttempts = 255;
+    // Seconds. One description fetch or SOAP call: a working gateway answers within a few
+    // hundred milliseconds, so 2 s leaves room for a busy one without letting a trickling one
+    // hold the caller.
+    static constexpr double kExchangeLimit = 2.0;
+    // A whole AddMapping, random ports included: the full search window (kDiscoveryLimit) and a
+    // second more, so a gateway found late still gets its description and one attempt, and one
+    // that answers the search at once has nearly all of it for its attempts. The context's Init
+    // waits for the mapping, so this is the most a gateway can add to a start.
+    static constexpr double kMappingLimit = 6.0;
+    // A DeleteMapping, or all the deletes of a DeleteAllMappings together (the exit waits).
+    static constexpr double kDeleteLimit = 2.0;
 
     // result, and the mapping as made (its external port the one granted)
     using AddDone = std::function<void(int result, const PortMapping& mapping)>;
@@ -132,6 +151,19 @@ private:
     void Soap(const std::string& action, const std::vector<SoapArgument>& arguments,
               std::function<void(bool ok)> done);
     void TryAdd(PortMapping mapping, bool allow_random_port, int attempt, AddDone done);
+    // The delete of one mapping within the running operation's deadline; done(result).
+    void DeleteOne(const PortMapping& mapping, bool forget, Done done);
+    // Deletes made[index..] one after the other, then done().
+    void DeleteFrom(std::vector<PortMapping> made, size_t index, std::function<void()> done);
+
+    // One description fetch or SOAP call, bounded by kExchangeLimit and the operation's
+    // deadline: done runs once, with a failed outcome (ETIMEDOUT) when a deadline cut it off.
+    void Exchange(const std::string& url, std::string request,
+                  std::function<void(const HttpOutcome&)> done);
+    void EndExchange(const HttpOutcome& outcome);
+    // Gives the exchange up when its deadline passed, else waits for it on a loop timer.
+    void CheckExchangeDeadline();
+    bool PastDeadline() const { return environment_.clock() >= operation_deadline_; }
 
     EventLoop& loop_;
     UpnpEnvironment environment_;
@@ -149,9 +181,16 @@ private:
     std::string last_message_;
     bool discovery_tried_ = false;
 
-    // The operation running (busy_) and those waiting.
+    // The operation running (busy_) and those waiting; the running one ends by this time
+    // (environment clock).
     bool busy_ = false;
     std::deque<Step> queued_;
+    double operation_deadline_ = 0;
+
+    // The exchange in progress: what it reports to, when it is given up, the timer for that.
+    std::function<void(const HttpOutcome&)> exchange_done_;
+    double exchange_deadline_ = 0;
+    EventLoop::TimerId exchange_timer_ = 0;
 
     // Discovery in progress.
     Step after_discovery_;
@@ -160,6 +199,7 @@ private:
     EventLoop::WatchId search_watch_ = 0;
     EventLoop::TimerId search_timer_ = 0;
     double search_start_ = 0;
+    double search_end_ = 0;
     int rounds_sent_ = 0;
 
     // Cleared by the destructor: callbacks of the HttpClient and the loop check it.

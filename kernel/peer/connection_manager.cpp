@@ -52,6 +52,8 @@ void ConnectionManager::AddSource(std::string_view ip, int port,
     if (peer_id && *peer_id == local.peer_id) return;
     if (port == local.listen_port && (ip == local.bind_ip || ip == "127.0.0.1")) return;
     if (IsConnectedTo(ip, port)) return;
+    // Read at each offer, so a host's choice holds from the first source on.
+    queue_.SetAllowPrivilegedPorts(host_.Settings().Get(kAllowPrivilegedPorts) != 0);
     if (!queue_.Add(ip, port, peer_id) || !started_) return;
     ScheduleDialer();
 }
@@ -147,25 +149,45 @@ void ConnectionManager::AcceptIncoming(std::unique_ptr<ConnectionSocket> socket)
 bool ConnectionManager::ReplaceIdleConnection() {
     const double now = host_.Now();
     const double grace = host_.Settings().Get(kPeerReplaceGrace);
-    PeerConnection* idlest = nullptr;
+    std::vector<ReplaceCandidate> candidates;
+    std::vector<PeerConnection*> connections;  // candidates[i] describes connections[i]
     {
         std::lock_guard guard(list_lock_);
+        candidates.reserve(list_.size());
+        connections.reserve(list_.size());
         for (const auto& connection : list_) {
-            const double since = connection->connected_since();
-            if (!connection->IsRunning() || since < 0 || now - since < grace ||
-                !connection->IsIdle())
-                continue;
-            if (idlest == nullptr || connection->LastReceiveTime() < idlest->LastReceiveTime())
-                idlest = connection.get();
+            if (!connection->IsRunning()) continue;
+            candidates.push_back(
+                {connection->connected_since(), connection->LastReceiveTime(), connection->IsIdle(),
+                 connection->handshake_done() && !connection->SpokeSinceHandshake()});
+            connections.push_back(connection.get());
         }
-        if (idlest == nullptr) return false;
-        // Stopped here, closed (and uncounted) by the next pass: until then it is counted
-        // apart, so that it makes room once.
-        idlest->Replace();
+        const std::optional<size_t> chosen = ChooseReplaced(candidates, now, grace);
+        if (!chosen) return false;
+        // Stopped here, closed (and uncounted) by the next pass: until then it is counted apart,
+        // so that it makes room once. The list lock keeps it alive while it is stopped.
+        connections[*chosen]->Replace();
     }
     std::lock_guard guard(counts_lock_);
     ++replaced_;
     return true;
+}
+
+std::optional<size_t> ConnectionManager::ChooseReplaced(std::span<const ReplaceCandidate> peers,
+                                                        double now, double grace) {
+    std::optional<size_t> chosen;
+    // Mute peers before those that spoke; within each kind the one heard from longest ago.
+    const auto better = [&](const ReplaceCandidate& a, const ReplaceCandidate& b) {
+        if (a.mute != b.mute) return a.mute;
+        return a.last_receive_time < b.last_receive_time;
+    };
+    for (size_t i = 0; i < peers.size(); ++i) {
+        const ReplaceCandidate& peer = peers[i];
+        if (peer.connected_since < 0 || !peer.idle) continue;
+        if (!peer.mute && now - peer.connected_since < grace) continue;
+        if (!chosen || better(peer, peers[*chosen])) chosen = i;
+    }
+    return chosen;
 }
 
 void ConnectionManager::AdoptIncoming() {

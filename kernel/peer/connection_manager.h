@@ -93,18 +93,33 @@ public:
 
     // The host's, a tracker's or a peer list's address, after the filter: dropped when it is
     // "255.255.255.255", port 0, the task is not running or paused, the id is our own, it is
-    // our own listening address, it waits in the queue already, or a connection to it is up.
+    // our own listening address, a connection to it is up, or the queue refuses it (a port
+    // below 1024 unless allow_privileged_ports, a full queue, an address waiting already).
     void AddSource(std::string_view ip, int port, const std::optional<PeerId>& peer_id);
     // The entries of a peer list we asked for: at most `wanted` distinct ones go through
     // AddSource.
     void AddExchangePeers(std::span<const PeerEndpoint> entries, size_t wanted);
     // A connection accepted by the context (any thread): taken while the task runs or is
-    // paused and at most max_allow_in connections are up. At the limit it takes the place of
-    // the longest-idle connection that is of no use (PeerConnection::IsIdle) and older than
-    // peer_replace_grace seconds, which is closed; with none such it is closed at once. So
-    // silent peers cannot lock everyone else out, and a peer that sent us data, is
-    // interested in ours, has data we want, or has only just come, is never replaced.
+    // paused and at most max_allow_in connections are up. At the limit it takes the place of a
+    // connection of no use (ChooseReplaced), which is closed; with none such it is closed at
+    // once. So silent peers cannot lock everyone else out, and a peer that sent us data, is
+    // interested in ours, has data we want, or spoke and has only just come, is never replaced.
     void AcceptIncoming(std::unique_ptr<ConnectionSocket> socket);
+
+    // What the choice of a connection to replace looks at, one per running connection.
+    struct ReplaceCandidate {
+        double connected_since = -1;  // negative before the connection is made
+        double last_receive_time = 0;
+        bool idle = false;  // PeerConnection::IsIdle
+        // Handshake done and no message since (PeerConnection::SpokeSinceHandshake): a real
+        // client sends its bitfield or have-none at once, so such a connection is useless.
+        bool mute = false;
+    };
+    // Which connection a newcomer replaces: an idle one that is mute (at once: no grace) or
+    // that spoke and was made at least grace seconds (peer_replace_grace) before now; mute
+    // ones first, then the one heard from longest ago. None when no connection qualifies.
+    static std::optional<size_t> ChooseReplaced(std::span<const ReplaceCandidate> peers, double now,
+                                                double grace);
 
     // Task thread.
     void ServiceAll(double now);

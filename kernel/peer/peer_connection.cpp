@@ -253,6 +253,7 @@ void PeerConnection::Parse() {
             return;
         }
         const bool handled = frame.status == FrameResult::Status::kMessage && !frame.keep_alive;
+        if (handled) spoke_since_handshake_.store(true);
         if (handled && !Dispatch(frame.id, frame.payload)) return;
         consumed += frame.frame_size;
     }

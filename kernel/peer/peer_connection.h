@@ -108,6 +108,9 @@ public:
     // Of no use so far: the remote sent us no block we asked for, wants nothing of us, and has
     // nothing we want. Such a connection may make room for a newcomer.
     bool IsIdle() const;
+    // The remote has sent a message since its handshake (a keep-alive does not count): every
+    // real client sends its bitfield or have-none at once, so one that has not is mute.
+    bool SpokeSinceHandshake() const { return spoke_since_handshake_.load(); }
 
     ConnectionSocket* socket() { return socket_.get(); }
     const std::string& ip_text() const { return ip_text_; }
@@ -176,6 +179,7 @@ private:
     bool incoming_ = false;
     std::atomic<bool> tcp_connected_{false};
     std::atomic<bool> handshake_done_{false};
+    std::atomic<bool> spoke_since_handshake_{false};
     std::atomic<double> connected_since_{-1};
     std::atomic<bool> running_{true};
     std::atomic<bool> replaced_{false};

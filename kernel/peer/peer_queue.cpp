@@ -12,11 +12,17 @@ int PeerQueue::MaxAttempts() const {
     return max_attempts_;
 }
 
+void PeerQueue::SetAllowPrivilegedPorts(bool allow) {
+    allow_privileged_ports_ = allow;
+}
+
 std::string PeerQueue::KeyOf(const PeerQueueEntry& entry) {
     return entry.ip + ":" + std::to_string(entry.port);
 }
 
 bool PeerQueue::Add(std::string_view ip, int port, const std::optional<PeerId>& peer_id) {
+    if (port <= 0 || port > 65535) return false;
+    if (port < kFirstUnprivilegedPort && !allow_privileged_ports_) return false;
     PeerQueueEntry entry;
     entry.ip = std::string(ip.substr(0, kMaxIpText));
     entry.port = port;

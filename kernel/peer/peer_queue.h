@@ -12,6 +12,12 @@
 // once: adding it again while it waits (a tracker's next answer, another peer list) changes
 // nothing, so a retry keeps its schedule.
 //
+// Ports below 1024 belong to system services (ssh, mail, web); no BitTorrent client listens
+// there, and a tracker or peer list naming them would have us send handshakes to those
+// services. Such addresses are refused unless the setting allow_privileged_ports says
+// otherwise. The refusal sits here, where every offered address passes (trackers, peer lists
+// and the host's own AddSource alike), so one setting rules them all.
+//
 // The queue holds at most kMaxEntries: a peer list may carry over a million addresses, and
 // whatever arrives beyond that bound is dropped rather than held.
 //
@@ -44,6 +50,7 @@ public:
     static constexpr double kSecondRetryDelay = 60.0;
     static constexpr size_t kMaxIpText = 15;
     static constexpr size_t kMaxEntries = 4096;
+    static constexpr int kFirstUnprivilegedPort = 1024;
 
     PeerQueue() = default;
     PeerQueue(const PeerQueue&) = delete;
@@ -53,8 +60,13 @@ public:
     void SetMaxAttempts(int max_attempts);
     int MaxAttempts() const;
 
-    // A new entry with no attempts, due at once; dropped when the queue is full or the address
-    // waits already. True when it was queued.
+    // Whether ports below kFirstUnprivilegedPort are queued (allow_privileged_ports); false
+    // until set.
+    void SetAllowPrivilegedPorts(bool allow);
+
+    // A new entry with no attempts, due at once; dropped when its port is outside 1..65535 or
+    // privileged (unless allowed), the queue is full or the address waits already. True when it
+    // was queued.
     bool Add(std::string_view ip, int port, const std::optional<PeerId>& peer_id);
     // Re-inserts an entry after a failed attempt (its attempts already counted), or drops it
     // when it has used up its attempts. now: the task's clock.
@@ -73,6 +85,7 @@ private:
     // "ip:port" of every entry.
     std::unordered_set<std::string> keys_;
     int max_attempts_ = 5;
+    bool allow_privileged_ports_ = false;
 };
 
 }  // namespace vlk

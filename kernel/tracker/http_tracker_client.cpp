@@ -1,7 +1,5 @@
 #include "kernel/tracker/http_tracker_client.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -10,7 +8,9 @@
 #include "kernel/metainfo/bencode.h"
 #include "kernel/metainfo/gzip.h"
 #include "kernel/net/encoding.h"
+#include "kernel/net/http_message.h"
 #include "kernel/platform/error_text.h"
+#include "kernel/tracker/announce_manager.h"
 
 namespace vlk {
 
@@ -27,6 +27,8 @@ constexpr size_t kCompactPeerBytes = 6;
 constexpr int32_t kPeerIdBytes = 20;
 // Paging: peers the tracker is taken to know of when it does not say.
 constexpr uint32_t kAssumedTrackerPeers = 1000;
+static_assert(kDefaultTrackerInterval == AnnounceManager::kDefaultInterval,
+              "an answer without an interval keeps the manager's own default");
 
 AnnounceOutcome Failure(const AnnounceRequest& request, int32_t code, const std::string& text) {
     AnnounceOutcome out;
@@ -47,19 +49,6 @@ std::string Escaped(std::string_view bytes) {
 uint32_t Clamp32(int64_t value) {
     return static_cast<uint32_t>(
         std::clamp<int64_t>(value, 0, std::numeric_limits<uint32_t>::max()));
-}
-
-// Inflates a zlib stream that must fit kMaxDeflatedReply bytes.
-bool Inflate(std::string_view body, std::string& out) {
-    out.assign(kMaxDeflatedReply, '\0');
-    uLongf length = static_cast<uLongf>(out.size());
-    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length,
-                   reinterpret_cast<const Bytef*>(body.data()),
-                   static_cast<uLong>(body.size())) != Z_OK) {
-        return false;
-    }
-    out.resize(length);
-    return true;
 }
 
 bool IsString(const BencodeValue* value) {
@@ -101,8 +90,8 @@ bool ShapeOk(const BencodeDictionary& dict) {
         return false;
     }
     const BencodeValue* tracker_id = dict.Get("tracker id");
-    return OptionalInteger(dict, "interval", 1) && dict.HasInteger("interval") &&
-           OptionalInteger(dict, "min interval", 1) &&
+    // "interval" is not checked: an answer without a usable one keeps the default (Apply).
+    return OptionalInteger(dict, "min interval", 1) &&
            (tracker_id == nullptr || IsString(tracker_id)) &&
            OptionalInteger(dict, "num peers", 0) && OptionalInteger(dict, "done peers", 0) &&
            OptionalInteger(dict, "incomplete", 0) && OptionalInteger(dict, "complete", 0) &&
@@ -171,7 +160,9 @@ AnnounceOutcome Apply(const BencodeDictionary& dict, const AnnounceRequest& requ
     if (const BencodeString* warning = dict.GetString("warning message")) {
         out.warning_message = std::string(warning->bytes());
     }
-    out.interval = Clamp32(dict.GetInteger("interval")->value());
+    const auto* interval = dict.GetInteger("interval");
+    out.interval = interval != nullptr && interval->value() > 0 ? Clamp32(interval->value())
+                                                                : kDefaultTrackerInterval;
     if (const auto* last = dict.GetInteger("last")) {
         out.last = static_cast<int32_t>(
             std::min<int64_t>(last->value(), std::numeric_limits<int32_t>::max()));
@@ -198,21 +189,26 @@ std::string BuildAnnounceQuery(const AnnounceRequest& request) {
     std::snprintf(totals, sizeof(totals),
                   "&port=%u&uploaded=%" PRIu64 "&downloaded=%" PRIu64 "&left=%" PRIu64,
                   unsigned{request.port}, request.uploaded, request.downloaded, request.left);
-    std::string query =
-        request.url +
-        "?info_hash=" + EscapeBytes(request.info_hash.data(), request.info_hash.size()) +
-        "&peer_id=" + EscapeBytes(request.peer_id.data(), request.peer_id.size()) + totals;
-    if (request.last != -1) query += "&last=" + std::to_string(request.last);
-    if (!request.report_ip.empty()) query += "&ip=" + request.report_ip;
-    if (!request.tracker_id.empty()) query += "&trackerid=" + Escaped(request.tracker_id);
+    std::string query;
+    query.reserve(320 + request.report_ip.size() + 3 * request.tracker_id.size());
+    query.append("info_hash=")
+        .append(EscapeBytes(request.info_hash.data(), request.info_hash.size()))
+        .append("&peer_id=")
+        .append(EscapeBytes(request.peer_id.data(), request.peer_id.size()))
+        .append(totals);
+    if (request.last != -1) query.append("&last=").append(std::to_string(request.last));
+    if (!request.report_ip.empty()) query.append("&ip=").append(request.report_ip);
+    if (!request.tracker_id.empty())
+        query.append("&trackerid=").append(Escaped(request.tracker_id));
     if (request.peer_count < request.peers_wanted) {
-        query += "&numwant=200";
-        if (request.compact) query += "&no_peer_id=1&compact=1";
+        query.append("&numwant=200");
+        if (request.compact) query.append("&no_peer_id=1&compact=1");
     } else {
-        query += "&numwant=0";
+        query.append("&numwant=0");
     }
-    if (!request.event.empty()) query += "&event=" + request.event;
-    return query;
+    if (!request.event.empty()) query.append("&event=").append(request.event);
+    // A private tracker's URL carries its passkey in a query of its own.
+    return AppendQuery(request.url, query);
 }
 
 AnnounceOutcome ParseTrackerReply(std::string_view body, std::string_view content_encoding,
@@ -220,12 +216,14 @@ AnnounceOutcome ParseTrackerReply(std::string_view body, std::string_view conten
     ByteStream unpacked;
     std::string inflated;
     if (content_encoding == "gzip") {
-        if (!GzipDecompress(body.data(), body.size(), unpacked)) {
+        if (!GzipDecompress(body.data(), body.size(), unpacked, kMaxUnpackedReply)) {
             return Failure(request, -1, kUnzipFailed);
         }
         body = unpacked.view();
     } else if (content_encoding == "deflate") {
-        if (!Inflate(body, inflated)) return Failure(request, -1, kDeflateFailed);
+        if (!InflateDeflateBody(body.data(), body.size(), kMaxUnpackedReply, inflated)) {
+            return Failure(request, -1, kDeflateFailed);
+        }
         body = inflated;
     }
     if (body.empty()) return Failure(request, -1, kNoData);
@@ -235,7 +233,9 @@ AnnounceOutcome ParseTrackerReply(std::string_view body, std::string_view conten
     if (body.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
         stream.Write(body.data(), static_cast<int32_t>(body.size())) < 0 ||
         stream.Seek(0, 0) != 0 || !dict.Decode(stream)) {
-        return Failure(request, -1, "[" + std::string(content_encoding) + "]" + kBadData);
+        std::string text = "[";
+        text.append(content_encoding).append("]").append(kBadData);
+        return Failure(request, -1, text);
     }
     if (!ShapeOk(dict)) return Failure(request, -1, kBadData);
     return Apply(dict, request);

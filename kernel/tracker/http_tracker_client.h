@@ -11,7 +11,8 @@
 //   "warning message" string
 //   "peers"           required: a list of {"ip": string, "port": int > 0, "peer id": 20 bytes}
 //                     or a compact string of 6-byte groups (4 address bytes, 2 port bytes)
-//   "interval"        required int > 0; "min interval" int > 0; "tracker id" string
+//   "interval"        int; kDefaultTrackerInterval when absent, not an int, or not above 0
+//   "min interval"    int > 0; "tracker id" string
 //   "num peers" "done peers" "incomplete" "complete" "last"   ints >= 0
 //
 // Peers taken from one answer are bounded by kMaxTrackerPeers; a peer whose "ip" does not fit
@@ -27,12 +28,17 @@
 namespace vlk {
 
 inline constexpr size_t kMaxTrackerPeers = 1000;
-// A "deflate" answer must inflate into this many bytes.
-inline constexpr size_t kMaxDeflatedReply = 1024;
+// A gzip or deflate answer may unpack to as much as the HTTP client takes for a body; unpacking
+// stops there, so a small bomb never costs more memory than a plain answer could.
+inline constexpr size_t kMaxUnpackedReply = HttpClient::kDefaultMaxBodyBytes;
+// The interval kept when an answer names none that is usable (missing, 0 or negative): its
+// peers still count, and the tracker is asked again at the announce manager's usual pace.
+inline constexpr uint32_t kDefaultTrackerInterval = 1800;
 
-// The announce URL: url +
-// "?info_hash=...&peer_id=...&port=...&uploaded=...&downloaded=...&left=..." then &last, &ip,
-// &trackerid, &numwant (with the compact request) and &event as they apply.
+// The announce URL: url with "info_hash=...&peer_id=...&port=...&uploaded=...&downloaded=...
+// &left=..." then &last, &ip, &trackerid, &numwant (with the compact request) and &event as they
+// apply added to its query (AppendQuery: after "?", or after "&" when url already has a query,
+// as a private tracker's "/announce?passkey=..." does).
 std::string BuildAnnounceQuery(const AnnounceRequest& request);
 
 // The outcome of a tracker answer body with its Content-Encoding (lower case, trimmed).

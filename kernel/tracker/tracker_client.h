@@ -8,7 +8,8 @@
 //
 // An announce ends in one of three ways, all in the outcome:
 //   success   error false, failed false: peers, interval and counts filled in
-//   refusal   failed true: the tracker's "failure reason" (HTTP) or an error reply (UDP, no text)
+//   refusal   failed true: failure_reason is the tracker's "failure reason" (HTTP) or the
+//             message of its error reply (UDP)
 //   error     error true: error_code and error_text ("%ld:%s": code and text, -1 for the
 //             protocol and the reply's shape)
 //

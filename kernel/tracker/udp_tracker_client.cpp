@@ -14,6 +14,7 @@
 #include "kernel/platform/byte_order.h"
 #include "kernel/platform/error_text.h"
 #include "kernel/platform/random.h"
+#include "kernel/tracker/http_tracker_client.h"
 
 namespace vlk {
 
@@ -21,22 +22,23 @@ namespace {
 
 constexpr std::string_view kScheme = "udp://";
 constexpr size_t kMinUrlLength = 8;
-// Transaction ids are Rand() moved up by this much: 65535 ... 98302.
-constexpr uint32_t kTransactionIdBase = 65535;
 
 constexpr const char* kInvalidUrl = "URL is invalid!";
 constexpr const char* kBadData = "Bad data from tracker!";
-constexpr const char* kConnectWrongTransaction = "Transacton id is illegal!";
-constexpr const char* kAnnounceWrongTransaction = "UDP protocol - Transacton id is illegal!";
 
-// The size a step allows, then action and transaction id, the first 8 bytes of every reply.
-UdpReplyCheck CheckReplyHead(const uint8_t* data, size_t size, size_t min_size, size_t max_size,
+// Action and transaction id, the first 8 bytes of every reply: our transaction, then an error
+// reply, or the action the step waits for at the size that step needs. Only the tracker knows
+// the transaction id, so a datagram that carries it and the step's action but is cut short is
+// the tracker's answer, and bad (opentracker answers so for a torrent it does not serve).
+UdpReplyCheck CheckReplyHead(const uint8_t* data, size_t size, uint32_t action, size_t min_size,
                              uint32_t transaction_id) {
-    if (size > max_size) return UdpReplyCheck::kTooLong;
-    if (size < min_size) return UdpReplyCheck::kBadData;
-    if (ReadBigEndian32(data) == kUdpActionError) return UdpReplyCheck::kErrorReply;
-    if (ReadBigEndian32(data + 4) != transaction_id) return UdpReplyCheck::kWrongTransaction;
-    return UdpReplyCheck::kOk;
+    if (size < kUdpErrorReplyMin || ReadBigEndian32(data + 4) != transaction_id) {
+        return UdpReplyCheck::kNotTheAnswer;
+    }
+    const uint32_t got = ReadBigEndian32(data);
+    if (got == kUdpActionError) return UdpReplyCheck::kErrorReply;
+    if (got != action) return UdpReplyCheck::kNotTheAnswer;
+    return size < min_size ? UdpReplyCheck::kBadData : UdpReplyCheck::kOk;
 }
 
 std::string DottedText(const uint8_t* address) {
@@ -106,7 +108,7 @@ UdpAnnounceRequest BuildUdpAnnounceRequest(const AnnounceRequest& request, uint6
 UdpReplyCheck ParseUdpConnectReply(const uint8_t* data, size_t size, uint32_t transaction_id,
                                    uint64_t& connection_id) {
     const UdpReplyCheck head =
-        CheckReplyHead(data, size, kUdpConnectReplySize, kUdpConnectReplySize, transaction_id);
+        CheckReplyHead(data, size, kUdpActionConnect, kUdpConnectReplyMin, transaction_id);
     if (head != UdpReplyCheck::kOk) return head;
     connection_id = ReadBigEndian64(data + 8);
     return UdpReplyCheck::kOk;
@@ -115,21 +117,40 @@ UdpReplyCheck ParseUdpConnectReply(const uint8_t* data, size_t size, uint32_t tr
 UdpReplyCheck ParseUdpAnnounceReply(const uint8_t* data, size_t size, uint32_t transaction_id,
                                     AnnounceOutcome& outcome) {
     const UdpReplyCheck head =
-        CheckReplyHead(data, size, kUdpAnnounceReplyMin, kUdpAnnounceReplyMax, transaction_id);
+        CheckReplyHead(data, size, kUdpActionAnnounce, kUdpAnnounceReplyMin, transaction_id);
     if (head != UdpReplyCheck::kOk) return head;
     if ((size - kUdpAnnounceReplyMin) % kUdpPeerSize != 0) return UdpReplyCheck::kBadData;
-    outcome.interval = ReadBigEndian32(data + 8);
+    // An interval of 0 would re-announce on every tick: keep the default then, as for HTTP.
+    const uint32_t interval = ReadBigEndian32(data + 8);
+    outcome.interval = interval > 0 ? interval : kDefaultTrackerInterval;
     outcome.num_peers = ReadBigEndian32(data + 12);
     outcome.done_peers = ReadBigEndian32(data + 16);
     outcome.peers.clear();
-    outcome.peers.reserve((size - kUdpAnnounceReplyMin) / kUdpPeerSize);
-    for (size_t at = kUdpAnnounceReplyMin; at < size; at += kUdpPeerSize) {
+    // A datagram holds up to 10,914 entries; we keep as many as from an HTTP tracker.
+    const size_t kept = std::min((size - kUdpAnnounceReplyMin) / kUdpPeerSize, kMaxTrackerPeers);
+    const size_t end = kUdpAnnounceReplyMin + kept * kUdpPeerSize;
+    outcome.peers.reserve(kept);
+    for (size_t at = kUdpAnnounceReplyMin; at < end; at += kUdpPeerSize) {
         TrackerPeer peer;
         peer.ip = DottedText(data + at);
         peer.port = ReadBigEndian16(data + at + 4);
         outcome.peers.push_back(std::move(peer));
     }
     return UdpReplyCheck::kOk;
+}
+
+std::string UdpErrorMessage(const uint8_t* data, size_t size) {
+    if (size <= kUdpErrorReplyMin) return {};
+    size_t end = size;
+    while (end > kUdpErrorReplyMin && data[end - 1] == 0) --end;
+    end = std::min(end, kUdpErrorReplyMin + kUdpMaxErrorText);
+    std::string message;
+    message.reserve(end - kUdpErrorReplyMin);
+    for (size_t at = kUdpErrorReplyMin; at < end; ++at) {
+        const uint8_t byte = data[at];
+        message.push_back(byte >= 0x20 && byte < 0x7f ? static_cast<char>(byte) : '?');
+    }
+    return message;
 }
 
 UdpTrackerClient::UdpTrackerClient(EventLoop& loop, ClockSource clock)
@@ -194,94 +215,108 @@ void UdpTrackerClient::OnResolved(const LookupResult& result) {
     }
     tracker_.sin_addr.s_addr = result.ip;
     if (!OpenSocket()) return;
-    transaction_id_ = static_cast<uint32_t>(Rand()) + kTransactionIdBase;
     StartExchange(Step::kConnectExchange);
 }
 
 bool UdpTrackerClient::OpenSocket() {
-    if (!socket_.Create(SOCK_DGRAM) || !socket_.SetBlocking(false, true)) {
+    // Connected: the kernel delivers only the tracker's datagrams, not those of any sender who
+    // learnt our port.
+    if (!socket_.Create(SOCK_DGRAM) || !socket_.SetBlocking(false, true) ||
+        !socket_.Connect(tracker_)) {
         FailWithErrno(socket_.last_error());
         return false;
     }
+    if (buffer_.empty()) buffer_.resize(kUdpMaxDatagram);
     watch_ = loop_.Watch(socket_.handle(), EPOLLIN, [this](uint32_t) { OnReadable(); });
     return true;
+}
+
+uint32_t UdpTrackerClient::NewTransactionId() {
+    uint32_t id = 0;
+    RandomBytes(reinterpret_cast<uint8_t*>(&id), sizeof id);
+    return id;
 }
 
 void UdpTrackerClient::StartExchange(Step step) {
     step_ = step;
     attempts_ = 0;
+    transaction_id_ = NewTransactionId();
     SendAttempt();
 }
 
 void UdpTrackerClient::SendAttempt() {
     ++attempts_;
-    int sent = 0;
-    int length = 0;
+    bool sent = false;
     if (step_ == Step::kConnectExchange) {
         const UdpConnectRequest packet = BuildUdpConnectRequest(transaction_id_);
-        length = static_cast<int>(packet.size());
-        sent = socket_.SendTo(packet.data(), length, tracker_, 0);
+        sent = SendDatagram(packet.data(), packet.size());
     } else {
         const UdpAnnounceRequest packet =
             BuildUdpAnnounceRequest(request_, connection_id_, transaction_id_);
-        length = static_cast<int>(packet.size());
-        sent = socket_.SendTo(packet.data(), length, tracker_, 0);
+        sent = SendDatagram(packet.data(), packet.size());
     }
-    if (sent != length) {
-        // A datagram goes whole or not at all; a full send buffer counts as a failed send.
-        FailWithErrno(socket_.last_error() != 0 ? socket_.last_error() : EMSGSIZE);
-        return;
-    }
+    if (!sent) return;
     deadline_ = clock_() + kReceiveTimeoutMs / 1000.0;
     ArmTimer();
 }
 
+bool UdpTrackerClient::SendDatagram(const uint8_t* data, size_t length) {
+    const int size = static_cast<int>(length);
+    int sent = socket_.Send(data, size, 0);
+    // A refusal (ICMP) of an earlier datagram is reported once, by the next call, and this
+    // datagram did not go: send it again.
+    if (sent < 0 && socket_.last_error() == ECONNREFUSED) sent = socket_.Send(data, size, 0);
+    if (sent == size) return true;
+    // A datagram goes whole or not at all; a full send buffer counts as a failed send.
+    FailWithErrno(socket_.last_error() != 0 ? socket_.last_error() : EMSGSIZE);
+    return false;
+}
+
 void UdpTrackerClient::OnReadable() {
     if (step_ != Step::kConnectExchange && step_ != Step::kAnnounceExchange) return;
-    const size_t capacity =
-        step_ == Step::kConnectExchange ? kUdpConnectReplySize : kUdpAnnounceReplyMax;
-    std::array<uint8_t, kUdpAnnounceReplyMax> buffer{};
-    // MSG_TRUNC returns the datagram's real length, so a longer one is seen, not cut off.
-    const int received = socket_.ReceiveFrom(buffer.data(), static_cast<int>(capacity),
-                                             static_cast<sockaddr_in*>(nullptr), MSG_TRUNC);
+    const int received =
+        socket_.Receive(buffer_.data(), static_cast<int>(buffer_.size()), MSG_TRUNC);
     if (received < 0) {
         const int error = socket_.last_error();
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
+        // A refused port is no answer: the time-out sends again, as when a datagram is lost.
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNREFUSED) {
+            return;
+        }
         FailWithErrno(error);
         return;
     }
-    const size_t size = static_cast<size_t>(received);
+    // MSG_TRUNC gives the datagram's own length; none is longer than the buffer over IPv4.
+    const size_t size = std::min(static_cast<size_t>(received), buffer_.size());
     if (step_ == Step::kConnectExchange) {
-        OnConnectReply(buffer.data(), size);
+        OnConnectReply(buffer_.data(), size);
     } else {
-        OnAnnounceReply(buffer.data(), size);
+        OnAnnounceReply(buffer_.data(), size);
     }
 }
 
 void UdpTrackerClient::OnConnectReply(const uint8_t* data, size_t size) {
-    const UdpReplyCheck check = ParseUdpConnectReply(data, size, transaction_id_, connection_id_);
-    if (EndsOnReply(check, kConnectWrongTransaction)) return;
+    uint64_t connection_id = 0;
+    const UdpReplyCheck check = ParseUdpConnectReply(data, size, transaction_id_, connection_id);
+    if (EndsOrIgnores(check, data, size)) return;
+    connection_id_ = connection_id;
     StartExchange(Step::kAnnounceExchange);
 }
 
 void UdpTrackerClient::OnAnnounceReply(const uint8_t* data, size_t size) {
     const UdpReplyCheck check = ParseUdpAnnounceReply(data, size, transaction_id_, outcome_);
-    if (EndsOnReply(check, kAnnounceWrongTransaction)) return;
+    if (EndsOrIgnores(check, data, size)) return;
     Finish();
 }
 
-bool UdpTrackerClient::EndsOnReply(UdpReplyCheck check, const char* wrong_transaction_text) {
+bool UdpTrackerClient::EndsOrIgnores(UdpReplyCheck check, const uint8_t* data, size_t size) {
     switch (check) {
         case UdpReplyCheck::kOk:
             return false;
-        case UdpReplyCheck::kTooLong:
-            FailWithErrno(EMSGSIZE);
-            return true;
+        case UdpReplyCheck::kNotTheAnswer:
+            return true;  // the receive wait goes on
         case UdpReplyCheck::kErrorReply:
+            outcome_.failure_reason = UdpErrorMessage(data, size);
             Refused();
-            return true;
-        case UdpReplyCheck::kWrongTransaction:
-            Fail(-1, wrong_transaction_text);
             return true;
         case UdpReplyCheck::kBadData:
             break;

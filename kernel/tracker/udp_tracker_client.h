@@ -3,14 +3,21 @@
 // Two exchanges of one datagram and its reply each, over a non-blocking UDP socket:
 //
 //   Announce -> resolve the host (HostLookup, kLookupTimeoutMs)
-//            -> connect exchange:  16-byte request  -> 16-byte reply (connection id)
-//            -> announce exchange: 100-byte request -> 20..1022-byte reply (counts, peers)
+//            -> connect exchange:  16-byte request  -> reply of 16 bytes or more (connection id)
+//            -> announce exchange: 100-byte request -> reply of 20 bytes or more (counts, peers)
 //            -> done(outcome)
 //
 // Exchange rule: at most kMaxAttempts sends of the datagram, each followed by a wait of
 // kReceiveTimeoutMs for the reply; a time-out sends again, the fourth fails with ETIMEDOUT. Any
-// other receive failure ends the announce at once. The reply's sender is not compared with the
-// tracker's address. A datagram longer than the step's receive buffer fails with EMSGSIZE.
+// other receive failure ends the announce at once. The socket is connected to the tracker's
+// address, so the kernel drops datagrams from anyone else; a datagram that is not the answer
+// awaited (shorter than 8 bytes, another transaction id, another action) is ignored and the
+// wait goes on; the answer itself cut short, or with a partial peer entry, is bad data.
+// A refused port (ICMP) counts as no answer. Every exchange takes a fresh transaction id from
+// the operating system's random source (resends of one exchange repeat it), so an outsider
+// cannot guess it. Any datagram a UDP socket carries is read; the peers kept are bounded by
+// kMaxTrackerPeers. An error reply (action 3) is a refusal with the tracker's message, cut to
+// kUdpMaxErrorText printable bytes, as its failure_reason.
 //
 // Time-outs are measured on the clock given at construction: a loop timer re-checks them at the
 // next deadline, and CheckTimeouts() re-reads the clock, so a test with a ManualClock advances
@@ -29,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel/net/event_loop.h"
 #include "kernel/net/socket.h"
@@ -45,11 +53,15 @@ inline constexpr uint32_t kUdpActionAnnounce = 1;
 inline constexpr uint32_t kUdpActionError = 3;
 
 inline constexpr size_t kUdpConnectRequestSize = 16;
-inline constexpr size_t kUdpConnectReplySize = 16;  // the connect step's receive buffer
+inline constexpr size_t kUdpConnectReplyMin = 16;
 inline constexpr size_t kUdpAnnounceRequestSize = 100;
 inline constexpr size_t kUdpAnnounceReplyMin = 20;
-inline constexpr size_t kUdpAnnounceReplyMax = 1022;  // the announce step's receive buffer
-inline constexpr size_t kUdpPeerSize = 6;             // IPv4 address and port
+inline constexpr size_t kUdpErrorReplyMin = 8;  // action and transaction id; the message follows
+inline constexpr size_t kUdpPeerSize = 6;       // IPv4 address and port
+// The largest payload of a UDP datagram over IPv4: the receive buffer, so no reply is cut.
+inline constexpr size_t kUdpMaxDatagram = 65507;
+// Bytes kept of an error reply's message.
+inline constexpr size_t kUdpMaxErrorText = 256;
 
 using UdpConnectRequest = std::array<uint8_t, kUdpConnectRequestSize>;
 using UdpAnnounceRequest = std::array<uint8_t, kUdpAnnounceRequestSize>;
@@ -71,22 +83,25 @@ UdpConnectRequest BuildUdpConnectRequest(uint32_t transaction_id);
 UdpAnnounceRequest BuildUdpAnnounceRequest(const AnnounceRequest& request, uint64_t connection_id,
                                            uint32_t transaction_id);
 
-// What a reply says before its contents are used.
+// What a datagram is to the step that waits for it.
 enum class UdpReplyCheck {
-    kOk,
-    kBadData,           // too short, or a peer list that is not a whole number of entries
-    kTooLong,           // longer than the step's receive buffer
-    kErrorReply,        // action 3: the tracker refused
-    kWrongTransaction,  // not the transaction id that was sent
+    kOk,            // the answer
+    kNotTheAnswer,  // under 8 bytes, another transaction id or another action: ignored
+    kBadData,       // the answer, but too short for the step or with a partial peer entry
+    kErrorReply,    // action 3 with our transaction id: the tracker refused (UdpErrorMessage)
 };
 
 // Connect reply: kOk fills connection_id.
 UdpReplyCheck ParseUdpConnectReply(const uint8_t* data, size_t size, uint32_t transaction_id,
                                    uint64_t& connection_id);
 // Announce reply: kOk fills interval, num_peers (leechers), done_peers (seeders) and peers (in
-// the order received, without peer ids) of outcome; nothing is written otherwise.
+// the order received, without peer ids, the first kMaxTrackerPeers) of outcome; nothing is
+// written otherwise.
 UdpReplyCheck ParseUdpAnnounceReply(const uint8_t* data, size_t size, uint32_t transaction_id,
                                     AnnounceOutcome& outcome);
+// The message of an error reply (the bytes after its first 8): NUL bytes at its end dropped, at
+// most kUdpMaxErrorText bytes, each byte outside printable ASCII shown as '?'.
+std::string UdpErrorMessage(const uint8_t* data, size_t size);
 
 class UdpTrackerClient : public TrackerClient {
 public:
@@ -111,11 +126,17 @@ private:
     bool OpenSocket();
     void StartExchange(Step step);
     void SendAttempt();
+    // A send of the datagram to the connected tracker; false (and the announce ended) when it
+    // did not go out whole.
+    bool SendDatagram(const uint8_t* data, size_t length);
     void OnReadable();
     void OnConnectReply(const uint8_t* data, size_t size);
     void OnAnnounceReply(const uint8_t* data, size_t size);
-    // Ends the announce unless check is kOk (true when it ended it).
-    bool EndsOnReply(UdpReplyCheck check, const char* wrong_transaction_text);
+    // Ends the announce on an error reply or bad data (true when it ended it, or when the
+    // datagram is not the answer and the wait goes on).
+    bool EndsOrIgnores(UdpReplyCheck check, const uint8_t* data, size_t size);
+    // A fresh transaction id for the next exchange.
+    static uint32_t NewTransactionId();
     // Arms the loop timer for deadline_ (replacing an armed one).
     void ArmTimer();
     // Stops the lookup, the socket and the timer; the outcome stays.
@@ -143,6 +164,7 @@ private:
     int attempts_ = 0;     // sends of the current exchange
 
     sockaddr_in tracker_{};
+    std::vector<uint8_t> buffer_;  // kUdpMaxDatagram bytes from the first socket on
     uint32_t transaction_id_ = 0;
     uint64_t connection_id_ = 0;
 };

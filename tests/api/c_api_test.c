@@ -2,6 +2,7 @@
  * runs open -> use -> close. A missing export fails the link. argv[1] is a scratch folder. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,6 +58,86 @@ static void MakeTorrent(const char* data, const char* out) {
     CHECK(VLK_MT_GetMTProgress(maker) == 100.0);
     CHECK(VLK_MT_SaveAsTorrentFile(maker, out, NULL) == 1);
     VLK_MT_Close(maker);
+}
+
+/* Each failure of the MT family leaves its reason; a success clears it. */
+static void MakerErrors(const char* data, const char* scratch) {
+    VLK_HANDLE maker = VLK_MT_Open();
+    CHECK(strcmp(VLK_MT_GetLastError(maker), "") == 0);
+    VLK_MT_SetFile(maker, data);
+    CHECK(VLK_MT_MakeTorrent(maker) == 0);
+    CHECK(strstr(VLK_MT_GetLastError(maker), "announce") != NULL);
+    VLK_MT_SetAnnounceUrl(maker, "http://127.0.0.1:6969/announce");
+    CHECK(VLK_MT_MakeTorrent(maker) == 1);
+    CHECK(strcmp(VLK_MT_GetLastError(maker), "") == 0);
+    char target[300];
+    snprintf(target, sizeof target, "%s/no-such-folder/out.torrent", scratch);
+    CHECK(VLK_MT_SaveAsTorrentFile(maker, target, NULL) == 0);
+    CHECK(strstr(VLK_MT_GetLastError(maker), "no-such-folder") != NULL);
+    VLK_MT_Close(maker);
+}
+
+struct OpenInThread {
+    const char* path;
+    int opened;
+    char error[256];
+};
+
+static void* OpenOnOtherThread(void* argument) {
+    struct OpenInThread* job = (struct OpenInThread*)argument;
+    VLK_HANDLE t = VLK_Torrent_Open(job->path, 0, NULL);
+    job->opened = t != NULL;
+    snprintf(job->error, sizeof job->error, "%s", VLK_Torrent_GetOpenError());
+    if (t) VLK_Torrent_Close(t);
+    return NULL;
+}
+
+/* VLK_Torrent_Open tells why it returned null, per thread. */
+static void TorrentOpenErrors(const char* good, const char* scratch) {
+    char bad[300];
+    snprintf(bad, sizeof bad, "%s/bad.torrent", scratch);
+    FILE* f = fopen(bad, "wb");
+    CHECK(f != NULL);
+    if (f) {
+        /* Sound but for its piece length of 0. */
+        fputs(
+            "d8:announce20:http://127.0.0.1:1/a4:infod6:lengthi5e4:name1:a"
+            "12:piece lengthi0e6:pieces0:ee",
+            f);
+        fclose(f);
+    }
+    struct {
+        const char* path;
+        const char* reason; /* a part of the text; NULL: the open succeeds and the text is "" */
+    } rows[] = {
+        {"/nonexistent/file.torrent", "Failed to open torrent file"},
+        {bad, "bad metainfo"},
+        {good, NULL},
+        {scratch, "Failed to open torrent file"}, /* a folder */
+    };
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        VLK_HANDLE t = VLK_Torrent_Open(rows[i].path, 0, NULL);
+        const char* error = VLK_Torrent_GetOpenError();
+        CHECK(error != NULL);
+        if (rows[i].reason == NULL) {
+            CHECK(t != NULL);
+            CHECK(error != NULL && strcmp(error, "") == 0);
+        } else {
+            CHECK(t == NULL);
+            CHECK(error != NULL && strstr(error, rows[i].reason) != NULL);
+            if (error == NULL || strstr(error, rows[i].reason) == NULL)
+                fprintf(stderr, "  row %zu: \"%s\"\n", i, error ? error : "(null)");
+        }
+        if (t) VLK_Torrent_Close(t);
+    }
+    /* The text is the calling thread's: a success elsewhere leaves this thread's failure. */
+    CHECK(VLK_Torrent_Open(bad, 0, NULL) == NULL);
+    struct OpenInThread job = {good, 0, {0}};
+    pthread_t thread;
+    CHECK(pthread_create(&thread, NULL, OpenOnOtherThread, &job) == 0);
+    pthread_join(thread, NULL);
+    CHECK(job.opened == 1 && strcmp(job.error, "") == 0);
+    CHECK(strstr(VLK_Torrent_GetOpenError(), "bad metainfo") != NULL);
 }
 
 static void ReadTorrent(const char* path, size_t size) {
@@ -121,6 +202,50 @@ static void CheckData(const char* torrent, const char* data, size_t size) {
     char log_path[VLK_MAX_LOG_PATH] = {0};
     VLK_Stat_GetLogPathFileName(d, log_path);
     CHECK(strstr(log_path, "c-api.log") != NULL);
+    CHECK(VLK_Downloader_Close(d) != 0);
+}
+
+static void WaitForEnd(VLK_HANDLE d) {
+    for (int i = 0; i < 3000 && VLK_Downloader_GetState(d) != 5 && VLK_Downloader_GetState(d) != 6;
+         ++i) {
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+}
+
+/* A task that cannot start says why: the refused Init, the refused Execute, the torrent that
+ * does not parse and the destination that cannot be made all leave their reason. */
+static void DownloaderErrors(const char* torrent, const char* data, const char* scratch) {
+    char bad[300], blocked[300];
+    snprintf(bad, sizeof bad, "%s/bad.torrent", scratch); /* written by TorrentOpenErrors */
+    /* The destination folder would have to be made below a file. */
+    snprintf(blocked, sizeof blocked, "%s/sub/data.bin", data);
+
+    VLK_HANDLE d = VLK_Downloader_Open();
+    CHECK(strcmp(VLK_Downloader_GetLastError(d), "") == 0);
+    CHECK(VLK_Downloader_Execute(d) == NULL);
+    CHECK(strstr(VLK_Downloader_GetLastError(d), "not initialised") != NULL);
+    CHECK(VLK_Downloader_Init(d, bad, NULL, 0, 1, scratch, NULL, "c-api-err", NULL, NULL, 0) == 1);
+    CHECK(strcmp(VLK_Downloader_GetLastError(d), "") == 0);
+    CHECK(VLK_Downloader_Init(d, bad, NULL, 0, 1, scratch, NULL, "c-api-err", NULL, NULL, 0) == 0);
+    CHECK(strstr(VLK_Downloader_GetLastError(d), "already initialised") != NULL);
+    CHECK(VLK_Downloader_Execute(d) != NULL);
+    WaitForEnd(d);
+    CHECK(VLK_Downloader_GetState(d) == 6);
+    CHECK(strstr(VLK_Downloader_GetLastError(d), "bad metainfo") != NULL);
+    CHECK(VLK_Downloader_Close(d) != 0);
+
+    d = VLK_Downloader_Open();
+    CHECK(VLK_Downloader_Init(d, torrent, NULL, 0, 0, blocked, NULL, "c-api-err", NULL, NULL, 0) ==
+          1);
+    CHECK(VLK_Downloader_Execute(d) != NULL);
+    WaitForEnd(d);
+    CHECK(VLK_Downloader_GetState(d) == 6);
+    const char* error = VLK_Downloader_GetLastError(d);
+    CHECK(strstr(error, "20:") != NULL); /* ENOTDIR, with the system's text */
+    CHECK(strstr(error, data) != NULL);
+    if (strstr(error, data) == NULL || strstr(error, "20:") == NULL)
+        fprintf(stderr, "  destination error: \"%s\"\n", error);
     CHECK(VLK_Downloader_Close(d) != 0);
 }
 
@@ -253,7 +378,10 @@ int main(int argc, char** argv) {
     WriteData(data, size);
     MakeTorrent(data, torrent);
     ReadTorrent(torrent, size);
+    MakerErrors(data, scratch);
+    TorrentOpenErrors(torrent, scratch);
     CheckData(torrent, data, size);
+    DownloaderErrors(torrent, data, scratch);
     SeedToOnePeer(scratch, torrent, data);
 
     snprintf(command, sizeof command, "rm -rf '%s'", scratch);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -100,6 +102,56 @@ TEST_F(LogFileTest, NamesAndReplacing) {
     log.Close();
     EXPECT_FALSE(std::filesystem::exists(path));  // delete_on_close
     EXPECT_FALSE(log.Write(3, "Released..."));
+}
+
+// Without VELKOR_LOG_DIR the logs go to Log/ in the install folder, which the wrapper computes
+// by the same rule (never beside the host's program, which an installed host cannot write).
+TEST(LogFolder, DefaultIsTheInstallFoldersLog) {
+    TempDir dir;
+    struct Row {
+        const char* log_dir;
+        const char* pellago_home;
+        const char* xdg_data_home;
+        const char* home;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"/logs/here", "/p", "/x", "/h", "/logs/here/"},
+        {"", "/p/", "/x", "/h", "/p/Log/"},
+        {nullptr, nullptr, "/x", "/h", "/x/Pellago/Log/"},
+        {nullptr, nullptr, "relative", "/h", "/h/.local/share/Pellago/Log/"},
+        {nullptr, nullptr, nullptr, nullptr, ""},
+    };
+    const char* names[] = {"VELKOR_LOG_DIR", "PELLAGO_HOME", "XDG_DATA_HOME", "HOME"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+    const auto set = [](const char* name, const char* value) {
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        const char* values[] = {row.log_dir, row.pellago_home, row.xdg_data_home, row.home};
+        for (size_t i = 0; i < std::size(names); ++i) set(names[i], values[i]);
+        EXPECT_EQ(LogFile::LogDirectory(), row.expected);
+    }
+
+    // And the log is written there.
+    for (size_t i = 0; i < std::size(names); ++i) unsetenv(names[i]);
+    setenv("PELLAGO_HOME", dir.File("home").c_str(), 1);
+    {
+        LogFile log;
+        log.SetName("Context", false);
+        ASSERT_TRUE(log.Open());
+        EXPECT_EQ(log.Path(), dir.File("home/Log/Context.log"));
+    }
+    for (size_t i = 0; i < std::size(names); ++i)
+        set(names[i], saved[i] ? saved[i]->c_str() : nullptr);
 }
 
 // Hosts copy the log path into a buffer of kMaxPathBytes (VLK_MAX_LOG_PATH): a log whose path

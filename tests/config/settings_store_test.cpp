@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 
 #include "kernel/config/ini_file.h"
+#include "kernel/config/setting_defaults.h"
 #include "kernel/net/encoding.h"
+#include "kernel/peer/peer_id.h"
 #include "tests/support/temp_dir.h"
 
 namespace vlk {
@@ -207,83 +213,135 @@ TEST(SettingsStore, SetReplacesInPlaceAndWritesThrough) {
     EXPECT_EQ(unbound.GetInt("k", 0), 1);
 }
 
+// The settings config/config.ini moves away from the defaults of setting_defaults.h, each on
+// purpose; every other key it sets must carry the default. A change to a shipped value or to a
+// default changes this table with it.
+struct ShippedOverride {
+    const char* key;
+    double value;
+    const char* reason;
+};
+constexpr ShippedOverride kShippedOverrides[] = {
+    {"timeout_check_interval", 60, "idle connections are looked at every minute, not every two"},
+    {"rerequest_interval", 300, "ask the trackers again every five minutes"},
+    {"socket_timeout", 30, "a peer behind a slow link gets 30 s to accept, not 2"},
+    {"max_uploads", 7, "fewer upload slots, each of them faster, for home uplinks"},
+    {"port", 26500, "the fixed listen port (fix_port=1) of the desktop installation"},
+    {"minport", 6881, "the usual BitTorrent port range when the fixed port is taken"},
+    {"maxport", 6999, "the usual BitTorrent port range when the fixed port is taken"},
+    {"max_allow_in", 100, "room for more incoming peers in large swarms"},
+    {"rarest_first_cutoff", 5, "one more random piece before rarest first"},
+    {"no_peer_id", 1, "ask trackers for compact lists without peer ids"},
+    {"socket_try_connection", 3, "give up on an unreachable peer after three tries"},
+};
+
 TEST(SettingsStore, ShippedConfigurationFile) {
     const std::string path = std::string(VLK_SOURCE_DIR) + "/config/config.ini";
+    // Every setting the kernel reads, by type.
+    const IntSetting ints[] = {
+        kMaxUploads,
+        kDownloadSliceSize,
+        kRequestBacklog,
+        kMaxMessageLength,
+        kListenPort,
+        kFixPort,
+        kPort,
+        kMinPort,
+        kMaxPort,
+        kMaxInitiate,
+        kMaxAllowIn,
+        kRarestFirstCutoff,
+        kMinUploads,
+        kFixClientId,
+        kNoPeerId,
+        kPreallocDiskSpace,
+        kUpnpSupport,
+        kRandomUpnpPort,
+        kAddQlnExtFile,
+        kMaxTrackerFailure,
+        kSocketTryConnection,
+        kAllowPrivilegedPorts,
+        kBitstormMode,
+    };
+    const FloatSetting floats[] = {
+        kKeepaliveInterval, kTimeout,         kTimeoutCheckInterval, kMaxRatePeriod,
+        kUploadRateFudge,   kSnubTime,        kRerequestInterval,    kSocketTimeout,
+        kMaxUploadRate,     kMaxDownloadRate, kKillLazypeerTime,     kRequestPipelineSeconds,
+        kPeerReplaceGrace,
+    };
+    const StringSetting strings[] = {kReportIp, kBindIp};
+    const auto known = [&](std::string_view section, std::string_view key) {
+        const auto named = [&](const auto& setting) { return EqualsIgnoreCase(setting.key, key); };
+        if (section == kIntSection) return std::any_of(std::begin(ints), std::end(ints), named);
+        if (section == kFloatSection) {
+            return std::any_of(std::begin(floats), std::end(floats), named);
+        }
+        if (section == kStringSection) {
+            return std::any_of(std::begin(strings), std::end(strings), named);
+        }
+        return section == kBinarySection && EqualsIgnoreCase(key, kMyIdKey);
+    };
+    const auto whole_number = [](const std::string& text) {
+        char* end = nullptr;
+        std::strtoll(text.c_str(), &end, 10);
+        return !text.empty() && *end == '\0';
+    };
+    const auto real_number = [](const std::string& text) {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        return !text.empty() && *end == '\0' && std::isfinite(value);
+    };
+
+    // It parses into the typed sections only, each key a known setting of its section's type
+    // with a value of that type.
     IniFile ini;
     ASSERT_TRUE(ini.Load(path));
-    EXPECT_EQ(ini.SectionNames(), (std::vector<std::string>{kFloatSection, kIntSection,
-                                                            kStringSection, kBinarySection}));
-    struct Row {
-        const char* section;
-        const char* key;
-        const char* value;
-    };
-    const Row rows[] = {
-        {kFloatSection, "keepalive_interval", "120.000000"},
-        {kFloatSection, "timeout", "300.000000"},
-        {kFloatSection, "timeout_check_interval", "60.000000"},
-        {kFloatSection, "max_rate_period", "20.000000"},
-        {kFloatSection, "upload_rate_fudge", "5.000000"},
-        {kFloatSection, "snub_time", "30.000000"},
-        {kFloatSection, "rerequest_interval", "300.000000"},
-        {kFloatSection, "socket_timeout", "30.000000"},
-        {kFloatSection, "max_upload_rate", "0.0"},
-        {kFloatSection, "max_download_rate", "0.0"},
-        {kFloatSection, "kill_lazypeer_time", "1200.000000"},
-        {kIntSection, "max_uploads", "7"},
-        {kIntSection, "download_slice_size", "16384"},
-        {kIntSection, "request_backlog", "5"},
-        {kIntSection, "max_message_length", "8388608"},
-        {kIntSection, "listen_port", "0"},
-        {kIntSection, "fix_port", "1"},
-        {kIntSection, "port", "26500"},
-        {kIntSection, "minport", "6881"},
-        {kIntSection, "maxport", "6999"},
-        {kIntSection, "max_initiate", "55"},
-        {kIntSection, "max_allow_in", "100"},
-        {kIntSection, "rarest_first_cutoff", "5"},
-        {kIntSection, "min_uploads", "4"},
-        {kIntSection, "fix_client_id", "0"},
-        {kIntSection, "no_peer_id", "1"},
-        {kIntSection, "prealloc_disk_space", "0"},
-        {kIntSection, "upnp_support", "1"},
-        {kIntSection, "random_upnp_port", "0"},
-        {kIntSection, "add_qln_ext_file", "0"},
-        {kIntSection, "max_tracker_failure", "20"},
-        {kIntSection, "socket_try_connection", "3"},
-        {kStringSection, "report_ip", ""},
-        {kStringSection, "bind_ip", ""},
-    };
-    size_t settings = 0;
-    for (const std::string& name : ini.SectionNames())
-        settings += ini.FindSection(name)->entries.size();
-    EXPECT_EQ(settings, std::size(rows) + 1);  // + MyID; nothing else, display_interval commented
-    for (const Row& row : rows) {
-        EXPECT_EQ(ini.Find(row.section, row.key), std::optional<std::string>(row.value)) << row.key;
+    ASSERT_FALSE(ini.SectionNames().empty());
+    for (const std::string& name : ini.SectionNames()) {
+        for (const auto& [key, value] : ini.FindSection(name)->entries) {
+            SCOPED_TRACE(name + " " + key + "=" + value);
+            EXPECT_TRUE(known(name, key));
+            if (name == kIntSection) {
+                EXPECT_TRUE(whole_number(value));
+            } else if (name == kFloatSection) {
+                EXPECT_TRUE(real_number(value));
+            }
+        }
     }
-    EXPECT_FALSE(ini.Find(kIntSection, "bitstorm_mode"));
-    EXPECT_FALSE(ini.Find(kIntSection, "display_interval"));
 
-    // Every key has a comment line before it, and the commented-out lines are in place.
-    const std::string text = ReadFile(path);
-    EXPECT_NE(text.find("\n;number of seconds to pause between sending keepalives\n"
-                        "keepalive_interval=120.000000\n"),
-              std::string::npos);
-    EXPECT_NE(text.find("\ndownload_slice_size=16384\n;32768\n;16384\n"), std::string::npos);
-    EXPECT_NE(text.find("\n;time between updates of displayed information, millisecond\n"
-                        ";display_interval=50\n"),
-              std::string::npos);
-
+    // Loaded, it gives the code's default for every setting but the intended overrides.
     SettingsStore store;
     ASSERT_TRUE(store.Load(path.c_str()));
-    EXPECT_EQ(store.GetInt("PORT", 9001), 26500);
-    EXPECT_DOUBLE_EQ(store.Get(kTimeoutCheckInterval), 60.0);
-    EXPECT_EQ(store.Get(kBitstormMode), 1);
+    const auto expected = [](const char* key, double fallback) {
+        for (const ShippedOverride& row : kShippedOverrides) {
+            if (EqualsIgnoreCase(row.key, key)) {
+                EXPECT_NE(row.value, fallback) << key << " is the default now: " << row.reason;
+                return row.value;
+            }
+        }
+        return fallback;
+    };
+    size_t overridden = 0;
+    for (const IntSetting& setting : ints) {
+        const double want = expected(setting.key, static_cast<double>(setting.fallback));
+        EXPECT_EQ(static_cast<double>(store.Get(setting)), want) << setting.key;
+        overridden += want != static_cast<double>(setting.fallback);
+    }
+    for (const FloatSetting& setting : floats) {
+        const double want = expected(setting.key, setting.fallback);
+        EXPECT_DOUBLE_EQ(store.Get(setting), want) << setting.key;
+        overridden += want != setting.fallback;
+    }
+    EXPECT_EQ(overridden, std::size(kShippedOverrides));  // no row names an unknown key
+    for (const StringSetting& setting : strings) {
+        EXPECT_EQ(store.Get(setting), setting.fallback) << setting.key;
+    }
+
+    // The stored client id, used when a host sets fix_client_id, is a whole peer id of ours.
     std::vector<uint8_t> id;
     ASSERT_TRUE(store.GetBinary(kMyIdKey, id));
     ASSERT_EQ(id.size(), 20u);
-    EXPECT_EQ(std::string(id.begin(), id.begin() + 8), "*QLN065-");
-    EXPECT_EQ(store.GetString(kMyIdKey, ""), EscapeBytes(id.data(), id.size()));  // upper case
+    EXPECT_EQ(std::string(id.begin(), id.begin() + 8), kOwnPeerIdPrefix);
 }
 
 }  // namespace

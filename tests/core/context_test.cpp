@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "kernel/config/settings_store.h"
 #include "kernel/core/global_var.h"
+#include "kernel/net/encoding.h"
 #include "kernel/net/socket.h"
 #include "kernel/platform/clock_source.h"
 #include "kernel/platform/manual_reset_event.h"
@@ -335,11 +337,8 @@ TEST_F(ContextTest, AddressNotOfThisHostStopsTheRangeAtItsFirstPort) {
 
 TEST_F(ContextTest, HandshakesThatCannotBeRoutedAreClosed) {
     ASSERT_TRUE(InitListening());
-    FakeTask lower_case_task;
-    registry_.AddTorrent("0123456789abcdef0123456789abcdef01234567", &lower_case_task);
-    Sha1Hash lower_case_hash{};
-    for (size_t i = 0; i < lower_case_hash.size(); ++i)
-        lower_case_hash[i] = static_cast<uint8_t>(((i * 2 % 16) << 4) | ((i * 2 + 1) % 16));
+    FakeTask other_task;
+    registry_.AddTorrent(GlobalVar::KeyOf(HashOf(3)), &other_task);
     struct Row {
         const char* what;
         std::string bytes;
@@ -352,8 +351,6 @@ TEST_F(ContextTest, HandshakesThatCannotBeRoutedAreClosed) {
          "Received handshake message is illegal, closed: "},
         {"info hash not registered", Handshake(HashOf(2)),
          "Received pieces info hash is not in downloader queue, closed: "},
-        {"registered only in lower case", Handshake(lower_case_hash),
-         "Received pieces info hash is not in downloader queue, closed: "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -364,7 +361,27 @@ TEST_F(ContextTest, HandshakesThatCannotBeRoutedAreClosed) {
         EXPECT_TRUE(ClosedByRemote(*client));
         EXPECT_TRUE(Logged(2, row.log + Where(*client)));
     }
-    EXPECT_EQ(lower_case_task.Count(), 0u);
+    EXPECT_EQ(other_task.Count(), 0u);
+}
+
+// A host registers the key in any form it holds; the handshake's hash finds the task.
+TEST_F(ContextTest, EveryAcceptedKeyFormRoutesTheHandshake) {
+    ASSERT_TRUE(InitListening());
+    const Sha1Hash hash = HashOf(5);
+    const std::string upper = GlobalVar::KeyOf(hash);
+    std::string lower = upper;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string escaped = EscapeBytes(hash.data(), hash.size());
+    for (const std::string& key : {upper, lower, escaped}) {
+        SCOPED_TRACE(key);
+        FakeTask task;
+        ASSERT_TRUE(registry_.AddTorrent(key, &task));
+        auto client = Connect();
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(Send(*client, Handshake(hash)));
+        EXPECT_TRUE(PumpUntil([&] { return task.Count() == 1; }));
+        ASSERT_TRUE(registry_.RemoveTorrent(key));
+    }
 }
 
 TEST_F(ContextTest, FortyEighthByteRoutesTheConnectionWithItsBytes) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -180,23 +182,28 @@ TEST_F(DownloaderTest, LifecycleCallsOutOfOrderAreRefused) {
     EXPECT_EQ(1, task.Release());
     EXPECT_EQ(DownloaderState::kOpened, task.State());
     EXPECT_FALSE(task.IsInit());
+    EXPECT_EQ("", task.LastError());
     EXPECT_EQ(nullptr, task.Execute());
+    EXPECT_EQ("The task is not initialised", task.LastError());
     EXPECT_FALSE(task.StartUpOnCallerThread());
     EXPECT_EQ(0u, task.ThreadId());
 
     DownloaderOptions options = Options(dir_.File("missing.torrent"), "");
     options.only_check = true;
     ASSERT_TRUE(task.Init(options));
+    EXPECT_EQ("", task.LastError()) << "a successful Init starts without a failure";
     DownloaderOptions other = options;
     other.only_check = false;
     EXPECT_FALSE(task.Init(other));  // second Init changes nothing
+    EXPECT_EQ("The task is already initialised; release it first", task.LastError());
     EXPECT_TRUE(task.IsOnlyCheckFile());
     EXPECT_EQ(DownloaderState::kOpened, task.State());
 
     watch_.Attach(task);
     EXPECT_NE(nullptr, task.Execute());
     EXPECT_NE(0u, task.ThreadId());
-    EXPECT_EQ(nullptr, task.Execute());          // already started
+    EXPECT_EQ(nullptr, task.Execute());  // already started
+    EXPECT_STREQ("The task was already started", task.HostLastError());
     EXPECT_FALSE(task.StartUpOnCallerThread());  // started by its thread
     EXPECT_TRUE(watch_.WaitFor(DownloaderState::kFailed));
 
@@ -223,6 +230,8 @@ TEST_F(DownloaderTest, MissingTorrentFailsAndLogsUnderThePathDigest) {
     const std::string log = ReadFile(expected);
     EXPECT_NE(std::string::npos, log.find("0\t")) << log;
     EXPECT_NE(std::string::npos, log.find("Failed to open torrent file!")) << log;
+    // The host reads why without the log: the torrent's own reason.
+    EXPECT_EQ("Failed to open torrent file, error:" + std::to_string(ENOENT), task.LastError());
     EXPECT_FALSE(std::filesystem::exists(dir_.File("out")));
 }
 
@@ -254,6 +263,10 @@ TEST_F(DownloaderTest, UnusableDestinationFailsWithTheSystemReason) {
     const std::string log = ReadFile(task.LogPath());
     EXPECT_NE(std::string::npos, log.find("Failed to open destination files(directory)!")) << log;
     EXPECT_NE(std::string::npos, log.find(std::to_string(ENOTDIR) + ":Not a directory")) << log;
+    // The host's text names the file as well as the reason.
+    const std::string error = task.LastError();
+    EXPECT_NE(std::string::npos, error.find(std::to_string(ENOTDIR) + ":Not a directory")) << error;
+    EXPECT_NE(std::string::npos, error.find(blocker + "/sub")) << error;
 }
 
 TEST_F(DownloaderTest, AStoreThatGivesUpFailsTheTaskAndLogsTheErrorWithTheFile) {
@@ -284,7 +297,11 @@ TEST_F(DownloaderTest, AStoreThatGivesUpFailsTheTaskAndLogsTheErrorWithTheFile) 
     EXPECT_EQ(0, task.IsFinished());
     task.FatalWriteError(outcome.error);
     EXPECT_TRUE(watch_.WaitFor(DownloaderState::kFailed));
+    const std::string error = task.LastError();
+    EXPECT_NE(std::string::npos, error.find(dir_.File("out/sub/a.bin"))) << error;
+    EXPECT_NE(std::string::npos, error.find(std::to_string(ENOTDIR) + ":Not a directory")) << error;
     task.Release();
+    EXPECT_EQ(error, task.LastError()) << "the reason outlives the release";
     const std::string log = ReadFile(task.LogPath());
     std::istringstream lines(log);
     bool found = false;
@@ -563,27 +580,85 @@ TEST_F(DownloaderTest, APassServicesParticipantsAndRunsOneDueTask) {
     task.UnregisterParticipant(&first);
 }
 
-TEST_F(DownloaderTest, RateLimitsComeFromSettingsAndHost) {
-    Downloader task;
-    ASSERT_TRUE(task.Init(Options(dir_.File("missing.torrent"), "")));
-    EXPECT_EQ(1000.0, task.DownloadLimit());
-    EXPECT_EQ(2000.0, task.UploadLimit());
+// The limits in force decide what the task's buckets grant: the requests the download side may
+// send (DownloadLimitReached / CountRequested) and the blocks the upload side may send
+// (UploadLimitReached / CountUploaded). Driven as the peers drive them: at each step of the
+// task's clock (1/16 s), blocks go while the limit is not reached; over ten seconds the bytes
+// granted stay within the limit (plus the one-second burst the bucket starts with), and do not
+// fall short of it by more than a block. The limit comes from the settings or from the host,
+// which overrides the settings while the task runs.
+TEST_F(DownloaderTest, ALimitCapsTheBytesGrantedOverTheTaskClock) {
+    constexpr double kBlock = 16384;
+    constexpr int kSeconds = 10;
+    constexpr int kStepsPerSecond = 16;
+    // More blocks than any limited step grants: an unlimited direction reaches this.
+    constexpr int kBlocksPerStepCap = 100;
+    enum class Direction { kDownload, kUpload };
     struct Row {
-        double download;
-        double upload;
+        const char* what;
+        const char* settings;  // Settings_FloatType lines
+        Direction direction;
+        double host_limit;  // < 0: the host sets nothing
+        double limit;       // in force; 0 = unlimited
     };
-    const Row rows[] = {{0.0, 0.0}, {-5.0, 123456.5}, {50000.0, 1.0}};
+    const Row rows[] = {
+        {"download limit from the settings", "max_download_rate=65536\n", Direction::kDownload, -1,
+         65536},
+        {"upload limit from the settings", "max_upload_rate=40000\n", Direction::kUpload, -1,
+         40000},
+        {"the host lowers the download limit", "max_download_rate=500000\n", Direction::kDownload,
+         32768, 32768},
+        {"the host raises the upload limit", "max_upload_rate=20000\n", Direction::kUpload, 100000,
+         100000},
+        {"the host lifts the download limit", "max_download_rate=20000\n", Direction::kDownload, 0,
+         0},
+        {"no limit anywhere", "", Direction::kUpload, -1, 0},
+    };
     for (const Row& row : rows) {
-        task.SetFixMaxDownloadRate(row.download);
-        task.SetFixMaxUploadRate(row.upload);
-        EXPECT_EQ(row.download, task.DownloadLimit());
-        EXPECT_EQ(row.download, task.DownloadLimitSetting());
-        EXPECT_EQ(row.upload, task.UploadLimit());
-        EXPECT_EQ(row.upload, task.UploadLimitSetting());
+        SCOPED_TRACE(row.what);
+        config_ = dir_.Write("limits.ini", std::string("[Settings_IntType]\nupnp_support=0\n"
+                                                       "[Settings_FloatType]\n") +
+                                               row.settings);
+        ManualClock clock;
+        Downloader task(clock.Source());
+        ASSERT_TRUE(task.Init(Options(dir_.File("missing.torrent"), "")));
+        const bool download = row.direction == Direction::kDownload;
+        if (row.host_limit >= 0) {
+            if (download)
+                task.SetFixMaxDownloadRate(row.host_limit);
+            else
+                task.SetFixMaxUploadRate(row.host_limit);
+        }
+        const auto reached = [&] {
+            return download ? task.DownloadLimitReached() : task.UploadLimitReached();
+        };
+        const auto spend = [&] {
+            if (download)
+                task.CountRequested(static_cast<uint64_t>(kBlock));
+            else
+                task.CountUploaded(static_cast<uint64_t>(kBlock));
+        };
+        double granted = 0;
+        bool capped = false;
+        for (int step = 0; step < kSeconds * kStepsPerSecond; ++step) {
+            int blocks = 0;
+            while (!reached() && blocks < kBlocksPerStepCap) {
+                spend();
+                granted += kBlock;
+                ++blocks;
+            }
+            capped = capped || blocks == kBlocksPerStepCap;
+            clock.Advance(1.0 / kStepsPerSecond);
+        }
+        if (row.limit <= 0) {
+            EXPECT_TRUE(capped) << "an unlimited direction held a block back";
+            continue;
+        }
+        EXPECT_FALSE(capped);
+        const double burst = std::max(row.limit, kBlock);
+        EXPECT_LE(granted, row.limit * kSeconds + burst);
+        EXPECT_GE(granted, row.limit * kSeconds - kBlock);
     }
-    EXPECT_TRUE(task.DownloadMeasure().IsStarted());
-    EXPECT_EQ(0.0, task.DownloadMeasure().Rate());
-    EXPECT_GE(task.RunningTime(), 0.0);
 }
 
 void ThrowBadAlloc(void*) {

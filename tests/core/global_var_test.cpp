@@ -25,24 +25,39 @@ TEST(GlobalVarTest, KeyIsFortyUpperCaseDigits) {
     EXPECT_EQ(GlobalVar::KeyOf(LetterHash()), "0123456789ABCDEF0123456789ABCDEF01234567");
 }
 
-TEST(GlobalVarTest, OnlyTheExactKeyMatches) {
+TEST(GlobalVarTest, BothKeyFormsAreAcceptedAndEverythingElseRefused) {
     struct Row {
         const char* key;
-        bool found;
+        bool accepted;  // AddTorrent's result, and whether the hash then finds the task
     };
     const Row rows[] = {
         {"0123456789ABCDEF0123456789ABCDEF01234567", true},
-        {"0123456789abcdef0123456789abcdef01234567", false},
-        {"0123456789ABCDEF0123456789ABCDEf01234567", false},
-        {"%01%23%45%67%89%AB%CD%EF%01%23%45%67%89%AB%CD%EF%01%23%45%67", false},
+        {"0123456789abcdef0123456789abcdef01234567", true},
+        {"0123456789ABCDEF0123456789ABCDEf01234567", true},
+        // The escaped form VLK_Torrent_GetHexInfoHash returns, and in lower case.
+        {"%01%23%45%67%89%AB%CD%EF%01%23%45%67%89%AB%CD%EF%01%23%45%67", true},
+        {"%01%23%45%67%89%ab%cd%ef%01%23%45%67%89%ab%cd%ef%01%23%45%67", true},
         {"0123456789ABCDEF0123456789ABCDEF0123456", false},
+        {"0123456789ABCDEF0123456789ABCDEF012345678", false},
+        {"0123456789ABCDEF0123456789ABCDEF0123456G", false},
+        {"0123456789ABCDEF0123456789ABCDEF0123456 ", false},
+        {"%01%23%45%67%89%AB%CD%EF%01%23%45%67%89%AB%CD%EF%01%23%45%6", false},
+        {"%01%23%45%67%89%AB%CD%EF%01%23%45%67%89%AB%CD%EF%01%23%45-67", false},
+        {"%01%23%45%67%89%AB%CD%EF%01%23%45%67%89%AB%CD%EF%01%23%45%6G", false},
+        {"%%1%23%45%67%89%AB%CD%EF%01%23%45%67%89%AB%CD%EF%01%23%45%67", false},
+        {"", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.key);
         GlobalVar registry;
         NullTask task;
-        registry.AddTorrent(row.key, &task);
-        EXPECT_EQ(registry.Find(LetterHash()), row.found ? &task : nullptr);
+        EXPECT_EQ(registry.AddTorrent(row.key, &task), row.accepted);
+        EXPECT_EQ(registry.Find(LetterHash()), row.accepted ? &task : nullptr);
+        EXPECT_EQ(GlobalVar::NormalizeKey(row.key),
+                  row.accepted ? GlobalVar::KeyOf(LetterHash()) : std::string());
+        // Removing by any accepted form ends the routing.
+        EXPECT_EQ(registry.RemoveTorrent(row.key), row.accepted);
+        EXPECT_EQ(registry.Find(LetterHash()), nullptr);
     }
 }
 
@@ -55,7 +70,7 @@ TEST(GlobalVarTest, AddReplacesAndRemoveOfAnAbsentKeyChangesNothing) {
     registry.AddTorrent(key, &second);
     EXPECT_EQ(registry.Find(LetterHash()), &second);
 
-    registry.RemoveTorrent("0123456789abcdef0123456789abcdef01234567");
+    registry.RemoveTorrent("FEDCBA9876543210FEDCBA9876543210FEDCBA98");
     registry.RemoveTorrent("");
     EXPECT_EQ(registry.Find(LetterHash()), &second);
 

@@ -202,6 +202,87 @@ class ExitCodes(unittest.TestCase):
                     self.assertIn(message, result.stderr)
         self.assertFalse(os.path.exists(self.paths["missing"]))
 
+    # Every option of each command, as its own help and the global help must list them.
+    OPTIONS = {
+        "info": ["--passphrase", "--passphrase-file", "--code-page"],
+        "make": ["-o", "-t", "--tier", "--piece-size", "--comment", "--passphrase",
+                 "--passphrase-file", "--force"],
+        "check": ["--passphrase", "--passphrase-file"],
+        "download": ["--peer", "--max-down", "--max-up", "--port", "--bind", "--seed",
+                     "--passphrase", "--passphrase-file", "--no-trackers", "--proxy",
+                     "--proxy-file", "--proxy-trackers-only", "--upnp", "--verbose"],
+        "seed": ["--port", "--bind", "--max-up", "--passphrase", "--passphrase-file",
+                 "--no-trackers", "--proxy", "--proxy-file", "--proxy-trackers-only", "--upnp",
+                 "--verbose"],
+    }
+
+    def test_every_command_has_its_own_help(self):
+        everything = self.run_pellago("--help", expect=OK).stdout
+        self.assertIn("PELLAGO_PROXY", everything)
+        for command, options in self.OPTIONS.items():
+            for asking in ([command, "--help"], [command, "{torrent}", "-h"], ["help", command]):
+                with self.subTest(args=" ".join(asking)):
+                    text = self.run_pellago(*asking, expect=OK).stdout
+                    self.assertTrue(text.startswith("usage: pellago " + command), text)
+                    for option in options:
+                        for shown in (text, everything):
+                            self.assertRegex(shown, r"(?<![\w-])%s(?![\w-])" % re.escape(option))
+
+    def test_every_tracker_url_lands_in_the_torrent(self):
+        """The first URL is the main announce URL; with more than one, the announce list holds
+        them all: each -t a tier of its own, then each --tier."""
+        a, b, c = ("http://127.0.0.1:1/%s" % name for name in "abc")
+        rows = [
+            (["-t", a], a, None),
+            (["--tier", a], a, None),
+            (["--tier", "%s,%s" % (a, b)], a, [[a, b]]),
+            (["--tier", a, "--tier", b], a, [[a], [b]]),
+            (["-t", a, "-t", b], a, [[a], [b]]),
+            (["-t", a, "--tier", "%s,%s" % (b, c)], a, [[a], [b, c]]),
+        ]
+        for trackers, announce, tiers in rows:
+            with self.subTest(trackers=" ".join(trackers)):
+                out = os.path.join(self.tmp.name, "tiers.torrent")
+                self.run_pellago("make", "{src}", "-o", out, "--force", *trackers, expect=OK)
+                with open(out, "rb") as f:
+                    meta = fixtures.lt.bdecode(f.read())
+                self.assertEqual(meta[b"announce"].decode(), announce)
+                listed = meta.get(b"announce-list")
+                self.assertEqual(listed and [[u.decode() for u in tier] for tier in listed],
+                                 tiers)
+
+    def test_the_proxy_comes_from_the_option_the_file_or_the_environment(self):
+        """--proxy, then --proxy-file, then PELLAGO_PROXY; a text that is not a proxy is a
+        usage error that does not repeat what the file or the variable holds (a password)."""
+        secret = "user:hunter2@127.0.0.1"
+        bad = os.path.join(self.tmp.name, "bad-proxy")
+        good = os.path.join(self.tmp.name, "good-proxy")
+        with open(bad, "w") as f:
+            f.write("socks6://%s:1080\n" % secret)
+        with open(good, "w") as f:
+            f.write("socks5://%s:1080\n" % secret)
+        download = [velkor.PELLAGO, "download", self.paths["missing"], self.paths["dir"]]
+        rows = [
+            ([], "socks6://%s:1080" % secret, USAGE),
+            (["--proxy-file", bad], None, USAGE),
+            (["--proxy-file", good], "socks6://%s:1080" % secret, FAILURE),  # the file first
+            (["--proxy", "socks5://127.0.0.1:1080", "--proxy-file", bad], None, FAILURE),
+            (["--proxy-trackers-only"], "socks5://%s:1080" % secret, FAILURE),
+            (["--proxy-trackers-only"], "", USAGE),  # an empty variable is no proxy
+        ]
+        for args, variable, expected in rows:
+            with self.subTest(args=" ".join(args), variable=variable):
+                env = dict(os.environ)
+                env.pop("PELLAGO_PROXY", None)
+                if variable is not None:
+                    env["PELLAGO_PROXY"] = variable
+                result = subprocess.run(download + args, capture_output=True, text=True,
+                                        timeout=120, env=env)
+                self.assertEqual(result.returncode, expected, result.stderr)
+                self.assertNotIn("hunter2", result.stderr)
+                if expected == USAGE:
+                    self.assertIn("pellago download", result.stderr)
+
     def test_download_and_seed_usage(self):
         t, d = "{torrent}", "{dir}"
         rows = []
@@ -210,8 +291,8 @@ class ExitCodes(unittest.TestCase):
                 ([command], USAGE),
                 ([command, t], USAGE),
                 ([command, t, d, "--bogus"], USAGE),
-                ([command, t, d, "--port", "80"], USAGE),     # the kernel fixes 1025..32767
-                ([command, t, d, "--port", "40000"], USAGE),
+                ([command, t, d, "--port", "65536"], USAGE),  # 1..65535, or 0 for any
+                ([command, t, d, "--port", "-1"], USAGE),
                 ([command, t, d, "--port", "x"], USAGE),
                 ([command, t, d, "--bind", "localhost"], USAGE),  # an IPv4 address
                 ([command, t, d, "--max-up", "5q"], USAGE),
@@ -220,6 +301,11 @@ class ExitCodes(unittest.TestCase):
                 ([command, t, d, "--proxy", "http://127.0.0.1"], USAGE),  # no port
                 ([command, t, d, "--proxy", "socks5://user@127.0.0.1:1080"], USAGE),
                 ([command, t, d, "--proxy-trackers-only"], USAGE),  # without --proxy
+                ([command, t, d, "--proxy-file", "{junk}"], USAGE),   # no proxy text in it
+                ([command, t, d, "--proxy-file", "{missing}"], FAILURE),
+                # --proxy comes before --proxy-file: the file is not read.
+                ([command, "{missing}", d, "--proxy", "socks5://127.0.0.1:1080",
+                  "--proxy-file", "{junk}"], FAILURE),
                 ([command, t, d, "--no-trackers=yes"], USAGE),
                 ([command, "{missing}", d], FAILURE),
                 ([command, "{junk}", d], FAILURE),

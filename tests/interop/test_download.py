@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import threading
+import time
 import unittest
 
 import fixtures
@@ -53,6 +54,9 @@ class Pellago:
         the hang guard runs out."""
         regex = re.compile(pattern)
         seen = 0
+        # One guard for the whole wait: a process that keeps printing other lines (its status
+        # line) does not keep it alive.
+        deadline = time.monotonic() + timeout
         with self.changed:
             while True:
                 for line in self.lines[seen:]:
@@ -63,7 +67,8 @@ class Pellago:
                 if self.process.poll() is not None and not any(r.is_alive() for r in self.readers):
                     raise AssertionError("pellago ended (exit %s) without a line matching %r:\n%s"
                                          % (self.process.returncode, pattern, self.output()))
-                if not self.changed.wait(timeout):
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or not self.changed.wait(remaining):
                     raise AssertionError("no line matching %r within %ss:\n%s"
                                          % (pattern, timeout, self.output()))
 
@@ -221,6 +226,32 @@ class Failures(SwarmCase):
                 run = self.pellago(*args, "--bind", "127.0.0.1", "--port", "0")
                 self.assertEqual(run.wait_exit(), 1, run.output())
                 self.assertRegex(run.output(), "pellago %s: %s" % (args[0], reason))
+
+    def test_the_reason_comes_from_the_kernel_also_without_its_logs(self):
+        """The kernel says why through its interface: a log folder that cannot be written (a
+        file stands in its way) changes nothing."""
+        no_logs = os.path.join(self.tmp.name, "no-logs")
+        with open(no_logs, "w") as f:
+            f.write("x")
+        blocked = self.folder("blocked-no-logs")
+        os.makedirs(blocked)
+        with open(os.path.join(blocked, "tree"), "w") as f:
+            f.write("x")
+        bad = os.path.join(self.tmp.name, "bad-piece-length.torrent")
+        with open(bad, "wb") as f:
+            f.write(b"d8:announce9:http://x/4:infod6:lengthi5e4:name1:x12:piece lengthi0e"
+                    b"6:pieces20:" + bytes(20) + b"ee")
+        rows = [
+            (["download", self.torrent, blocked, "--bind", "127.0.0.1", "--port", "0"],
+             "the task failed: .*Not a directory"),
+            (["info", bad], "bad metainfo"),
+        ]
+        for args, reason in rows:
+            with self.subTest(command=args[0]):
+                run = Pellago(*args, log_dir=no_logs)
+                self.addCleanup(run.close)
+                self.assertEqual(run.wait_exit(), 1, run.output())
+                self.assertRegex(run.output(), "pellago %s: .*%s" % (args[0], reason))
 
 
 if __name__ == "__main__":

@@ -17,9 +17,9 @@ KIB = 1024
 
 
 class LockoutCase(unittest.TestCase):
-    # Connections that idle without use may be replaced at once (a grace of 0 s), so the test
-    # does not wait for a grace period to pass.
-    SETTINGS = {"peer_replace_grace": 0.0}
+    # Default settings: a connection that sends nothing after its handshake makes room for a
+    # newcomer at once, whatever peer_replace_grace says.
+    SETTINGS = {}
 
     @classmethod
     def setUpClass(cls):
@@ -64,7 +64,8 @@ class LockoutCase(unittest.TestCase):
 class SilentPeers(LockoutCase):
     def test_silent_peers_make_room(self):
         """100 connections send a handshake and nothing else: the task keeps as many as it
-        takes (max_allow_in + 1), and a newcomer takes the place of an idle one."""
+        takes (max_allow_in + 1), and a newcomer takes the place of a mute one at once, within
+        the default grace of the others."""
         for n in range(100):
             try:
                 self.raw(n)
@@ -116,7 +117,7 @@ class ReconnectLoop(LockoutCase):
 
 class PeersThatNeverRead(LockoutCase):
     # Two upload slots and no optimistic extra: the slots decide who is served.
-    SETTINGS = {"peer_replace_grace": 0.0, "max_uploads": 2, "min_uploads": 0}
+    SETTINGS = {"max_uploads": 2, "min_uploads": 0}
 
     def test_upload_slots_go_to_a_peer_that_reads(self):
         """20 peers send interested and 2,000 requests and never read; those unchoked fill what

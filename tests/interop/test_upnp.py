@@ -1,9 +1,11 @@
 """The listening port mapped on a UPnP gateway (the fake one of upnp_gateway.py, on 127.0.0.1):
 a host process and pellago take the external port the gateway grants as their listening port,
 every mapping is deleted when the process ends (also without VLK_Context_Release or after
-Ctrl-C), and nothing reaches a gateway when mapping is off or the host is not behind one."""
+Ctrl-C), nothing reaches a gateway when mapping is off or the host is not behind one, and a
+gateway that answers a byte at a time holds neither the start nor the end of pellago."""
 import os
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -14,7 +16,7 @@ import kernel_host
 import peers
 import upnp_gateway
 from test_download import Pellago
-from upnp_gateway import IP_SERVICE, PPP_SERVICE, UpnpGateway
+from upnp_gateway import DESCRIPTION, IP_SERVICE, PPP_SERVICE, UpnpGateway
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICE = "urn:schemas-upnp-org:service:%s:1"
@@ -251,6 +253,39 @@ class PellagoMapping(UpnpCase):
                 self.assertEqual([(c.external_port, c.status)
                                   for c in gateway.calls("DeletePortMapping")], [(port, 200)])
                 self.assertEqual(gateway.live_mappings(), {})
+
+    def test_a_trickling_description_neither_holds_the_start_nor_ctrl_c(self):
+        """(signal, when it is sent): pellago starts without the mapping and stops on the
+        signal, also one sent while it still waits for the description."""
+        rows = [
+            (signal.SIGINT, "ready"),
+            (signal.SIGINT, "pending"),
+            (signal.SIGTERM, "pending"),
+        ]
+        for sig, when in rows:
+            with self.subTest(signal=sig.name, when=when):
+                gateway = self.gateway(trickle={DESCRIPTION})
+                run = self.pellago(gateway, "seed", self.torrent, self.seed_dir, "--upnp")
+                asked = ("GET", upnp_gateway.DESCRIPTION_PATH)
+                gateway.wait_for(lambda: asked in gateway.requests, "description request")
+                if when == "ready":
+                    port = int(run.wait_line(r"^seeding song\.bin on port (\d+)$").group(1))
+                    self.assertTrue(peers.is_listening(port))
+                    self.assertIn(NOT_ADDED % (port, port, "Can not found a UPnP Router"),
+                                  self.context_log())
+                run.interrupt(sig)
+                self.assertEqual(run.wait_exit(), 130, run.output())
+                self.assertEqual(gateway.calls("AddPortMapping"), [])
+
+    def test_a_trickling_delete_does_not_hold_the_exit(self):
+        gateway = self.gateway(trickle={"DeletePortMapping"})
+        run = self.pellago(gateway, "seed", self.torrent, self.seed_dir, "--upnp")
+        port = int(run.wait_line(r"^seeding song\.bin on port (\d+)$").group(1))
+        self.assertEqual([(c.external_port, c.status) for c in gateway.calls("AddPortMapping")],
+                         [(port, 200)])
+        run.interrupt()
+        self.assertEqual(run.wait_exit(), 130, run.output())
+        self.assertEqual([c.external_port for c in gateway.calls("DeletePortMapping")], [port])
 
     def test_without_upnp_no_gateway_hears_from_pellago(self):
         gateway = self.gateway()

@@ -2,6 +2,8 @@
 responder on a loopback UDP port and an HTTP server with the device description and the SOAP
 control URL of its WAN connection service(s). It keeps what it received and a table of the live
 port mappings, and lets a test wait for what it expects (a condition, with a hang guard).
+It can play a slow gateway too: the answers chosen by trickle go out one byte every
+TRICKLE_INTERVAL_S, each byte soon enough to keep a client waiting for the next.
 
 The kernel is pointed at it with the environment of env(): VELKOR_SSDP_ADDRESS names the
 responder instead of the multicast group, VELKOR_LOCAL_ADDRESSES stands in for this computer's
@@ -27,6 +29,9 @@ CONTROL_PATHS = {IP_SERVICE: "/ctl/IPConn", PPP_SERVICE: "/ctl/PPPConn"}
 DESCRIPTION_PATH = "/rootDesc.xml"
 # The local address a gateway's LAN side would see the tests' host at.
 LAN_ADDRESS = "192.168.77.2"
+# What trickle may name: the description and the SOAP actions.
+DESCRIPTION = "description"
+TRICKLE_INTERVAL_S = 2.0
 
 # Requests the gateway makes to itself: points in the order of arrival (see sync()).
 _SYNC_DATAGRAM = b"SYNC"
@@ -93,12 +98,16 @@ class UpnpGateway:
     """The fake gateway; a context manager. services: the WAN services it describes (and
     answers searches for); refused_ports: external ports AddPortMapping is refused for
     (ConflictInMappingEntry); search_reply(search_target, location): the datagram answered to an
-    M-SEARCH for a described service, or None to stay silent."""
+    M-SEARCH for a described service, or None to stay silent; trickle: the answers (DESCRIPTION,
+    "AddPortMapping", "DeletePortMapping") sent one byte every TRICKLE_INTERVAL_S, until the
+    client goes or the gateway closes (the SOAP call is applied to the table all the same)."""
 
-    def __init__(self, services=(IP_SERVICE,), refused_ports=(), search_reply=None):
+    def __init__(self, services=(IP_SERVICE,), refused_ports=(), search_reply=None, trickle=()):
         self.services = tuple(services)
         self.refused_ports = set(refused_ports)
         self.search_reply = search_reply or default_search_reply
+        self.trickle = set(trickle)
+        self._stop_trickling = threading.Event()
         self.changed = threading.Condition()
         self.datagrams = []   # every datagram received (bytes), in order
         self.requests = []    # (method, path) of every HTTP request, in order
@@ -181,7 +190,8 @@ class UpnpGateway:
                     return
                 gateway._record_request("GET", self.path)
                 if self.path == DESCRIPTION_PATH:
-                    self._send(200, description_xml(gateway.services).encode(), "text/xml")
+                    self._send(200, description_xml(gateway.services).encode(), "text/xml",
+                               DESCRIPTION in gateway.trickle)
                 else:
                     self._send(404, b"", "text/plain")
 
@@ -192,9 +202,17 @@ class UpnpGateway:
                 service, _, action = soap_action.rpartition("#")
                 status, answer = gateway._soap(self.path, service, action, body)
                 gateway._record_request("POST", self.path)
-                self._send(status, answer.encode(), 'text/xml; charset="utf-8"')
+                self._send(status, answer.encode(), 'text/xml; charset="utf-8"',
+                           action in gateway.trickle)
 
-            def _send(self, status, body, content_type):
+            def _send(self, status, body, content_type, trickle=False):
+                if trickle:
+                    gateway._trickle(self.wfile, b"HTTP/1.1 %d %s\r\nContent-Type: %s\r\n"
+                                     b"Content-Length: %d\r\n\r\n%s"
+                                     % (status, self.responses[status][0].encode(),
+                                        content_type.encode(), len(body), body))
+                    self.close_connection = True
+                    return
                 self.send_response(status)
                 self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(body)))
@@ -205,6 +223,18 @@ class UpnpGateway:
                 pass
 
         return Handler
+
+    def _trickle(self, out, answer):
+        """Sends answer one byte per TRICKLE_INTERVAL_S; ends early when the client has gone
+        or the gateway closes."""
+        for i in range(len(answer)):
+            try:
+                out.write(answer[i:i + 1])
+                out.flush()
+            except OSError:
+                return
+            if self._stop_trickling.wait(TRICKLE_INTERVAL_S):
+                return
 
     def _record_request(self, method, path):
         with self.changed:
@@ -296,6 +326,7 @@ class UpnpGateway:
         if self._closed:
             return
         self._closed = True
+        self._stop_trickling.set()
         self.http.shutdown()
         self.http.server_close()
         self.ssdp.sendto(_SYNC_DATAGRAM, self.ssdp.getsockname())

@@ -47,6 +47,7 @@ def load_kernel():
         "VLK_Torrent_GetFileSize": (ctypes.c_int64, [h]),
         "VLK_Torrent_GetPieceCount": (ctypes.c_uint32, [h]),
         "VLK_Torrent_GetPieceHashList": (ctypes.POINTER(ctypes.c_uint8), [h]),
+        "VLK_Torrent_GetOpenError": (ctypes.c_char_p, []),
     }
     for name, (restype, argtypes) in sigs.items():
         fn = getattr(lib, name)
@@ -62,7 +63,8 @@ class KernelTorrent:
         handle = lib.VLK_Torrent_Open(path.encode(), code_page,
                                       passphrase.encode() if passphrase else None)
         if not handle:
-            raise ValueError("kernel refused " + path)
+            reason = lib.VLK_Torrent_GetOpenError().decode(errors="replace")
+            raise ValueError("kernel refused " + path + ": " + reason)
         try:
             self.is_file = lib.VLK_Torrent_IsFile(handle)
             self.name = lib.VLK_Torrent_GetTorrentName(handle).decode()
@@ -100,6 +102,7 @@ def declare_downloader(lib):
                                                ctypes.c_int32]),
         "VLK_Downloader_Execute": (ctypes.c_void_p, [h]),
         "VLK_Downloader_GetState": (ctypes.c_int, [h]),
+        "VLK_Downloader_GetLastError": (ctypes.c_char_p, [h]),
         "VLK_Stat_GetPieceState": (None, [h, ctypes.c_void_p]),
         "VLK_Stat_GetCheckPieceCount": (ctypes.c_int32, [h]),
         "VLK_Stat_GetTotalFileHaveSize": (ctypes.c_int64, [h]),
@@ -199,6 +202,7 @@ def declare_peer_api(lib):
         "VLK_Downloader_AddSource": (None, [h, ctypes.c_char_p, ctypes.c_uint16,
                                             ctypes.POINTER(ctypes.c_uint8)]),
         "VLK_Downloader_GetThreadID": (ctypes.c_uint32, [h]),
+        "VLK_Downloader_GetLastError": (ctypes.c_char_p, [h]),
         "VLK_Downloader_SetFixMaxDownloadRate": (i32, [h, ctypes.c_double]),
         "VLK_Downloader_SetFixMaxUploadRate": (i32, [h, ctypes.c_double]),
         "VLK_GlobalVar_AddTorrentSHA1": (i32, [ctypes.c_char_p, h]),

@@ -128,8 +128,6 @@ TEST_F(TorrentTest, MalformedMetainfoFailsWithItsMessage) {
     };
     const std::string big_dir(1000, 'x');
     const Row rows[] = {
-        {"announce missing", [](Metainfo& m) { m.root.erase("announce"); },
-         "bad metainfo - bad announce!"},
         {"announce not a string", [](Metainfo& m) { m.root["announce"] = Int(1); },
          "bad metainfo - bad announce!"},
         {"announce inner space", [](Metainfo& m) { m.root["announce"] = Str("http://a b/"); },
@@ -393,6 +391,34 @@ TEST_F(TorrentTest, AnnounceTextsAndTiers) {
         {"http://1a", "udp://1b"}, {"http://2"}, {}, {"http://4"}};
     EXPECT_EQ(torrent_.announce_tiers(), tiers);
     EXPECT_EQ(torrent_.comment(), "caf\xC3\xA9");
+}
+
+// "announce" may be missing: the trackers are then in "announce-list" only, or there are none.
+TEST_F(TorrentTest, AnnounceIsOptional) {
+    struct Row {
+        const char* what;
+        std::function<void(Metainfo&)> change;
+        std::string main;
+        std::vector<std::vector<std::string>> tiers;
+    };
+    const Row rows[] = {
+        {"announce-list only",
+         [](Metainfo& m) {
+             m.root.erase("announce");
+             m.root["announce-list"] = List({List({Str("http://1a")}), List({Str("udp://2")})});
+         },
+         "",
+         {{"http://1a"}, {"udp://2"}}},
+        {"no tracker at all", [](Metainfo& m) { m.root.erase("announce"); }, "", {}},
+        {"announce only", [](Metainfo&) {}, "http://tracker.test/announce", {}},
+    };
+    for (const Row& row : rows) {
+        Metainfo m;
+        row.change(m);
+        ASSERT_TRUE(OpenBytes(m.Encode())) << row.what << ": " << torrent_.last_error();
+        EXPECT_EQ(torrent_.main_announce(), row.main) << row.what;
+        EXPECT_EQ(torrent_.announce_tiers(), row.tiers) << row.what;
+    }
 }
 
 TEST_F(TorrentTest, MultiFileTorrentKeepsPathsAndFullLengths) {
@@ -668,6 +694,15 @@ TEST_F(TorrentTest, ExportsReadTheTorrent) {
     EXPECT_EQ(VLK_Torrent_GetAnnouncesVal(h, 1, 0), nullptr);
     EXPECT_EQ(std::strlen(VLK_Torrent_GetHexInfoHash(h)), 60u);
     EXPECT_EQ(VLK_Torrent_GetFileSize(h), 100);
+    EXPECT_STREQ(kernel.VLK_Torrent_GetMainAnnounce(h), "http://tracker.test/announce");
+    VLK_Torrent_Close(h);
+
+    // No "announce": the main URL reads as an empty text, never a null.
+    m.root.erase("announce");
+    h = VLK_Torrent_Open(dir_.Write("list-only.torrent", m.Encode()).c_str(), 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(kernel.VLK_Torrent_GetMainAnnounce(h), "");
+    EXPECT_STREQ(VLK_Torrent_GetAnnouncesVal(h, 0, 0), "http://a");
     VLK_Torrent_Close(h);
 }
 

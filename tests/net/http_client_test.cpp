@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/net/event_loop.h"
@@ -131,6 +132,15 @@ TEST(HttpMessage, RedirectTarget) {
         {"http://h/a", "//other:81/x", "http://other:81/x"},
         {"http://h/a", "see http://other/x", "see http://other/x"},
         {"http://h/a", "HTTP://other/x", "http://h/HTTP://other/x"},
+        // A target's query is data: it is kept whole, and neither it nor the current URL's
+        // query takes part in resolving the path.
+        {"http://h:6969/announce?passkey=old", "?passkey=abc123&x=1",
+         "http://h:6969/announce?passkey=abc123&x=1"},
+        {"http://h/t/announce?passkey=a/b", "next?passkey=a/b", "http://h/t/next?passkey=a/b"},
+        {"http://h/dir/sub/file?q=../x", "../next", "http://h/dir/next"},
+        {"http://h/dir/sub/file", "../next?back=../x", "http://h/dir/next?back=../x"},
+        {"http://h/a", "/announce?from=http://h/a", "http://h/announce?from=http://h/a"},
+        {"http://h/a", "//other:81/x?passkey=abc123", "http://other:81/x?passkey=abc123"},
     };
     for (const auto& row : rows) {
         const auto current = SplitHttpUrl(row.current);
@@ -197,7 +207,7 @@ TEST(HttpClient, ResponsesOverTheWire) {
         const char* path;
         bool ok;
         int error_code;
-        const char* error_text;
+        std::string error_text;
         const char* body;
         std::vector<std::string> request_lines;
     } rows[] = {
@@ -281,6 +291,51 @@ TEST(HttpClient, ResponsesOverTheWire) {
          "moved",
          "",
          {"GET /a HTTP/1.1"}},
+        // A privileged port of the host is another service: no request goes there.
+        {"302 to a port below 1024 is refused",
+         {FakeHttpServer::Redirect(302, "http://127.0.0.1:1/cgi-bin/admin.cgi?action=reset")},
+         "/a",
+         false,
+         302,
+         "moved",
+         "",
+         {"GET /a HTTP/1.1"}},
+        {"chunked body with an extension and a trailer",
+         {FakeHttpServer::Answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "5\r\nhello\r\n6;x=1\r\n world\r\n0\r\nX-T: 1\r\n\r\n")},
+         "/a",
+         true,
+         0,
+         "",
+         "hello world",
+         {"GET /a HTTP/1.1"}},
+        {"chunked wins over a Content-Length",
+         {FakeHttpServer::Answer(
+             "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"
+             "transfer-encoding: gzip, Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")},
+         "/a",
+         true,
+         0,
+         "",
+         "hello",
+         {"GET /a HTTP/1.1"}},
+        {"chunked body cut before its last chunk",
+         {FakeHttpServer::CloseEarly(
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")},
+         "/a",
+         false,
+         0,
+         "",
+         "hello",
+         {"GET /a HTTP/1.1"}},
+        {"chunk size not a number",
+         {FakeHttpServer::Answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")},
+         "/a",
+         false,
+         EPROTO,
+         ErrorText(EPROTO),
+         "",
+         {"GET /a HTTP/1.1"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -333,6 +388,12 @@ TEST(HttpClient, BoundsTheHeaderAndTheBody) {
                        }()},
         {"announced body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"},
         {"body until close", "HTTP/1.1 200 OK\r\n\r\n" + std::string(1000, 'b')},
+        {"chunks adding up", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 std::string("40\r\n") + std::string(64, 'c') + "\r\n" + "40\r\n" +
+                                 std::string(64, 'c') + "\r\n0\r\n\r\n"},
+        {"chunk size past the cap",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "ffffffffffffffff\r\nabc"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -440,6 +501,167 @@ TEST(HttpClient, ASilentServerFailsByTheReceiveTimeoutOnTheClock) {
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.error_code, ETIMEDOUT);
     EXPECT_EQ(outcome.error_text, ErrorText(ETIMEDOUT));
+}
+
+// Reads from connection (blocking, hang guard per read) until what came ends with end.
+bool ReadUntil(Socket& connection, std::string_view end, std::string& into) {
+    while (!std::string_view(into).ends_with(end) && into.size() < 8192) {
+        char byte = 0;
+        if (!test::WaitFor(connection.handle(), POLLIN) || connection.Receive(&byte, 1, 0) != 1) {
+            return false;
+        }
+        into.push_back(byte);
+    }
+    return std::string_view(into).ends_with(end);
+}
+
+// A server that sends a byte now and then, each well within the receive time-out, no longer
+// holds the Get: the whole Get ends by the longest step time-out, counted from Get.
+TEST(HttpClient, ATricklingServerFailsAtTheTotalDeadlineOnTheClock) {
+    test::Listener listener;
+    ClientOnLoop on;
+    Completion<HttpOutcome> done;
+    on.loop.RunSync([&] {
+        on.client->SetTimeouts(5000, 5000, 30000);
+        on.client->Get("http://127.0.0.1:" + std::to_string(listener.port()) + "/",
+                       done.Callback());
+    });
+    Socket server;
+    ASSERT_TRUE(listener.AcceptInto(server));
+    std::string request;
+    ASSERT_TRUE(ReadUntil(server, "\r\n\r\n", request));
+    const std::string header = "HTTP/1.1 200 OK\r\n";
+    // A byte at 0 s, 10 s and 20 s; at 29.9 s the Get still waits, at 30.1 s it is over.
+    const double advances[] = {10, 10, 9.9};
+    for (size_t i = 0; i < std::size(advances); ++i) {
+        ASSERT_EQ(server.Send(&header[i], 1, 0), 1);
+        on.loop.RunSync([&] {
+            EXPECT_EQ(on.client->step(), HttpStep::kHeader);
+            on.clock.Advance(advances[i]);
+            on.client->CheckTimeouts();
+            EXPECT_TRUE(on.client->IsBusy()) << "after byte " << i;
+        });
+    }
+    on.loop.RunSync([&] {
+        on.clock.Advance(0.2);
+        on.client->CheckTimeouts();
+    });
+    const HttpOutcome outcome = done.Wait();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error_code, ETIMEDOUT);
+    EXPECT_EQ(outcome.error_text, ErrorText(ETIMEDOUT));
+}
+
+// A proxy on its own thread that plays SOCKS4/4a, SOCKS5 (no authentication) or HTTP CONNECT
+// for one connection, whichever the first byte says, and records the request that names the
+// target; then it answers the tunnelled GET with "by name".
+class RecordingProxy {
+public:
+    RecordingProxy() : thread_([this] { Serve(); }) {}
+    ~RecordingProxy() {
+        if (thread_.joinable()) thread_.join();
+    }
+    int port() const { return listener_.port(); }
+    // The target request, once the exchange is over.
+    std::string TargetRequest() {
+        thread_.join();
+        return target_request_;
+    }
+
+private:
+    static bool Read(Socket& connection, size_t count, std::string& into) {
+        for (; count > 0; --count) {
+            char byte = 0;
+            if (!test::WaitFor(connection.handle(), POLLIN) ||
+                connection.Receive(&byte, 1, 0) != 1) {
+                return false;
+            }
+            into.push_back(byte);
+        }
+        return true;
+    }
+    static bool Send(Socket& connection, std::string_view bytes) {
+        return connection.SendAll(bytes.data(), static_cast<int>(bytes.size()), 0);
+    }
+
+    void Serve() {
+        Socket c;
+        std::string first;
+        if (!listener_.AcceptInto(c) || !Read(c, 1, first)) return;
+        std::string& target = target_request_;
+        bool opened = false;
+        if (first[0] == 5) {
+            opened = Read(c, 2, first) && Send(c, std::string("\x05\x00", 2)) &&
+                     Read(c, 5, target) &&
+                     Read(c, target[3] == 3 ? static_cast<uint8_t>(target[4]) + 2 : 5, target) &&
+                     Send(c, std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10));
+        } else if (first[0] == 4) {
+            // Port and address, the user id, and a name when the address is 0.0.0.x.
+            const std::string_view nul("\0", 1);
+            std::string user, name;
+            target = first;
+            opened = Read(c, 7, target) && ReadUntil(c, nul, user) &&
+                     (target.substr(4, 3) != std::string(3, '\0') || ReadUntil(c, nul, name)) &&
+                     Send(c, std::string("\0\x5a\0\0\0\0\0\0", 8));
+            target += user + name;
+        } else {
+            target = first;
+            opened = ReadUntil(c, "\r\n\r\n", target) &&
+                     Send(c, "HTTP/1.1 200 Connection established\r\n\r\n");
+        }
+        std::string get;
+        if (opened && ReadUntil(c, "\r\n\r\n", get)) {
+            Send(c, "HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nby name");
+        }
+    }
+
+    test::Listener listener_;
+    std::string target_request_;
+    std::thread thread_;  // last: starts once the listener is up
+};
+
+// A tracker's name goes to a proxy that takes names, with no lookup on this machine (the name
+// would leak to the local resolver); SOCKS4 carries only addresses, so it still resolves here.
+TEST(HttpClient, ProxiesThatTakeNamesGetTheNameUnresolved) {
+    const std::string port_bytes("\x1b\x39", 2);  // 6969
+    struct Row {
+        const char* name;
+        ProxyType type;
+        std::string target_request;
+        bool looked_up;
+    } rows[] = {
+        {"SOCKS5", ProxyType::kSocks5,
+         std::string("\x05\x01\x00\x03\x09", 5) + "localhost" + port_bytes, false},
+        {"SOCKS4a", ProxyType::kSocks4a,
+         std::string("\x04\x01", 2) + port_bytes + std::string("\0\0\0\x01\0", 5) + "localhost" +
+             std::string(1, '\0'),
+         false},
+        {"HTTP CONNECT", ProxyType::kHttpConnect,
+         "CONNECT localhost:6969 HTTP/1.1\r\nHost: localhost:6969\r\n\r\n", false},
+        {"SOCKS4", ProxyType::kSocks4,
+         std::string("\x04\x01", 2) + port_bytes + std::string("\x7f\0\0\x01\0", 5), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingProxy proxy;
+        ClientOnLoop on;
+        bool looked_up = false;
+        on.loop.RunSync([&] {
+            ProxySettings settings;
+            settings.type = static_cast<int>(row.type);
+            settings.host = test::kLoopback;
+            settings.port = proxy.port();
+            on.client->SetProxy(settings);
+            on.client->SetStepObserver([&](HttpStep step) {
+                if (step == HttpStep::kLookup) looked_up = true;
+            });
+        });
+        const HttpOutcome outcome = on.Fetch("http://localhost:6969/announce");
+        EXPECT_TRUE(outcome.ok) << outcome.error_code << ":" << outcome.error_text;
+        EXPECT_EQ(outcome.body, "by name");
+        EXPECT_EQ(proxy.TargetRequest(), row.target_request);
+        on.loop.RunSync([&] { EXPECT_EQ(looked_up, row.looked_up); });
+    }
 }
 
 TEST(HttpClient, AbortInEachStepEndsAtOnceWithoutACallback) {

@@ -1,7 +1,11 @@
 #include "kernel/net/upnp_port_mapper.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +81,47 @@ struct Added {
     PortMapping mapping;
 };
 
+// The HTTP side of a gateway played by the test thread itself, one connection at a time, so a
+// test decides when each byte of an answer goes out and moves the mapper's clock in between.
+class HandPlayedHttp {
+public:
+    int port() { return listener_.port(); }
+    // The next connection and its request (up to its blank line and Content-Length body).
+    bool Accept() {
+        connection_ = Socket();
+        if (!listener_.AcceptInto(connection_)) return false;
+        std::string request;
+        char buffer[4096];
+        for (;;) {
+            const size_t end = request.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const size_t length_at = request.find("Content-Length: ");
+                const size_t body =
+                    length_at < end ? std::strtoul(request.c_str() + length_at + 16, nullptr, 10)
+                                    : 0;
+                if (request.size() >= end + 4 + body) break;
+            }
+            if (!test::WaitFor(connection_.handle(), POLLIN)) return false;
+            const int n = connection_.Receive(buffer, sizeof(buffer), 0);
+            if (n <= 0) return false;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        requests_.push_back(request);
+        return true;
+    }
+    // Sends bytes of the answer; once send returns they wait in the mapper's socket.
+    void Send(std::string_view bytes) {
+        connection_.Send(bytes.data(), static_cast<int>(bytes.size()), MSG_NOSIGNAL);
+    }
+    void Close() { connection_.Close(); }
+    const std::vector<std::string>& Requests() const { return requests_; }
+
+private:
+    test::Listener listener_;
+    Socket connection_;
+    std::vector<std::string> requests_;
+};
+
 class UpnpPortMapperTest : public ::testing::Test {
 protected:
     explicit UpnpPortMapperTest(std::vector<std::string> local = {"192.168.1.2"})
@@ -98,6 +143,26 @@ protected:
             mapper_->DeleteMapping({port, port, kUpnpTcp, "TCP Port"}, forget, done.Callback());
         });
         return done.Wait();
+    }
+    // Starts an AddMapping; its result lands in added_ (read with Result()).
+    void StartAdd(uint16_t port, bool allow_random) {
+        loop_.RunSync([&] {
+            mapper_->AddMapping({port, port, kUpnpTcp, "TCP Port"}, allow_random,
+                                [this](int result, const PortMapping& made) {
+                                    added_ = Added{result, made};
+                                });
+        });
+    }
+    std::optional<Added> Result() {
+        std::optional<Added> added;
+        loop_.RunSync([&] { added = added_; });
+        return added;
+    }
+    // A search answer whose LOCATION is on the hand-played server.
+    void SearchAnswersWith(HandPlayedHttp& http) {
+        gateway_.ssdp.SetReply("HTTP/1.1 200 OK\r\nST: {ST}\r\nLOCATION: http://127.0.0.1:" +
+                                   std::to_string(http.port()) + "/rootDesc.xml\r\n\r\n",
+                               kIp);
     }
     std::string Message() {
         std::string message;
@@ -121,6 +186,7 @@ protected:
     ManualClock clock_;
     FakeUpnpGateway gateway_;
     test::LoopOwned<UpnpPortMapper> mapper_;
+    std::optional<Added> added_;  // loop thread
 };
 
 TEST_F(UpnpPortMapperTest, FindsTheGatewayThroughEitherSearchTargetAndMapsWithItsService) {
@@ -316,6 +382,126 @@ TEST_F(UpnpPortMapperTest, AnswerInTwoLateSegmentsIsStillRead) {
     gateway_.http.Script(
         {FakeHttpServer::Split(description, 20, 400), FakeHttpServer::Split(soap, 20, 400)});
     EXPECT_EQ(Add(7009).result, UpnpPortMapper::kMapped);
+}
+
+// One byte of the answer per second of the mapper's clock: each byte comes well within the wait
+// for bytes, so only a deadline that bytes do not move ends the exchange.
+constexpr double kTrickleStep = 1.0;
+
+TEST_F(UpnpPortMapperTest, TricklingDescriptionIsGivenUpAtTheExchangeDeadline) {
+    HandPlayedHttp http;
+    SearchAnswersWith(http);
+    StartAdd(7011, false);
+    ASSERT_TRUE(http.Accept());
+    EXPECT_TRUE(http.Requests()[0].starts_with("GET /rootDesc.xml HTTP/1.1\r\n"));
+
+    const std::string answer = DescriptionReply({kIp}).raw;
+    size_t sent = 0;
+    for (; sent < answer.size() && !Result(); ++sent) {
+        http.Send(answer.substr(sent, 1));
+        Advance(kTrickleStep);
+    }
+    const std::optional<Added> added = Result();
+    ASSERT_TRUE(added) << "still waiting after " << sent << " bytes";
+    EXPECT_EQ(added->result, UpnpPortMapper::kNoGateway);
+    EXPECT_EQ(Message(), "Can not found a UPnP Router");
+    EXPECT_EQ(sent, static_cast<size_t>(UpnpPortMapper::kExchangeLimit / kTrickleStep));
+    loop_.RunSync([&] { EXPECT_TRUE(mapper_->ControlUrl().empty()); });
+}
+
+TEST_F(UpnpPortMapperTest, TricklingDeleteIsGivenUpAtTheDeleteDeadline) {
+    struct Row {
+        const char* name;
+        bool all;  // DeleteAllMappings, else DeleteMapping
+    };
+    for (const Row& row : {Row{"DeleteMapping", false}, Row{"DeleteAllMappings", true}}) {
+        SCOPED_TRACE(row.name);
+        HandPlayedHttp http;
+        FakeUpnpGateway gateway;
+        test::LoopOwned<UpnpPortMapper> mapper(loop_, gateway.Environment(clock_.Source()));
+        gateway.ssdp.SetReply("HTTP/1.1 200 OK\r\nST: {ST}\r\nLOCATION: http://127.0.0.1:" +
+                                  std::to_string(http.port()) + "/rootDesc.xml\r\n\r\n",
+                              kIp);
+        test::Completion<int> added;
+        loop_.RunSync([&] {
+            mapper->AddMapping({7012, 7012, kUpnpTcp, "TCP Port"}, false,
+                               [callback = added.Callback()](int result, const PortMapping&) {
+                                   callback(result);
+                               });
+        });
+        ASSERT_TRUE(http.Accept());
+        http.Send(DescriptionReply({kIp}).raw);
+        http.Close();
+        ASSERT_TRUE(http.Accept());
+        http.Send(SoapOk().raw);
+        http.Close();
+        ASSERT_EQ(added.Wait(), UpnpPortMapper::kMapped);
+
+        std::optional<int> deleted;  // loop thread
+        loop_.RunSync([&] {
+            if (row.all) {
+                mapper->DeleteAllMappings([&deleted] { deleted = 0; });
+            } else {
+                mapper->DeleteMapping({7012, 7012, kUpnpTcp, "TCP Port"}, true,
+                                      [&deleted](int result) { deleted = result; });
+            }
+        });
+        ASSERT_TRUE(http.Accept());
+        EXPECT_NE(http.Requests().back().find("#DeletePortMapping\""), std::string::npos);
+        const std::string answer = SoapOk().raw;
+        const auto done = [&] {
+            bool ended = false;
+            loop_.RunSync([&] { ended = deleted.has_value(); });
+            return ended;
+        };
+        size_t sent = 0;
+        for (; sent < answer.size() && !done(); ++sent) {
+            http.Send(answer.substr(sent, 1));
+            loop_.RunSync([&] {
+                clock_.Advance(kTrickleStep);
+                mapper->CheckTimeouts();
+            });
+        }
+        ASSERT_TRUE(done()) << "still waiting after " << sent << " bytes";
+        EXPECT_EQ(sent, static_cast<size_t>(UpnpPortMapper::kDeleteLimit / kTrickleStep));
+        loop_.RunSync([&] {
+            if (row.all) {
+                EXPECT_TRUE(mapper->Mappings().empty());
+            } else {
+                EXPECT_EQ(*deleted, UpnpPortMapper::kNoGateway);
+                EXPECT_EQ(mapper->LastMessage(), "Error getting StaticPortMappingCollection");
+                EXPECT_EQ(mapper->Mappings().size(), 1u);  // not deleted, so still recorded
+            }
+        });
+    }
+}
+
+TEST_F(UpnpPortMapperTest, SlowRefusalsOfRandomPortsEndAtTheMappingDeadline) {
+    // Each refusal comes a little before the exchange deadline, so only the deadline of the
+    // whole mapping bounds the attempts.
+    const double refusal_after = UpnpPortMapper::kExchangeLimit - 0.1;
+    HandPlayedHttp http;
+    SearchAnswersWith(http);
+    StartAdd(7013, true);
+    ASSERT_TRUE(http.Accept());
+    http.Send(DescriptionReply({kIp}).raw);
+    http.Close();
+
+    int attempts = 0;
+    while (attempts < UpnpPortMapper::kMaxAddAttempts && !Result()) {
+        ASSERT_TRUE(http.Accept());
+        ++attempts;
+        Advance(refusal_after);
+        if (Result()) break;
+        http.Send(SoapFault().raw);
+        http.Close();
+    }
+    const std::optional<Added> added = Result();
+    ASSERT_TRUE(added) << "still trying after " << attempts << " attempts";
+    EXPECT_EQ(added->result, UpnpPortMapper::kPortRefused);
+    EXPECT_EQ(Message(), "External NAT port in use: Out of time");
+    EXPECT_EQ(attempts, static_cast<int>(std::ceil(UpnpPortMapper::kMappingLimit / refusal_after)));
+    loop_.RunSync([&] { EXPECT_TRUE(mapper_->Mappings().empty()); });
 }
 
 class UpnpPortMapperOnPublicAddress : public UpnpPortMapperTest {

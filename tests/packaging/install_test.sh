@@ -59,6 +59,37 @@ runpath=$(objdump -p "$prefix/bin/pellago" | awk '$1 == "RUNPATH" {print $2}')
 [ "$runpath" = "\$ORIGIN/../$libdir" ] || fail "pellago has RUNPATH '$runpath'"
 PELLAGO_HOME=$work/home "$prefix/bin/pellago" --help >/dev/null
 
+# ---- an upgrade: the install folder holds another build's kernel, the new one is loaded ----
+# The first start writes the kernel the wrapper carries. Then the folder's kernel is swapped for
+# an older build (a stand-in that lacks the five VLK_Proxy_ functions and does nothing): it is
+# kept, and the next start writes this build's kernel beside it and loads that one, so a
+# torrent can be made. A third start finds both and writes and says nothing.
+home=$work/upgrade-home
+kernel_image=$build_dir/wrapper/PellagoUtil.so
+PELLAGO_HOME=$home "$prefix/bin/pellago" --version >/dev/null 2>"$work/upgrade-1.err"
+cmp -s "$home/PellagoUtil.so" "$kernel_image" || fail "the first start did not write the kernel"
+[ ! -s "$work/upgrade-1.err" ] || fail "the first start said: $(cat "$work/upgrade-1.err")"
+sed -n 's/^VLK_EXPORT_ENTRY(\(VLK_[A-Za-z0-9_]*\))$/int \1(void) { return 0; }/p' \
+    "$source_dir/kernel/api/velkor_exports.inc" | grep -v ' VLK_Proxy_' >"$work/older-kernel.c"
+"$cc" -shared -fPIC -o "$work/older-kernel.so" "$work/older-kernel.c"
+install -m 0644 "$work/older-kernel.so" "$home/PellagoUtil.so"
+head -c 100000 /dev/urandom >"$work/upgrade-data.bin"
+PELLAGO_HOME=$home "$prefix/bin/pellago" make "$work/upgrade-data.bin" -o "$work/upgrade.torrent" \
+    -t http://127.0.0.1:1/announce >/dev/null 2>"$work/upgrade-2.err" ||
+    fail "after the upgrade the old kernel is still used: $(cat "$work/upgrade-2.err")"
+[ -s "$work/upgrade.torrent" ] || fail "no torrent made after the upgrade"
+cmp -s "$home/PellagoUtil.so" "$work/older-kernel.so" || fail "the kernel there was replaced"
+new_kernel=$(find "$home" -maxdepth 1 -name 'PellagoUtil-*.so')
+if [ -z "$new_kernel" ] || ! cmp -s "$new_kernel" "$kernel_image"; then
+    fail "the new kernel was not written beside the old one"
+fi
+grep -q "kept as it is" "$work/upgrade-2.err" ||
+    fail "the upgrade was not told: $(cat "$work/upgrade-2.err")"
+listing=$(ls "$home")
+PELLAGO_HOME=$home "$prefix/bin/pellago" --version >/dev/null 2>"$work/upgrade-3.err"
+[ ! -s "$work/upgrade-3.err" ] || fail "the third start said: $(cat "$work/upgrade-3.err")"
+[ "$(ls "$home")" = "$listing" ] || fail "the third start wrote into the install folder"
+
 # ---- the examples, built with pkg-config only ----
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 for module in velkor pellago-downloader; do

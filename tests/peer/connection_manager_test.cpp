@@ -856,12 +856,97 @@ TEST_F(ConnectionManagerTest, PeersThatNeverReadGiveUpTheirUploadSlots) {
     ASSERT_TRUE(NextPiece(reader).has_value());
 }
 
+TEST(ReplaceChoiceTest, MutePeersGoAtOnceThoseThatSpokeAfterTheGrace) {
+    using Candidate = ConnectionManager::ReplaceCandidate;
+    constexpr double kNow = 100;
+    constexpr double kGrace = 10;
+    // connected_since, last_receive_time, idle, mute
+    const Candidate mute_new{99.5, 99.5, true, true};
+    const Candidate mute_older{95, 95, true, true};
+    const Candidate spoke_new{95, 96, true, false};
+    const Candidate spoke_old{50, 80, true, false};
+    const Candidate spoke_old_quiet{50, 60, true, false};
+    const Candidate useful_old{50, 60, false, false};
+    const Candidate not_connected{-1, 0, true, false};
+    struct Row {
+        const char* what;
+        std::vector<Candidate> peers;
+        std::optional<size_t> chosen;
+    };
+    const Row rows[] = {
+        {"nobody", {}, std::nullopt},
+        {"a mute newcomer goes within the grace", {spoke_new, mute_new}, 1},
+        {"a peer that spoke is kept within the grace", {spoke_new}, std::nullopt},
+        {"past the grace a peer that spoke goes", {spoke_new, spoke_old}, 1},
+        {"mute before spoke, even when heard from later", {spoke_old_quiet, mute_new}, 1},
+        {"of two mute, the one heard from longest ago", {mute_new, mute_older}, 1},
+        {"of two past the grace, the one heard from longest ago", {spoke_old, spoke_old_quiet}, 1},
+        {"useful and unconnected peers never go", {useful_old, not_connected}, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(ConnectionManager::ChooseReplaced(row.peers, kNow, kGrace), row.chosen);
+    }
+}
+
+// A peer that sends nothing at all after its handshake (not even a bitfield or have-none) is of
+// no use and gives its place to a newcomer at once, without the grace; a keep-alive says
+// nothing either.
+TEST_F(ConnectionManagerTest, AtTheLimitAMutePeerMakesRoomAtOnce) {
+    StartSeeder("max_allow_in=2\n");
+    const std::string no_pieces = Frame(5, std::string(1, '\0'));
+    const auto arrive = [&](RawPeer& peer, int n, const std::string& after_handshake) {
+        ConnectIncoming(peer);
+        EXPECT_TRUE(peer.SendHandshake(info_hash_, TestPeerId(n)));
+        // A refused newcomer may be closed before this goes out.
+        if (!after_handshake.empty()) static_cast<void>(peer.Send(after_handshake));
+        return PassUntil([&] {
+            peer.Drain();
+            return peer.closed() || peer.in().size() >= 68 + 6;
+        });
+    };
+    RawPeer spoke_a, mute_b, keep_alive_c;
+    ASSERT_TRUE(arrive(spoke_a, 1, no_pieces));
+    ASSERT_TRUE(arrive(mute_b, 2, ""));
+    ASSERT_TRUE(arrive(keep_alive_c, 3, ""));
+    EXPECT_EQ(3, task_->Connections().Counts().connected);
+    clock_.Advance(1);  // within the grace: c is heard from last
+    EXPECT_TRUE(keep_alive_c.Send(U32(0)));
+    Pass();
+    Pass();
+
+    // Newcomers that speak: b, then c make room; then a (which spoke) and the newcomers are
+    // within their grace, so the third newcomer is refused.
+    struct {
+        RawPeer* replaced;
+    } rows[] = {{&mute_b}, {&keep_alive_c}, {nullptr}};
+    RawPeer newcomers[3];
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(arrive(newcomers[i], 10 + static_cast<int>(i), no_pieces));
+        EXPECT_EQ(rows[i].replaced == nullptr, newcomers[i].closed());
+        if (rows[i].replaced != nullptr) {
+            EXPECT_TRUE(rows[i].replaced->WaitClosed());
+            const int port = rows[i].replaced->LocalPort();
+            EXPECT_NE(std::string::npos,
+                      Log().find(Line("Peer is idle, replaced by a newcomer: ", port)));
+        }
+    }
+    spoke_a.Drain();
+    EXPECT_FALSE(spoke_a.closed());
+    EXPECT_EQ(3, task_->Connections().Counts().connected);
+}
+
 TEST_F(ConnectionManagerTest, AtTheLimitANewcomerReplacesTheLongestIdleUselessPeer) {
-    // max_allow_in 2: three connections are taken, a fourth only in place of an idle one.
+    // max_allow_in 2: three connections are taken, a fourth only in place of an idle one. Every
+    // peer here sends a bitfield of no pieces after its handshake: useless, but not mute, so the
+    // grace protects it.
     StartSeeder("max_allow_in=2\n");
     const auto arrive = [&](RawPeer& peer, int n) {
         ConnectIncoming(peer);
         EXPECT_TRUE(peer.SendHandshake(info_hash_, TestPeerId(n)));
+        // A refused newcomer may be closed before this goes out.
+        static_cast<void>(peer.Send(Frame(5, std::string(1, '\0'))));
         return PassUntil([&] {
             peer.Drain();
             return peer.closed() || peer.in().size() >= 68 + 6;

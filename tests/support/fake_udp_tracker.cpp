@@ -1,5 +1,7 @@
 #include "tests/support/fake_udp_tracker.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <utility>
 
@@ -13,7 +15,7 @@ namespace {
 constexpr size_t kConnectRequestSize = 16;
 constexpr size_t kPeerSize = 6;
 constexpr uint32_t kErrorAction = 3;
-// Largest datagram it reads or writes; above any reply the client accepts.
+// Largest datagram it reads: above any request.
 constexpr size_t kMaxDatagram = 4096;
 
 }  // namespace
@@ -53,6 +55,11 @@ std::vector<std::string> FakeUdpTracker::Requests() {
     return requests_;
 }
 
+uint16_t FakeUdpTracker::ClientPort() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return client_port_;
+}
+
 void FakeUdpTracker::ThreadMain() {
     std::string datagram;
     sockaddr_in from{};
@@ -70,14 +77,20 @@ void FakeUdpTracker::Answer(const std::string& request, const sockaddr_in& from)
         }
         datagram = WorkingReply(request);
     }
+    const std::string answer = datagram;
     switch (reply.kind) {
         case FakeUdpReply::Kind::kAnswer:
             break;
         case FakeUdpReply::Kind::kErrorAction:
             WriteBigEndian32(datagram.data(), kErrorAction);
+            datagram.resize(8);
+            datagram += reply.message;
             break;
         case FakeUdpReply::Kind::kWrongTransaction:
             WriteBigEndian32(datagram.data() + 4, ReadBigEndian32(datagram.data() + 4) + 1);
+            break;
+        case FakeUdpReply::Kind::kWrongAction:
+            WriteBigEndian32(datagram.data(), ReadBigEndian32(datagram.data()) ^ 1);  // 0 <-> 1
             break;
         case FakeUdpReply::Kind::kSilence:
             datagram.clear();
@@ -93,10 +106,12 @@ void FakeUdpTracker::Answer(const std::string& request, const sockaddr_in& from)
     if (reply.kind != FakeUdpReply::Kind::kSilence) {
         socket_.SendTo(datagram.data(), static_cast<int>(datagram.size()), from, 0);
     }
+    if (reply.then_answer) socket_.SendTo(answer.data(), static_cast<int>(answer.size()), from, 0);
     // Recorded after the reply went out: a test that sees the request knows its answer is sent.
     {
         std::lock_guard<std::mutex> guard(mutex_);
         requests_.push_back(request);
+        client_port_ = ntohs(from.sin_port);
     }
     arrived_.notify_all();
 }

@@ -8,7 +8,9 @@
 //                                   and the peers set with SetPeers
 //
 // A scripted reply takes that answer and breaks it: a given length (cut short, or filled up
-// with peer entries past the end), action 3, a wrong transaction id, or no answer at all.
+// with peer entries past the end), an error reply (action 3 and a message), a wrong transaction
+// id, the other step's action, or no answer at all; then_answer sends the working answer right
+// after the broken one.
 
 #include <poll.h>
 
@@ -27,9 +29,11 @@
 namespace vlk::test {
 
 struct FakeUdpReply {
-    enum class Kind { kAnswer, kErrorAction, kWrongTransaction, kSilence };
+    enum class Kind { kAnswer, kErrorAction, kWrongTransaction, kWrongAction, kSilence };
     Kind kind = Kind::kAnswer;
-    size_t length = 0;  // kAnswer: the datagram's size; 0 keeps the natural size
+    size_t length = 0;  // the datagram's size; 0 keeps the natural size
+    bool then_answer = false;
+    std::string message{};  // kErrorAction: the text after action and transaction id
 };
 
 class FakeUdpTracker {
@@ -56,6 +60,8 @@ public:
     // Waits until count datagrams arrived (hang guard); false when the guard ran out.
     bool WaitForRequests(size_t count);
     std::vector<std::string> Requests();
+    // The port the last request came from (0 before the first).
+    uint16_t ClientPort();
 
 private:
     void ThreadMain();
@@ -71,6 +77,7 @@ private:
     std::deque<FakeUdpReply> script_;
     std::string peers_;
     std::vector<std::string> requests_;
+    uint16_t client_port_ = 0;
 
     std::thread thread_;
 };

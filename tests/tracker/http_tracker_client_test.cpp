@@ -62,9 +62,21 @@ TEST(HttpTrackerQuery, BuildsTheParametersInOrder) {
         std::string expected;
     } rows[] = {
         {"plain", [](AnnounceRequest&) {}, "http://t.example/announce" + fixed + "&numwant=200"},
-        {"a URL with a query gets a second ?",
-         [](AnnounceRequest& r) { r.url = "http://t.example/a.php?key=7"; },
-         "http://t.example/a.php?key=7" + fixed + "&numwant=200"},
+        // A URL that already has a query (a private tracker's passkey) keeps it whole.
+        {"passkey query: & before info_hash",
+         [](AnnounceRequest& r) { r.url = "http://t.example/announce?passkey=abc123"; },
+         "http://t.example/announce?passkey=abc123&" + fixed.substr(1) + "&numwant=200"},
+        {"two parameters already",
+         [](AnnounceRequest& r) { r.url = "http://t.example/a.php?key=7&uid=9"; },
+         "http://t.example/a.php?key=7&uid=9&" + fixed.substr(1) + "&numwant=200"},
+        {"URL ending in ?", [](AnnounceRequest& r) { r.url = "http://t.example/announce?"; },
+         "http://t.example/announce?" + fixed.substr(1) + "&numwant=200"},
+        {"URL ending in &",
+         [](AnnounceRequest& r) { r.url = "http://t.example/announce?passkey=abc123&"; },
+         "http://t.example/announce?passkey=abc123&" + fixed.substr(1) + "&numwant=200"},
+        {"a fragment is dropped",
+         [](AnnounceRequest& r) { r.url = "http://t.example/announce?passkey=abc123#x"; },
+         "http://t.example/announce?passkey=abc123&" + fixed.substr(1) + "&numwant=200"},
         {"compact when peers are wanted", [](AnnounceRequest& r) { r.compact = true; },
          "http://t.example/announce" + fixed + "&numwant=200&no_peer_id=1&compact=1"},
         {"55 of 55: numwant=0 and no compact request",
@@ -159,9 +171,7 @@ TEST(HttpTrackerReply, ChecksTheShapeAndAppliesTheAnswer) {
         {"a refusal needs neither peers nor interval", "d14:failure reason7:go awaye", same,
          Expect::Refusal("go away")},
         {"a refusal must be a string", "d14:failure reasoni5ee", same, Expect::Error(bad)},
-        {"interval 0", "d8:intervali0e5:peers0:e", same, Expect::Error(bad)},
         {"interval 1800 with no peers", "d8:intervali1800e5:peers0:e", all_present, Expect()},
-        {"no interval", "d5:peers0:e", same, Expect::Error(bad)},
         {"no peers", "d8:intervali1800ee", same, Expect::Error(bad)},
         {"compact peers of 7 bytes", "d8:intervali1800e5:peers7:abcdefge", same,
          Expect::Error(bad)},
@@ -277,7 +287,7 @@ TEST(HttpTrackerReply, UndoesTheContentEncoding) {
         {"deflate", Deflate(reply), ""},
         {"gzip", reply, "-1:Failed to unzip received data!"},
         {"deflate", reply, "-1:Failed to Deflate received data!"},
-        {"deflate", Deflate(large), "-1:Failed to Deflate received data!"},
+        {"deflate", Deflate(large), ""},
         {"gzip", Gzip("<html>"), "-1:[gzip]Bad data from tracker!"},
         {"br", "<html>", "-1:[br]Bad data from tracker!"},
         {"identity", reply, ""},
@@ -289,6 +299,72 @@ TEST(HttpTrackerReply, UndoesTheContentEncoding) {
         if (row.error_text.empty()) {
             EXPECT_EQ(out.interval, 900u);
         }
+    }
+}
+
+// An answer whose interval is missing, 0, negative or not a number still brings its peers; the
+// interval is then the announce manager's default.
+TEST(HttpTrackerReply, KeepsThePeersOfAnAnswerWithoutAUsableInterval) {
+    const std::string two = CompactPeers(2);
+    const struct {
+        const char* name;
+        std::string body;
+        uint32_t interval;
+    } rows[] = {
+        {"no interval", WithPeers("", two), kDefaultTrackerInterval},
+        {"interval 0", WithPeers("8:intervali0e", two), kDefaultTrackerInterval},
+        {"interval -5", WithPeers("8:intervali-5e", two), kDefaultTrackerInterval},
+        {"interval as text", WithPeers("8:interval4:1800", two), kDefaultTrackerInterval},
+        {"interval 1", WithPeers("8:intervali1e", two), 1},
+        {"interval -1 beside a min interval", WithPeers("8:intervali-1e12:min intervali60e", two),
+         kDefaultTrackerInterval},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const AnnounceOutcome out = ParseTrackerReply(row.body, "", BaseRequest());
+        ASSERT_FALSE(out.error) << out.error_text;
+        EXPECT_EQ(out.interval, row.interval);
+        EXPECT_EQ(out.peers.size(), 2u);
+    }
+    EXPECT_EQ(kDefaultTrackerInterval, 1800u);
+}
+
+// gzip and deflate answers unpack up to the HTTP body bound and no further: a real answer of 200
+// peers (1.2 KiB) decodes, a bomb of 60 MiB of zeros packed into 60 KiB is refused.
+TEST(HttpTrackerReply, UnpacksUpToTheBodyBound) {
+    EXPECT_EQ(kMaxUnpackedReply, HttpClient::kDefaultMaxBodyBytes);
+    const std::string peers200 = WithPeers("8:intervali900e", CompactPeers(200));
+    // Fills the bound exactly: a "warning message" pads the answer to kMaxUnpackedReply bytes.
+    const std::string head = "d8:intervali900e5:peers0:15:warning message";
+    const size_t pad = kMaxUnpackedReply - head.size() - 8 - 1;  // "2097100:" and the final "e"
+    const std::string at_bound = head + std::to_string(pad) + ":" + std::string(pad, 'w') + "e";
+    ASSERT_EQ(at_bound.size(), kMaxUnpackedReply);
+    // 60 MiB: within the gzip reader's own bound, so only the body bound refuses it.
+    const std::string bomb =
+        "d8:intervali900e5:peers0:15:warning message62914560:" + std::string(60u << 20, '\0') + "e";
+    const std::string unzip_failed = "-1:Failed to unzip received data!";
+    const std::string deflate_failed = "-1:Failed to Deflate received data!";
+    struct Row {
+        const char* name;
+        const char* encoding;
+        std::string body;
+        std::string error_text;
+        size_t peers;
+    } rows[] = {
+        {"200 peers, deflate", "deflate", Deflate(peers200), "", 200},
+        {"200 peers, gzip", "gzip", Gzip(peers200), "", 200},
+        {"at the bound, deflate", "deflate", Deflate(at_bound), "", 0},
+        {"at the bound, gzip", "gzip", Gzip(at_bound), "", 0},
+        {"one byte over, deflate", "deflate", Deflate(at_bound + " "), deflate_failed, 0},
+        {"one byte over, gzip", "gzip", Gzip(at_bound + " "), unzip_failed, 0},
+        {"bomb, deflate", "deflate", Deflate(bomb), deflate_failed, 0},
+        {"bomb, gzip", "gzip", Gzip(bomb), unzip_failed, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const AnnounceOutcome out = ParseTrackerReply(row.body, row.encoding, BaseRequest());
+        EXPECT_EQ(out.error_text, row.error_text);
+        EXPECT_EQ(out.peers.size(), row.peers);
     }
 }
 
@@ -305,8 +381,8 @@ struct TrackerOnLoop {
 
 TEST(HttpTrackerClient, AnnouncesOverHttp) {
     const std::string reply = "d8:intervali900e5:peers6:" + CompactPeers(1) + "e";
-    const std::string large =
-        "d8:intervali900e5:peers0:15:warning message1100:" + std::string(1100, 'w') + "e";
+    const std::string large = "d8:intervali900e5:peers6:" + CompactPeers(1) +
+                              "15:warning message1100:" + std::string(1100, 'w') + "e";
     struct Row {
         const char* name;
         std::vector<FakeHttpServer::Reply> script;
@@ -321,7 +397,7 @@ TEST(HttpTrackerClient, AnnouncesOverHttp) {
          ""},
         {"deflate over 1024 bytes",
          {FakeHttpServer::Status(200, "OK", Deflate(large), "Content-Encoding: deflate\r\n")},
-         "-1:Failed to Deflate received data!"},
+         ""},
         {"302",
          {FakeHttpServer::Redirect(302, "/moved"), FakeHttpServer::Status(200, "OK", reply)},
          ""},

@@ -1,5 +1,6 @@
 #include "kernel/tracker/udp_tracker_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +10,11 @@
 #include <vector>
 
 #include "kernel/net/event_loop.h"
+#include "kernel/net/socket.h"
 #include "kernel/platform/byte_order.h"
 #include "kernel/platform/manual_reset_event.h"
 #include "kernel/platform/random.h"
+#include "kernel/tracker/http_tracker_client.h"
 #include "tests/support/fake_udp_tracker.h"
 
 namespace vlk {
@@ -183,6 +186,24 @@ TEST(UdpTrackerPackets, UrlTable) {
     }
 }
 
+// An interval of 0 would re-announce on every tick: the default stands in for it.
+TEST(UdpTrackerPackets, AnnounceReplyIntervalOfZeroKeepsTheDefault) {
+    const struct {
+        uint32_t sent;
+        uint32_t kept;
+    } rows[] = {{0, kDefaultTrackerInterval}, {1, 1}, {900, 900}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sent);
+        uint8_t reply[20] = {};
+        WriteBigEndian32(reply, kUdpActionAnnounce);
+        WriteBigEndian32(reply + 4, 0x1234);
+        WriteBigEndian32(reply + 8, row.sent);
+        AnnounceOutcome outcome;
+        ASSERT_EQ(UdpReplyCheck::kOk, ParseUdpAnnounceReply(reply, sizeof reply, 0x1234, outcome));
+        EXPECT_EQ(row.kept, outcome.interval);
+    }
+}
+
 TEST(UdpTrackerClient, FailuresBeforeTheExchangeAreReported) {
     struct Row {
         const char* url;
@@ -214,42 +235,101 @@ TEST(UdpTrackerClient, FailuresBeforeTheExchangeAreReported) {
 
 TEST(UdpTrackerClient, RepliesTable) {
     const FakeUdpReply kFine{};
+    // Each broken datagram followed at once by the working answer.
+    const auto then_answer = [](Kind kind, size_t length) {
+        return FakeUdpReply{kind, length, true, {}};
+    };
+    const auto refusal = [](std::string message) {
+        return FakeUdpReply{Kind::kErrorAction, 0, false, std::move(message)};
+    };
+    const std::string kRefusal = "Requested download is not authorized for use with this tracker.";
+    const std::string kHostile =
+        std::string{'a', '\x01', 'b', '\n', '\xff'} + std::string(400, 'x');
+    const std::string kShown = "a?b??" + std::string(kUdpMaxErrorText - 5, 'x');
     struct Row {
         const char* name;
         std::vector<FakeUdpReply> script;
         const char* error_text;  // empty: no error
         bool failed;
+        std::string failure_reason;
         size_t peers;
     };
     const std::vector<Row> rows = {
-        {"connect reply of 15 bytes", {{Kind::kAnswer, 15}}, "-1:Bad data from tracker!", false, 0},
-        {"connect action 3", {{Kind::kErrorAction, 0}}, "", true, 0},
-        {"connect wrong transaction",
-         {{Kind::kWrongTransaction, 0}},
-         "-1:Transacton id is illegal!",
-         false,
-         0},
-        {"connect reply of 17 bytes", {{Kind::kAnswer, 17}}, "90:Message too long", false, 0},
-        {"announce action 3", {kFine, {Kind::kErrorAction, 0}}, "", true, 0},
-        {"announce wrong transaction",
-         {kFine, {Kind::kWrongTransaction, 0}},
-         "-1:UDP protocol - Transacton id is illegal!",
-         false,
-         0},
-        {"announce of 26 bytes", {kFine, {Kind::kAnswer, 26}}, "", false, 1},
-        {"announce of 25 bytes",
-         {kFine, {Kind::kAnswer, 25}},
+        {"connect reply of 15 bytes",
+         {{Kind::kAnswer, 15}},
          "-1:Bad data from tracker!",
          false,
+         "",
          0},
-        {"announce of 20 bytes", {kFine, {Kind::kAnswer, 20}}, "", false, 0},
+        {"connect reply of 7 bytes is ignored", {then_answer(Kind::kAnswer, 7)}, "", false, "", 0},
+        {"connect reply of 17 bytes", {{Kind::kAnswer, 17}}, "", false, "", 0},
+        {"connect wrong transaction is ignored",
+         {then_answer(Kind::kWrongTransaction, 0)},
+         "",
+         false,
+         "",
+         0},
+        {"connect wrong action is ignored", {then_answer(Kind::kWrongAction, 0)}, "", false, "", 0},
+        {"connect action 3", {refusal(kRefusal)}, "", true, kRefusal, 0},
+        {"announce action 3", {kFine, refusal(kRefusal)}, "", true, kRefusal, 0},
+        {"announce action 3 without a message", {kFine, refusal("")}, "", true, "", 0},
+        {"announce action 3, message bounded and printable",
+         {kFine, refusal(kHostile + std::string(3, '\0'))},
+         "",
+         true,
+         kShown,
+         0},
+        {"announce wrong transaction is ignored",
+         {kFine, then_answer(Kind::kWrongTransaction, 0)},
+         "",
+         false,
+         "",
+         0},
+        {"announce wrong action is ignored",
+         {kFine, then_answer(Kind::kWrongAction, 0)},
+         "",
+         false,
+         "",
+         0},
         {"announce of 19 bytes",
          {kFine, {Kind::kAnswer, 19}},
          "-1:Bad data from tracker!",
          false,
+         "",
          0},
-        {"announce of 1022 bytes", {kFine, {Kind::kAnswer, 1022}}, "", false, 167},
-        {"announce of 1023 bytes", {kFine, {Kind::kAnswer, 1023}}, "90:Message too long", false, 0},
+        {"announce of 8 bytes, as opentracker refuses",
+         {kFine, {Kind::kAnswer, 8}},
+         "-1:Bad data from tracker!",
+         false,
+         "",
+         0},
+        {"announce of 7 bytes is ignored",
+         {kFine, then_answer(Kind::kAnswer, 7)},
+         "",
+         false,
+         "",
+         0},
+        {"announce of 20 bytes", {kFine, {Kind::kAnswer, 20}}, "", false, "", 0},
+        {"announce of 26 bytes", {kFine, {Kind::kAnswer, 26}}, "", false, "", 1},
+        {"announce of 25 bytes",
+         {kFine, {Kind::kAnswer, 25}},
+         "-1:Bad data from tracker!",
+         false,
+         "",
+         0},
+        {"announce of 1022 bytes", {kFine, {Kind::kAnswer, 1022}}, "", false, "", 167},
+        {"announce of 200 peers, as opentracker sends",
+         {kFine, {Kind::kAnswer, 20 + 200 * 6}},
+         "",
+         false,
+         "",
+         200},
+        {"announce of 10,000 peers keeps the cap",
+         {kFine, {Kind::kAnswer, 20 + 10000 * 6}},
+         "",
+         false,
+         "",
+         kMaxTrackerPeers},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -261,6 +341,7 @@ TEST(UdpTrackerClient, RepliesTable) {
         EXPECT_EQ(row.error_text, outcome.error_text);
         EXPECT_EQ(*row.error_text != '\0', outcome.error);
         EXPECT_EQ(row.failed, outcome.failed);
+        EXPECT_EQ(row.failure_reason, outcome.failure_reason);
         ASSERT_EQ(row.peers, outcome.peers.size());
         if (!outcome.Succeeded()) continue;
         EXPECT_EQ(FakeUdpTracker::kInterval, outcome.interval);
@@ -274,9 +355,69 @@ TEST(UdpTrackerClient, RepliesTable) {
     }
 }
 
-TEST(UdpTrackerClient,
-     TheAnnounceCarriesTheConnectStepsIdsAndAsksForNoPeersWhenEnoughAreConnected) {
-    ScopedRandomSource random([] { return 1234; });
+// A datagram from another socket reaches the client's port while it waits for the connect
+// reply: a forged reply with the right transaction id and another connection id, or junk. The
+// client hears only the tracker, and the tracker's answer to the resend is taken.
+TEST(UdpTrackerClient, ADatagramFromAnotherSenderIsNotHeard) {
+    constexpr uint64_t kForgedConnectionId = 0x1111222233334444ull;
+    struct Row {
+        const char* name;
+        bool forged;  // else 3 bytes of junk
+    };
+    const Row rows[] = {{"forged connect reply", true}, {"junk", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeUdpTracker tracker;
+        tracker.Script({{Kind::kSilence, 0}});  // the first connect request goes unanswered
+        UdpAnnounce announce;
+        announce.Start(MakeRequest(tracker.Url()));
+        ASSERT_TRUE(tracker.WaitForRequests(1));
+        const std::string connect = tracker.Requests()[0];
+        std::string stray = "abc";
+        if (row.forged) {
+            stray.clear();
+            AppendBigEndian32(stray, kUdpActionConnect);
+            AppendBigEndian32(stray, ReadBigEndian32(connect.data() + 12));
+            AppendBigEndian64(stray, kForgedConnectionId);
+        }
+        Socket other;
+        ASSERT_TRUE(other.Create(SOCK_DGRAM) && other.Bind(0, "127.0.0.1"));
+        sockaddr_in client{};
+        client.sin_family = AF_INET;
+        client.sin_port = htons(tracker.ClientPort());
+        client.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(static_cast<int>(stray.size()),
+                  other.SendTo(stray.data(), static_cast<int>(stray.size()), client, 0));
+
+        announce.Advance(kReceiveWait);  // the resend, which the tracker answers
+        const AnnounceOutcome outcome = announce.Wait();
+        EXPECT_TRUE(outcome.Succeeded()) << outcome.error_text;
+        ASSERT_TRUE(tracker.WaitForRequests(3));
+        const std::vector<std::string> requests = tracker.Requests();
+        ASSERT_EQ(kUdpAnnounceRequestSize, requests[2].size());
+        EXPECT_EQ(FakeUdpTracker::kConnectionId, ReadBigEndian64(requests[2].data()));
+    }
+}
+
+// Transaction ids come from the operating system: a steered Rand() does not repeat them.
+TEST(UdpTrackerClient, TransactionIdsDoNotFollowRand) {
+    ScopedRandomSource fixed([] { return 1234; });
+    FakeUdpTracker tracker;
+    std::vector<uint32_t> ids;
+    for (int announce_number = 0; announce_number < 2; ++announce_number) {
+        UdpAnnounce announce;
+        announce.Start(MakeRequest(tracker.Url()));
+        ASSERT_TRUE(announce.Wait().Succeeded());
+    }
+    ASSERT_TRUE(tracker.WaitForRequests(4));
+    for (const std::string& request : tracker.Requests()) {
+        ids.push_back(ReadBigEndian32(request.data() + 12));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids.end(), std::adjacent_find(ids.begin(), ids.end()));
+}
+
+TEST(UdpTrackerClient, TheAnnounceCarriesTheConnectionIdAndAsksForNoPeersWhenEnoughAreConnected) {
     FakeUdpTracker tracker;
     tracker.SetPeers(std::string("\x7f\x00\x00\x01\x1a\xe2\x0a\x01\x02\x03\x00\x50", 12));
     UdpAnnounce announce;
@@ -294,10 +435,13 @@ TEST(UdpTrackerClient,
     ASSERT_TRUE(tracker.WaitForRequests(2));  // it records a request after its reply went out
     const std::vector<std::string> requests = tracker.Requests();
     ASSERT_EQ(2u, requests.size());
-    const UdpConnectRequest connect = BuildUdpConnectRequest(1234 + 65535);
+    ASSERT_EQ(kUdpConnectRequestSize, requests[0].size());
+    ASSERT_EQ(kUdpAnnounceRequestSize, requests[1].size());
+    const UdpConnectRequest connect =
+        BuildUdpConnectRequest(ReadBigEndian32(requests[0].data() + 12));
     EXPECT_EQ(std::string(connect.begin(), connect.end()), requests[0]);
-    const UdpAnnounceRequest expected =
-        BuildUdpAnnounceRequest(request, FakeUdpTracker::kConnectionId, 1234 + 65535);
+    const UdpAnnounceRequest expected = BuildUdpAnnounceRequest(
+        request, FakeUdpTracker::kConnectionId, ReadBigEndian32(requests[1].data() + 12));
     EXPECT_EQ(std::string(expected.begin(), expected.end()), requests[1]);
     EXPECT_EQ(0u, ReadBigEndian32(requests[1].data() + 92));
 }

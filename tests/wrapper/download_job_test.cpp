@@ -149,16 +149,37 @@ TEST_F(DownloadJobTest, StartWithoutTorrentOnlyAsksForIt) {
     EXPECT_EQ(job_->StartCount(), 0);
 }
 
-TEST_F(DownloadJobTest, TorrentThatCannotBeOpenedFailsTheStart) {
+// The designed message is followed by why the torrent could not be opened.
+TEST_F(DownloadJobTest, TorrentThatCannotBeOpenedFailsTheStartWithTheReason) {
+    const std::string bad = dir_.Write("bad.torrent", "d4:infoi1ee");
+    const std::string missing = dir_.File("missing.torrent");
+    struct Row {
+        std::string torrent;
+        std::string reason;  // what the message ends with, the kernel's own words left out
+    };
+    const Row rows[] = {
+        {bad, bad + ": bad metainfo - "},
+        {missing, "cannot open " + missing + ": No such file or directory"},
+    };
     job_->GetinitInfo(WriteIni("").c_str());
-    job_->SetDownInfo(dir_.Write("bad.torrent", "d4:infoi1ee").c_str(), dir_.File("dl").c_str());
-    EXPECT_EQ(job_->StartDownLoad(), 0);
-    EXPECT_EQ(Messages(), std::vector<std::string>{kStartFailed});
-    EXPECT_FALSE(job_->IsWatchdogStarted());
-    // The context was started, and OnExit releases it.
-    EXPECT_EQ(ContextIsInit(), 1);
-    job_->OnExit();
-    EXPECT_EQ(ContextIsInit(), 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.torrent);
+        {
+            std::lock_guard hold(messages_lock_);
+            messages_.clear();
+        }
+        job_->SetDownInfo(row.torrent.c_str(), dir_.File("dl").c_str());
+        EXPECT_EQ(job_->StartDownLoad(), 0);
+        const std::vector<std::string> messages = Messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(messages[0].starts_with(std::string(kStartFailed) + " Reason: " + row.reason))
+            << messages[0];
+        EXPECT_FALSE(job_->IsWatchdogStarted());
+        // The context was started, and OnExit releases it.
+        EXPECT_EQ(ContextIsInit(), 1);
+        job_->OnExit();
+        EXPECT_EQ(ContextIsInit(), 0);
+    }
 }
 
 TEST_F(DownloadJobTest, SetMaxPeerCntWritesOnlyThatKey) {

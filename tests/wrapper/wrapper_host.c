@@ -7,6 +7,8 @@
  *   wrapper_host compare TORRENT FILE   Torrent_GetFileSize(TORRENT) and the progress of making
  *                                       a torrent of FILE, through the wrapper and through the
  *                                       kernel file of the install folder loaded directly
+ *   wrapper_host start INI TORRENT DIR  a single download started with the host INI, and the
+ *                                       port its context listens on
  */
 #include <dlfcn.h>
 #include <inttypes.h>
@@ -74,10 +76,22 @@ static int Compare(const char* torrent_path, const char* file_path) {
     return 0;
 }
 
+static int Start(const char* ini_path, const char* torrent_path, const char* folder) {
+    GetinitInfo(ini_path);
+    SetDownInfo(torrent_path, folder);
+    printf("start=%d\n", StartDownLoad());
+    printf("port=%u\n", (unsigned)Context_GetListenPort());
+    OnExit();
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "port") == 0) return Port();
     if (argc == 2 && strcmp(argv[1], "unbound") == 0) return Unbound();
     if (argc == 4 && strcmp(argv[1], "compare") == 0) return Compare(argv[2], argv[3]);
-    fprintf(stderr, "usage: wrapper_host port | unbound | compare TORRENT FILE\n");
+    if (argc == 5 && strcmp(argv[1], "start") == 0) return Start(argv[2], argv[3], argv[4]);
+    fprintf(stderr,
+            "usage: wrapper_host port | unbound | compare TORRENT FILE | start INI TORRENT "
+            "DIR\n");
     return 2;
 }
