@@ -1,5 +1,7 @@
 // pellago: read, make, check, download and seed torrents with the Velkor kernel.
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,62 +9,39 @@
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
+#include "cli/usage.h"
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: pellago COMMAND [ARGS]\n"
-    "\n"
-    "commands:\n"
-    "  info FILE.torrent [--passphrase P] [--code-page N]\n"
-    "      print name, size, pieces, info hash, files and trackers\n"
-    "  make SOURCE -o OUT.torrent -t URL [-t URL ...] [--tier URL,URL]\n"
-    "       [--piece-size N|auto] [--comment TEXT] [--passphrase P] [--force]\n"
-    "      make a torrent of a file or a folder; each -t is a tier of its own, --tier adds\n"
-    "      one tier of several URLs; Ctrl-C stops without writing anything\n"
-    "  check FILE.torrent DIR [--passphrase P]\n"
-    "      check the data in DIR (the folder holding the torrent's file or top folder)\n"
-    "      piece by piece without changing anything there; exit status 0 only when\n"
-    "      everything is present\n"
-    "  download FILE.torrent DIR [--peer IP:PORT ...] [--max-down RATE] [--max-up RATE]\n"
-    "           [--port N] [--bind IP] [--seed] [--passphrase P]\n"
-    "      download into DIR from the peers given (and from peers that connect); exit status\n"
-    "      0 once all data is present and verified, or with --seed keep serving it until\n"
-    "      Ctrl-C. Ctrl-C saves what was fetched (DIR/.<INFO HASH>.resume): a rerun goes on\n"
-    "      from there\n"
-    "  seed FILE.torrent DIR [--port N] [--bind IP] [--max-up RATE] [--passphrase P]\n"
-    "      check the data in DIR and serve it until Ctrl-C; refused when any is missing.\n"
-    "      Prints \"seeding NAME on port N\" once peers can connect\n"
-    "  help, --help\n"
-    "      print this text\n"
-    "  --version\n"
-    "      print \"pellago <version>\"\n"
-    "\n"
-    "--passphrase-file FILE may stand for --passphrase P wherever it is accepted: it reads the\n"
-    "passphrase from the first line of FILE and keeps it out of process listings.\n"
-    "\n"
-    "download and seed: RATE is bytes per second, with k for KiB/s or M for MiB/s (1024-based;\n"
-    "0 = unlimited); --port N listens on port N (1025-32767, or 0 for any free port), else on\n"
-    "the first free port of 6881-6999; --bind IP listens on that address only. The kernel's\n"
-    "logs are kept when VELKOR_LOG_DIR names a folder for them.\n"
-    "\n"
-    "The kernel is loaded from the install folder of libPellagoDownloader: $PELLAGO_HOME, else\n"
-    "$XDG_DATA_HOME/Pellago, else ~/.local/share/Pellago.\n"
-    "\n"
-    "exit status: 0 done, 1 failed (check: data missing or damaged), 2 wrong command line,\n"
-    "130 stopped by Ctrl-C\n";
+// As daemons do: the soft descriptor limit up to the hard one, so a task with many files, peers
+// and trackers is not cut short by a default soft limit far below what the system allows.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    // An unlimited hard limit is not a valid soft one: the system's usual ceiling then.
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    RaiseDescriptorLimit();
     if (argc < 2) {
-        std::fputs(kUsage, stderr);
+        std::fputs(pellago::GlobalHelp().c_str(), stderr);
         return pellago::kExitUsage;
     }
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "help" || command == "--help" || command == "-h") {
-        std::fputs(kUsage, stdout);
+        // "pellago help COMMAND" is that command's help.
+        const char* help = argc > 2 ? pellago::CommandHelp(argv[2]) : nullptr;
+        std::fputs(help ? help : pellago::GlobalHelp().c_str(), stdout);
+        return pellago::kExitOk;
+    }
+    if (const char* help = pellago::CommandHelp(command);
+        help && pellago::AsksForHelp(argc, argv, 2)) {
+        std::fputs(help, stdout);
         return pellago::kExitOk;
     }
     if (command == "--version") {

@@ -53,6 +53,8 @@ inline constexpr IntSetting kMaxMessageLength{"max_message_length", 8388608};
 inline constexpr IntSetting kListenPort{"listen_port", 0};
 inline constexpr IntSetting kFixPort{"fix_port", 1};
 inline constexpr IntSetting kPort{"port", 9001};
+// A port 1..65535 listened on exactly, before the fixed port and the range (0: none).
+inline constexpr IntSetting kExactPort{"exact_port", 0};
 inline constexpr IntSetting kMinPort{"minport", 9001};
 inline constexpr IntSetting kMaxPort{"maxport", 9999};
 inline constexpr IntSetting kMaxInitiate{"max_initiate", 55};
@@ -67,6 +69,12 @@ inline constexpr IntSetting kRandomUpnpPort{"random_upnp_port", 0};
 inline constexpr IntSetting kAddQlnExtFile{"add_qln_ext_file", 0};
 inline constexpr IntSetting kMaxTrackerFailure{"max_tracker_failure", 20};
 inline constexpr IntSetting kSocketTryConnection{"socket_try_connection", 5};
+// 1 lets the task dial peers on ports below 1024; by default addresses on them, from trackers,
+// peer lists or the host, are dropped, so nobody can aim our handshakes at a system service.
+inline constexpr IntSetting kAllowPrivilegedPorts{"allow_privileged_ports", 0};
+// 1 lets UDP trackers announce directly while a proxy is set for trackers; by default they are
+// skipped then, since a UDP announce cannot go through the proxy and would reveal our address.
+inline constexpr IntSetting kUdpTrackersWithoutProxy{"udp_trackers_without_proxy", 0};
 // Read and kept for hosts that set it; every connection runs on the event loop whatever it says.
 inline constexpr IntSetting kBitstormMode{"bitstorm_mode", 1};
 

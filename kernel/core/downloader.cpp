@@ -67,6 +67,12 @@ public:
         task_.AddSource(ip.c_str(), port, peer_id);
     }
     void WakeUp() override { task_.WakeUp(); }
+    bool UdpTrackersWithoutProxy() override {
+        return task_.settings_.Get(kUdpTrackersWithoutProxy) != 0;
+    }
+    void Note(int level, const std::string& text) override {
+        task_.log_.Write(level, "%s", text.c_str());
+    }
 
 private:
     Downloader& task_;
@@ -111,8 +117,12 @@ void Downloader::Reset() {
 bool Downloader::Init(const DownloaderOptions& options) {
     {
         ScopedLock guard(state_lock_);
-        if (is_init_) return false;
+        if (is_init_) {
+            NoteError("The task is already initialised; release it first");
+            return false;
+        }
         Reset();
+        NoteError({});
         {
             std::lock_guard hold(handover_lock_);
             file_priorities_.clear();
@@ -160,12 +170,23 @@ void Downloader::ApplySettings() {
 
 void* Downloader::Execute() {
     ScopedLock guard(state_lock_);
-    if (!is_init_ || thread_started_ || startup_thread_.joinable()) return nullptr;
+    if (!is_init_) {
+        NoteError("The task is not initialised");
+        return nullptr;
+    }
+    if (thread_started_ || startup_thread_.joinable()) {
+        NoteError("The task was already started");
+        return nullptr;
+    }
     const uint32_t loop_thread = EventLoop::Instance().ThreadId();
-    if (loop_thread == 0) return nullptr;
+    if (loop_thread == 0) {
+        NoteError("The event loop is not running");
+        return nullptr;
+    }
     try {
         startup_thread_ = std::thread([this] { StartUpMain(); });
-    } catch (...) {
+    } catch (const std::exception& error) {
+        NoteError(std::string("The task's start-up thread could not start: ") + error.what());
         return nullptr;
     }
     thread_started_ = true;
@@ -625,6 +646,7 @@ void Downloader::FailWithException(const char* what) noexcept {
     // The line goes first, so a host that sees state 6 finds the reason in the log.
     try {
         log_.Write(0, "Failed to run the download task, error:%s", what);
+        NoteError(std::string("Failed to run the download task, error:") + what);
     } catch (...) {
         // The line is lost; the state below still tells the host.
     }
@@ -634,13 +656,37 @@ void Downloader::FailWithException(const char* what) noexcept {
     }
 }
 
+std::string Downloader::LastError() const {
+    std::lock_guard hold(error_lock_);
+    return last_error_;
+}
+
+const char* Downloader::HostLastError() {
+    std::lock_guard hold(error_lock_);
+    host_error_ = last_error_;
+    return host_error_.c_str();
+}
+
+void Downloader::NoteError(std::string text) {
+    std::lock_guard hold(error_lock_);
+    last_error_ = std::move(text);
+}
+
 void Downloader::FailStartUp() {
     const std::string error = storage_->LastErrorText();
+    // For the host, the store's own text where it tells the same error with the operation and
+    // the file ('Cannot create "/x/y": 20:Not a directory' for "20:Not a directory").
+    std::string reason = storage_->store().LastErrorText();
+    if (error.empty() || reason.size() <= error.size() ||
+        reason.compare(reason.size() - error.size(), error.size(), error) != 0)
+        reason = error;
+    if (reason.empty()) reason = "The destination files could not be opened";
     ScopedLock guard(state_lock_);
     // Release owns the final word: a stopped task stays stopped and logs no failure.
     if (state_ == DownloaderState::kStopped) return;
-    // The line goes first, so a host that sees state 6 finds the reason in the log.
+    // The line and the text go first, so a host that sees state 6 finds the reason.
     if (!error.empty()) log_.Write(0, "%s", error.c_str());
+    NoteError(std::move(reason));
     ChangeState(DownloaderState::kFailed);
 }
 
@@ -901,6 +947,7 @@ void Downloader::FatalWriteError(int /*error*/) {
         // The line goes first, so a host that sees state 6 (and may release the task at once)
         // finds the reason in the log.
         if (!error.empty()) log_.Write(0, "%s", error.c_str());
+        NoteError(error.empty() ? std::string("A fatal disk write error") : error);
         ChangeState(DownloaderState::kFailed);
         // The loop ends; Release then closes everything.
         running_event_->Reset();

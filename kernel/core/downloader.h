@@ -222,6 +222,14 @@ public:
     bool IsOnlyCheckFile() const;
     // System id of the thread that runs the task's passes (the event loop's); 0 before Execute.
     uint32_t ThreadId() const;
+    // Why the task last failed: Init refused, Execute could not start the task, or what put it
+    // in state 6 (the torrent's or the storage's error text, a fatal disk error, an exception).
+    // Empty when it has not failed since the last successful Init. Any thread.
+    std::string LastError() const;
+    // LastError copied into this object's host buffer; valid until the next call of this.
+    const char* HostLastError();
+    // Keeps text as the task's last failure. Any thread.
+    void NoteError(std::string text);
 
     // Sets a file's priority (1 high, 0 normal, -1 low, -2 skip). With apply_now exactly 1 the
     // priority task is queued at once. Returns 1 on success, 0 for an unknown file or a priority
@@ -395,6 +403,10 @@ private:
     // The loop's thread id once Execute ran; read by the host without the lock.
     std::atomic<uint32_t> thread_id_{0};
     std::atomic<uint64_t> redundant_bytes_{0};
+    // The last failure text and its copy handed to the host; a leaf lock, taken under any other.
+    mutable std::mutex error_lock_;
+    std::string last_error_;
+    std::string host_error_;
     // Priorities the host set, by file index (applied to the files when they are open); under
     // handover_lock_.
     std::vector<std::pair<uint32_t, int8_t>> file_priorities_;

@@ -1,12 +1,39 @@
 #include "kernel/core/task_trackers.h"
 
 #include <cstdio>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "kernel/platform/timed_task_queue.h"
 #include "kernel/tracker/tracker_host.h"
 
 namespace vlk {
+
+std::vector<std::vector<std::string>> TrackerGroups(
+    const std::string& main_url, const std::vector<std::vector<std::string>>& tiers,
+    size_t* ignored) {
+    std::vector<std::vector<std::string>> groups;
+    std::unordered_set<std::string_view> seen;
+    size_t kept = 0;
+    size_t left_out = 0;
+    for (const std::vector<std::string>& tier : tiers) {
+        std::vector<std::string> group;
+        for (const std::string& url : tier) {
+            if (url.empty() || !seen.insert(url).second) continue;
+            if (kept == kMaxTrackerUrls) {
+                ++left_out;
+                continue;
+            }
+            ++kept;
+            group.push_back(url);
+        }
+        if (!group.empty()) groups.push_back(std::move(group));
+    }
+    if (groups.empty() && !main_url.empty()) groups.push_back({main_url});
+    if (ignored != nullptr) *ignored = left_out;
+    return groups;
+}
 
 TaskTrackers::TaskTrackers(TrackerHost& host, TimedTaskQueue& tasks) : host_(host), tasks_(tasks) {}
 
@@ -50,9 +77,15 @@ void TaskTrackers::Begin(const Sha1Hash& info_hash, const std::string& main_url,
                          uint32_t rerequest_interval, const TrackerIdentity& identity) {
     complete_at_begin_ = host_.IsComplete();
     std::vector<std::shared_ptr<AnnounceManager>> added;
-    added.push_back(AddGroup(info_hash, {main_url}, rerequest_interval, identity));
-    for (const std::vector<std::string>& tier : tiers)
-        added.push_back(AddGroup(info_hash, tier, rerequest_interval, identity));
+    size_t ignored = 0;
+    for (std::vector<std::string>& urls : TrackerGroups(main_url, tiers, &ignored))
+        added.push_back(AddGroup(info_hash, std::move(urls), rerequest_interval, identity));
+    if (ignored > 0) {
+        char text[128];
+        std::snprintf(text, sizeof text, "Tracker URLs past the first %zu ignored: %zu",
+                      kMaxTrackerUrls, ignored);
+        host_.Note(3, text);
+    }
     for (const std::shared_ptr<AnnounceManager>& group : added) group->Start();
     std::lock_guard hold(lock_);
     if (!sampling_) {

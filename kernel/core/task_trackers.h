@@ -1,8 +1,10 @@
 #pragma once
 // TaskTrackers: the announce groups of one download task and what the host reads of them.
 //
-//   Begin      start-up: one group for the torrent's main announce URL, then one per tier of
-//              its announce list, each started (its first tick at the queue's next turn)
+//   Begin      start-up: the groups of TrackerGroups (one per tier of the announce list, or
+//              one for the main announce URL when there is no list), each started (its first
+//              tick at the queue's next turn); URLs past kMaxTrackerUrls are left out, with one
+//              line in the task's log
 //   AddExtAnnounce  one more single-URL group, started at once (any state; before the torrent
 //              is open it has no info hash)
 //   ReannounceAll   every group announces now
@@ -18,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +52,19 @@ struct TrackerIdentity {
     std::array<uint8_t, 20> peer_id{};
     uint16_t port = 0;
 };
+
+// The URL groups a torrent announces to (BEP 12). A non-empty announce list is used alone
+// and main_url is ignored (torrent makers copy it into the first tier): one group per tier,
+// a URL listed more than once kept at its first place only, so no tracker hears every event
+// twice, and tiers left without a URL dropped. Without a list: one group of main_url, none when
+// it is empty (a torrent with no tracker). At most kMaxTrackerUrls URLs in all tiers together
+// are kept, the first in tier order: every group holds a socket while it announces, and a
+// torrent listing thousands would take the descriptors its files need. *ignored (when given)
+// is the number of URLs left out past that bound.
+inline constexpr size_t kMaxTrackerUrls = 100;
+std::vector<std::vector<std::string>> TrackerGroups(
+    const std::string& main_url, const std::vector<std::vector<std::string>>& tiers,
+    size_t* ignored = nullptr);
 
 class TaskTrackers final : public TaskParticipant {
 public:

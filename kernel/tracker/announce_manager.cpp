@@ -16,6 +16,7 @@ namespace vlk {
 namespace {
 
 constexpr const char* kGivenUp = "Could not make connection to tracker!";
+constexpr const char* kUdpSkipped = "-1:UDP tracker skipped: a proxy is set";
 constexpr uint32_t kRetryStep = 10;
 constexpr uint32_t kMaxRetryDelay = 60;
 constexpr double kTickSeconds = AnnounceManager::kTickMs / 1000.0;
@@ -99,7 +100,7 @@ void AnnounceManager::Tick() {
         if (tasks_ == nullptr) return;
         tasks_->AddTask(&AnnounceManager::TickTask, this, kTickMs);
         if (in_progress_ > 0 || host_ == nullptr) return;
-        if (!SelectUrl(host_->MaxTrackerFailure())) return;
+        if (!SelectUrl(host_->MaxTrackerFailure(), SkipsUdp())) return;
         peer_count_ = host_->PeerCount();
         max_initiate_ = host_->MaxInitiate();
         if (Remaining(Now()) > kTickSeconds) return;
@@ -112,13 +113,22 @@ void AnnounceManager::Tick() {
     StartAnnounce(event, true);
 }
 
-bool AnnounceManager::SelectUrl(uint32_t max_failures) {
+bool AnnounceManager::SkipsUdp() const {
+    return host_ != nullptr && !host_->UdpTrackersWithoutProxy() &&
+           ProxyConfig::Instance().ForTrackers().has_value();
+}
+
+bool AnnounceManager::SelectUrl(uint32_t max_failures, bool skip_udp) {
     for (size_t i = 0; i < entries_.size(); ++i) {
         TrackerEntry& entry = entries_[i];
         const bool usable = static_cast<uint32_t>(entry.failures) < max_failures ||
                             entry.attempts != entry.failures;
         if (!usable) {
             entry.status = kGivenUp;
+            continue;
+        }
+        if (skip_udp && IsUdpTrackerUrl(entry.url)) {
+            entry.status = kUdpSkipped;
             continue;
         }
         std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
@@ -177,6 +187,12 @@ void AnnounceManager::StartAnnounce(const std::string& event, bool apply_results
     {
         std::lock_guard hold(lock_);
         if (!setup_done_ || entries_.empty() || host_ == nullptr) return;
+        // The event calls bypass the URL selection: a UDP URL in use is skipped here too, so
+        // nothing goes around the proxy.
+        if (IsUdpTrackerUrl(entries_[0].url) && SkipsUdp()) {
+            entries_[0].status = kUdpSkipped;
+            return;
+        }
         host = host_;
         key = key_;
         request.url = entries_[0].url;
@@ -198,17 +214,25 @@ void AnnounceManager::StartAnnounce(const std::string& event, bool apply_results
     request.report_ip = host->ReportIp();
     request.compact = host->NoPeerId();
     request.complete = host->IsComplete();
-    // Tracker traffic takes the proxy whatever the only-tracker flag says; UDP never does.
+    // Tracker traffic takes the proxy whatever the only-tracker flag says; UDP never does (it
+    // only runs while no proxy is set, or directly when the host allows it).
     const bool http = !IsUdpTrackerUrl(request.url);
     if (http) options.proxy = ProxyConfig::Instance().ForTrackers();
 
+    // An announce whose outcome would be applied is not wanted once its group is reset.
+    RunningAnnounces::Wanted wanted;
+    if (apply_results) {
+        wanted = [key] { return AnnounceManagerRegistry::Instance().Acquire(key) != nullptr; };
+    }
     RunningAnnounces::Instance().Start(
-        options, request, [key, event, apply_results, http](const AnnounceOutcome& outcome) {
+        host, options, request,
+        [key, event, apply_results, http](const AnnounceOutcome& outcome) {
             if (!apply_results) return;
             const std::shared_ptr<AnnounceManager> manager =
                 AnnounceManagerRegistry::Instance().Acquire(key);
             if (manager) manager->Deliver(outcome, event, http);
-        });
+        },
+        std::move(wanted));
 }
 
 void AnnounceManager::Deliver(const AnnounceOutcome& outcome, const std::string& event, bool http) {

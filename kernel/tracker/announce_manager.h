@@ -19,10 +19,14 @@
 //
 // URL selection: entry 0 is the URL in use. A URL is given up ("Could not make connection to
 // tracker!") once it failed max_tracker_failure times without ever succeeding; the first usable
-// URL moves to the front. Before the group's first success a failing URL also moves to the end,
-// so the next try goes to the next URL; after it, a failing URL stays first until given up.
+// URL moves to the front. UDP trackers cannot be reached through a proxy: while one is set for
+// trackers a UDP URL is skipped ("-1:UDP tracker skipped: a proxy is set", no attempt counted,
+// nothing sent) unless the host allows UDP trackers directly (udp_trackers_without_proxy). Before
+// the group's first success a failing URL also moves to the end, so the next try goes to the next
+// URL; after it, a failing URL stays first until given up.
 //
-// The exchange itself runs on the event loop (RunningAnnounces); its outcome comes back through
+// The exchange itself runs on the event loop (RunningAnnounces, which also limits how many of a
+// task and of the process are in flight: the rest wait their turn); its outcome comes back through
 // AnnounceManagerRegistry by the manager's key, so an outcome that arrives after Reset finds no
 // manager and is dropped. An outcome is only queued where it arrives (Deliver, on the loop) and
 // the task woken; the next pass applies it (Service), so the group's fields, its clock readings
@@ -130,8 +134,11 @@ private:
     void Apply(const Arrived& arrived, double now);
     static void TickTask(void* context);
     void Tick();
-    // Moves the first usable entry to the front; false when none is usable.
-    bool SelectUrl(uint32_t max_failures);
+    // Moves the first usable entry to the front; false when none is usable. skip_udp: UDP
+    // URLs are not usable either (their status says why).
+    bool SelectUrl(uint32_t max_failures, bool skip_udp);
+    // True when a proxy is set for trackers and the host does not let UDP trackers go direct.
+    bool SkipsUdp() const;
     // Seconds until the next announce is due, from the table; <= 0 when due.
     double Remaining(double now) const;
     void StartAnnounce(const std::string& event, bool apply_results);

@@ -26,6 +26,14 @@ public:
     virtual void AddPeer(const std::string& ip, uint16_t port, const uint8_t* peer_id) = 0;
     // Any thread: brings a pass of the task soon (an announce's outcome waits for it).
     virtual void WakeUp() = 0;
+    // Setting udp_trackers_without_proxy: UDP trackers cannot go through the proxy, so while
+    // one is set for trackers they are skipped unless this lets them announce directly.
+    virtual bool UdpTrackersWithoutProxy() { return false; }
+    // One line of the task's log (levels as LogFile's).
+    virtual void Note(int level, const std::string& text) {
+        (void)level;
+        (void)text;
+    }
 };
 
 }  // namespace vlk

@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/net/proxy_settings.h"
 #include "kernel/platform/clock_source.h"
 #include "kernel/platform/random.h"
 #include "kernel/platform/timed_task_queue.h"
 #include "kernel/tracker/running_announces.h"
 #include "kernel/tracker/tracker_host.h"
 #include "support/fake_http_server.h"
+#include "support/fake_udp_tracker.h"
 #include "support/loopback.h"
 
 namespace vlk {
@@ -38,6 +40,7 @@ struct HostStub final : TrackerHost {
     bool NoPeerId() override { return true; }
     std::string ReportIp() override { return ""; }
     void WakeUp() override {}
+    bool UdpTrackersWithoutProxy() override { return udp_direct; }
     void AddPeer(const std::string& ip, uint16_t port, const uint8_t*) override {
         std::lock_guard hold(lock);
         peers.emplace_back(ip, port);
@@ -45,6 +48,7 @@ struct HostStub final : TrackerHost {
 
     uint32_t max_failures = 20;
     bool complete = false;
+    bool udp_direct = false;
     std::mutex lock;
     std::vector<std::pair<std::string, uint16_t>> peers;
 };
@@ -252,6 +256,64 @@ TEST_F(AnnounceManagerTest, MinIntervalOnlyEverLowersTheRerequestInterval) {
         EXPECT_EQ(group->interval(), 1800u);
         group->Reset();
     }
+}
+
+// A UDP announce cannot go through the proxy: while one is set for trackers a UDP URL is skipped,
+// with a status that says why and not a datagram sent, unless the host lets it go direct. An
+// HTTP URL of the same group is used instead.
+TEST_F(AnnounceManagerTest, UdpTrackersAreSkippedWhileAProxyIsSetUnlessAllowedDirect) {
+    constexpr const char* kSkipped = "-1:UDP tracker skipped: a proxy is set";
+    struct Row {
+        const char* what;
+        bool proxy;
+        bool udp_direct;
+        bool announces;
+    } rows[] = {
+        {"no proxy", false, false, true},
+        {"proxy set", true, false, false},
+        {"proxy set, UDP allowed direct", true, true, true},
+    };
+    for (const Row& row : rows) {
+        test::FakeUdpTracker tracker;
+        if (row.proxy) ProxyConfig::Instance().SetProxy(3, "127.0.0.1", 1);
+        host_.udp_direct = row.udp_direct;
+        auto group = Group({tracker.Url()});
+        group->Start();
+        Tick();
+        group->ReannounceNow();  // the event calls bypass the URL selection
+        ASSERT_TRUE(RunningAnnounces::Instance().WaitIdle(kHangGuard));
+        group->Service(clock_.Now());
+        const TrackerEntry entry = group->Read().entries[0];
+        if (row.announces) {
+            EXPECT_EQ(entry.status, "Ok, Add 0 peers into peers queue") << row.what;
+            EXPECT_EQ(entry.attempts, 2) << row.what;
+            EXPECT_EQ(tracker.Requests().size(), 4u) << row.what;  // connect, announce, twice
+        } else {
+            EXPECT_EQ(entry.status, kSkipped) << row.what;
+            EXPECT_EQ(entry.attempts, 0) << row.what;
+            // Every announce started has ended: none was, so nothing was sent.
+            EXPECT_TRUE(tracker.Requests().empty()) << row.what;
+        }
+        group->Reset();
+        ProxyConfig::Instance().Clear();
+    }
+
+    // A group of a UDP and an HTTP tracker announces to the HTTP one through the proxy.
+    FakeHttpServer proxy({FakeHttpServer::Tunnel("HTTP/1.1 200 OK\r\n\r\n",
+                                                 FakeHttpServer::Status(200, "OK", Reply()))});
+    test::FakeUdpTracker udp;
+    host_.udp_direct = false;
+    ProxyConfig::Instance().SetProxy(4, "127.0.0.1", proxy.port());
+    auto group = Group({udp.Url(), "http://127.0.0.1:1/announce"});
+    group->Start();
+    Tick();
+    ProxyConfig::Instance().Clear();
+    const AnnounceView view = group->Read();
+    ASSERT_EQ(view.entries.size(), 2u);
+    EXPECT_EQ(view.entries[0].url, "http://127.0.0.1:1/announce");
+    EXPECT_EQ(view.entries[0].status, "Ok, Add 1 peers into peers queue");
+    EXPECT_EQ(view.entries[1].status, kSkipped);
+    EXPECT_TRUE(udp.Requests().empty());
 }
 
 }  // namespace
