@@ -2,22 +2,12 @@
 
 #include <algorithm>
 
+#include "kernel/net/encoding.h"
 #include "kernel/platform/random.h"
 
 namespace vlk {
 
 GlobalVar::GlobalVar() : local_peer_id_(GeneratePeerId()) {}
-
-namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 bool GlobalVar::AddTorrent(std::string_view key, IncomingConnectionSink* task) {
     std::string normal = NormalizeKey(key);
@@ -52,8 +42,8 @@ std::string GlobalVar::NormalizeKey(std::string_view key) {
     for (size_t i = 0; i < kBytes; ++i) {
         const size_t at = i * stride;
         if (stride == 3 && key[at] != '%') return {};
-        const int high = HexValue(key[at + first]);
-        const int low = HexValue(key[at + first + 1]);
+        const int high = HexDigitValue(key[at + first]);
+        const int low = HexDigitValue(key[at + first + 1]);
         if (high < 0 || low < 0) return {};
         hash[i] = static_cast<uint8_t>(high << 4 | low);
     }

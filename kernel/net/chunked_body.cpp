@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "kernel/net/encoding.h"
+
 namespace vlk {
-
-namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 ChunkedBody::Status ChunkedBody::Fail(Failure why) {
     failure_ = why;
@@ -54,7 +45,7 @@ ChunkedBody::Status ChunkedBody::Feed(std::string_view data, std::string& body) 
             case Phase::kSize:
             case Phase::kExtension: {
                 if (++line_bytes_ > kMaxSizeLine) return Fail(Failure::kMalformed);
-                const int digit = phase_ == Phase::kSize ? HexValue(c) : -1;
+                const int digit = phase_ == Phase::kSize ? HexDigitValue(c) : -1;
                 if (digit >= 0) {
                     if (++digits_ > kMaxSizeDigits) return Fail(Failure::kMalformed);
                     // The size may not take the body past its cap; checked before the digit is

@@ -6,14 +6,14 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-int HexValue(char c) {
+}  // namespace
+
+int HexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::string EscapeBytes(const uint8_t* data, size_t length) {
     std::string out;
@@ -34,8 +34,8 @@ int UnescapeBytes(std::string_view text, uint8_t* out, int& count) {
         ++pos;
         int value = 0;
         int digits = 0;
-        while (digits < 2 && pos < text.size() && HexValue(text[pos]) >= 0) {
-            value = value * 16 + HexValue(text[pos]);
+        while (digits < 2 && pos < text.size() && HexDigitValue(text[pos]) >= 0) {
+            value = value * 16 + HexDigitValue(text[pos]);
             ++pos;
             ++digits;
         }

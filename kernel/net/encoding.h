@@ -10,6 +10,9 @@
 namespace vlk {
 
 // Every byte as '%' and two upper-case hex digits: n bytes give 3n characters.
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int HexDigitValue(char c);
+
 std::string EscapeBytes(const uint8_t* data, size_t length);
 
 // Reads count groups of '%' with one or two hex digits (either case) into out. A group that

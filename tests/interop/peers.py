@@ -50,27 +50,19 @@ def end_process(process, timeout, terminate=False):
         process.wait()
 
 
-class Tracker:
-    """An HTTP tracker on 127.0.0.1 that answers every announce with one peer, the one in
-    peer_port (compact form), and asks for the next announce in 5 seconds: aria2c dials only
-    the peers a tracker names. announces counts the requests; clients lists the address each
-    came from."""
+class ReplyTracker:
+    """An HTTP tracker on 127.0.0.1 that gives every request the same bencoded answer, or the
+    answer reply(handler) makes; a request for anything but /announce* gets 404."""
 
-    def __init__(self, peer_port=0):
-        tracker = self
-        self.peer_port = peer_port
-        self.announces = 0
-        self.clients = []
+    def __init__(self, reply):
+        answer = reply if callable(reply) else (lambda handler: reply)
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 if not self.path.startswith("/announce"):
                     self.send_error(404)
                     return
-                tracker.announces += 1
-                tracker.clients.append(self.client_address[0])
-                body = (b"d8:intervali5e5:peers6:" + socket.inet_aton("127.0.0.1") +
-                        struct.pack(">H", tracker.peer_port) + b"e")
+                body = answer(self)
                 self.send_response(200)
                 self.send_header("Content-Type", "text/plain")
                 self.send_header("Content-Length", str(len(body)))
@@ -93,6 +85,25 @@ class Tracker:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class Tracker(ReplyTracker):
+    """An HTTP tracker on 127.0.0.1 that answers every announce with one peer, the one in
+    peer_port (compact form), and asks for the next announce in 5 seconds: aria2c dials only
+    the peers a tracker names. announces counts the requests; clients lists the address each
+    came from."""
+
+    def __init__(self, peer_port=0):
+        self.peer_port = peer_port
+        self.announces = 0
+        self.clients = []
+        super().__init__(self._answer)
+
+    def _answer(self, handler):
+        self.announces += 1
+        self.clients.append(handler.client_address[0])
+        return (b"d8:intervali5e5:peers6:" + socket.inet_aton("127.0.0.1") +
+                struct.pack(">H", self.peer_port) + b"e")
 
 
 def free_udp_port():
@@ -177,6 +188,22 @@ def wait_until(predicate, timeout=WAIT_LIMIT_S, what="condition", interval=0.05)
         if time.monotonic() > deadline:
             raise TimeoutError("no %s within %ss" % (what, timeout))
         time.sleep(interval)
+
+
+def wait_seed_announced(tracker, info_hash, seed):
+    """Waits until an OpenTracker counts the libtorrent seeder as complete. libtorrent backs off
+    after an announce that went unanswered while the tracker was starting (a UDP datagram it
+    missed, say), so the seeder is asked to announce again now and then."""
+    asked = [time.monotonic()]
+
+    def announced():
+        if tracker.scrape(info_hash)["complete"] >= 1:
+            return True
+        if time.monotonic() - asked[0] > 5:
+            seed.handle.force_reannounce()
+            asked[0] = time.monotonic()
+        return False
+    wait_until(announced, what="seeder announced")
 
 
 def is_listening(port):

@@ -4,7 +4,6 @@ habits of its command line: any port 1..65535, a proxy (with its password) from 
 environment."""
 import errno
 import fcntl
-import http.server
 import os
 import pty
 import pwd
@@ -14,13 +13,12 @@ import signal
 import struct
 import subprocess
 import termios
-import threading
 import time
 import unittest
 
 import fixtures
 import velkor
-from peers import LibtorrentPeer, Tracker, free_port, is_listening
+from peers import LibtorrentPeer, ReplyTracker, Tracker, free_port, is_listening
 from proxies import OUTGOING, Microsocks
 from test_download import Pellago
 
@@ -30,32 +28,12 @@ INTERRUPTED = 130
 OUTPUT_LIMIT_S = 60
 
 
-class RefusingTracker:
+REFUSAL = "torrent not registered with this tracker"
+
+
+def refusing_tracker():
     """An HTTP tracker on 127.0.0.1 that refuses every announce with a failure reason."""
-
-    REASON = "torrent not registered with this tracker"
-
-    def __init__(self):
-        reason = self.REASON.encode()
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = b"d14:failure reason%d:%se" % (len(reason), reason)
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/announce" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    return ReplyTracker(b"d14:failure reason%d:%se" % (len(REFUSAL), REFUSAL.encode()))
 
 
 class CliHabits(unittest.TestCase):
@@ -96,13 +74,13 @@ class CliHabits(unittest.TestCase):
         self.assertEqual(run.wait_exit(), INTERRUPTED, run.output())
 
     def test_a_tracker_error_is_shown_without_verbose(self):
-        tracker = RefusingTracker()
+        tracker = refusing_tracker()
         self.addCleanup(tracker.close)
         torrent = self.torrent_for("refused", tracker.url)
         folder = fixtures.empty_folder(os.path.join(self.root, "refused"))
         run = self.pellago("download", torrent, folder, "--port", "0")
         run.wait_line(r"^tracker %s: .*%s" % (re.escape(tracker.url),
-                                              re.escape(RefusingTracker.REASON)))
+                                              re.escape(REFUSAL)))
         run.interrupt()
         self.assertEqual(run.wait_exit(), INTERRUPTED, run.output())
         # Said once: the same error again is no news.

@@ -6,12 +6,11 @@ import os
 import re
 import socket
 import threading
-import time
 import unittest
 
 import fixtures
 from kernel_host import info_hash_of
-from peers import LibtorrentPeer, OpenTracker, wait_until
+from peers import LibtorrentPeer, OpenTracker, wait_seed_announced
 from test_download import Pellago
 
 KIB = 1024
@@ -97,18 +96,7 @@ class TricklingTrackerInATier(unittest.TestCase):
                               os.path.dirname(self.source))
         self.addCleanup(seed.close)
         seed.wait_seeding()
-        # libtorrent backs off after an announce that went unanswered while the tracker was
-        # starting: it is asked again now and then until the tracker knows the seed.
-        asked = [time.monotonic()]
-
-        def announced():
-            if good.scrape(info_hash)["complete"] >= 1:
-                return True
-            if time.monotonic() - asked[0] > 5:
-                seed.handle.force_reannounce()
-                asked[0] = time.monotonic()
-            return False
-        wait_until(announced, what="seeder announced")
+        wait_seed_announced(good, info_hash, seed)
 
         # One tier: the trickling tracker first, the good one second (the engine may shuffle
         # a tier; either order must complete).

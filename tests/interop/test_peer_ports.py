@@ -7,11 +7,10 @@ import select
 import socket
 import struct
 import unittest
-import http.server
-import threading
 
 import fixtures
 from kernel_host import KernelHost, write_config
+from peers import ReplyTracker
 
 KIB = 1024
 # Services that a hostile tracker would like our handshakes to reach.
@@ -21,31 +20,11 @@ HANDSHAKE_HEAD = b"\x13BitTorrent protocol"
 CONNECT_LIMIT_S = 60
 
 
-class NamingTracker:
+def naming_tracker(ports):
     """An HTTP tracker on 127.0.0.1 whose every answer names the given ports on 127.0.0.1 in
     compact form, in that order."""
-
-    def __init__(self, ports):
-        peers = b"".join(socket.inet_aton("127.0.0.1") + struct.pack(">H", p) for p in ports)
-        body = b"d8:intervali1800e5:peers%d:%se" % (len(peers), peers)
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/announce" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    peers = b"".join(socket.inet_aton("127.0.0.1") + struct.pack(">H", p) for p in ports)
+    return ReplyTracker(b"d8:intervali1800e5:peers%d:%se" % (len(peers), peers))
 
 
 def listener(port):
@@ -87,7 +66,7 @@ class PrivilegedPeerPorts(unittest.TestCase):
         # The ordinary port comes last: the dialer takes addresses in arrival order, so once it
         # reaches the control every address before it has had its turn.
         ports = list(self.low) + [self.control.getsockname()[1]]
-        self.tracker = NamingTracker(ports)
+        self.tracker = naming_tracker(ports)
         self.addCleanup(self.tracker.close)
 
     def leech(self, name, overrides=None):

@@ -6,13 +6,13 @@ pellago download needs nothing but the torrent and a folder."""
 import os
 import re
 import shutil
-import time
 import unittest
 
 import fixtures
 import velkor
 from kernel_host import KernelHost, info_hash_of
-from peers import Aria2Peer, LibtorrentPeer, OpenTracker, free_udp_port, wait_until
+from peers import (Aria2Peer, LibtorrentPeer, OpenTracker, free_udp_port, wait_seed_announced,
+                   wait_until)
 from test_download import Pellago
 from test_transfer import TransmissionPeer
 
@@ -51,18 +51,7 @@ class TrackerCase(unittest.TestCase):
         url = tracker.http_url if kind == "http" else tracker.udp_url
         torrent = self.torrent_for(name, url)
         seed = self.seeder(torrent)
-        # libtorrent backs off for a minute after an announce that went unanswered (a UDP
-        # datagram the tracker missed while starting): it is asked again now and then.
-        asked = [time.monotonic()]
-
-        def announced():
-            if tracker.scrape(info_hash)["complete"] >= 1:
-                return True
-            if time.monotonic() - asked[0] > 5:
-                seed.handle.force_reannounce()
-                asked[0] = time.monotonic()
-            return False
-        wait_until(announced, what="seeder announced")
+        wait_seed_announced(tracker, info_hash, seed)
         return tracker, url, torrent, info_hash
 
     def seeder(self, torrent):
