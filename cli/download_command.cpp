@@ -318,6 +318,8 @@ int DownloadCommand(const std::vector<std::string>& args) {
         }
         std::this_thread::sleep_for(kPollStep);
     }
+    // A tracker's answer may come within the last poll step: it is shown before the end.
+    trackers.Update(session, status);
     status.Show(DownloadLine(session, trackers, rate), true);
     status.Finish();
 

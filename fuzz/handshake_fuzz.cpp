@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/peer/peer_handshake.h"
 #include "kernel/peer/wire_codec.h"
 
 namespace {
@@ -142,15 +143,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const vlk::Sha1Hash info_hash = InfoHash();
     const WireBytes input(data, size);
 
-    vlk::HandshakeReader handshake(info_hash);
-    vlk::HandshakeReader::Event event = handshake.Read(input);
-    if (event == vlk::HandshakeReader::Event::kHeadAccepted) event = handshake.Read(input);
-    if (event == vlk::HandshakeReader::Event::kPeerIdReceived) {
-        if (size < vlk::kHandshakeLength) std::abort();
-        const vlk::PeerId own =
-            vlk::PeerId::FromBytes(reinterpret_cast<const uint8_t*>("*QLN065-fuzzownpeer!"));
-        vlk::CheckPeerId(handshake.peer_id(), own, std::nullopt,
-                         [](const vlk::PeerId& id) { return id.IsZero(); });
+    const vlk::PeerId own =
+        vlk::PeerId::FromBytes(reinterpret_cast<const uint8_t*>("*QLN065-fuzzownpeer!"));
+    vlk::PeerHandshake handshake(info_hash, own);
+    const auto listed = [](const vlk::PeerId& id) { return id.IsZero(); };
+    vlk::PeerHandshake::Step step = handshake.Read(input, listed);
+    if (step.status == vlk::PeerHandshake::Status::kHeadAccepted) {
+        if (step.send.size() != vlk::kHandshakeLength) std::abort();
+        step = handshake.Read(input, listed);
+    }
+    if (step.status == vlk::PeerHandshake::Status::kDone) {
+        if (size < vlk::kHandshakeLength || !handshake.done()) std::abort();
         ReadBothWays(input.subspan(vlk::kHandshakeLength), vlk::kDefaultMaxMessageLength);
     }
     ReadBothWays(input, 1024);

@@ -223,11 +223,11 @@ double VLK_Stat_GetHealthRate(VLK_HANDLE h) {
 
 // What the task's trackers last reported, summed over its announce groups every minute.
 int32_t VLK_Stat_GetTotalAvailSeedCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return D(h).Trackers().TotalSeeds(); });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return F(h)->total_seeds; });
 }
 
 int32_t VLK_Stat_GetTotalAvailPeerCount(VLK_HANDLE h) {
-    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return D(h).Trackers().TotalPeers(); });
+    return vlk::GuardedCall<int32_t>(__func__, 0, [&] { return F(h)->total_peers; });
 }
 
 int32_t VLK_Stat_GetOldSeedPeerCount(VLK_HANDLE h) {
@@ -295,7 +295,8 @@ void VLK_Stat_GetAnnounceData(VLK_HANDLE h, AnnounceDataRecord* records, int32_t
     vlk::GuardedCall(__func__, 0, [&] {
         if (count != nullptr) *count = 0;
         if (records == nullptr || count == nullptr || max_count <= 0) return 0;
-        const std::vector<vlk::AnnounceRow> rows = D(h).Trackers().Rows();
+        const std::shared_ptr<const vlk::TaskSnapshot> figures = F(h);
+        const std::vector<vlk::AnnounceRow>& rows = figures->trackers;
         const size_t n = std::min(rows.size(), static_cast<size_t>(max_count));
         for (size_t i = 0; i < n; ++i) {
             const vlk::AnnounceRow& row = rows[i];

@@ -13,7 +13,7 @@
 #include "kernel/config/language_table.h"
 #include "kernel/core/global_var.h"
 #include "kernel/net/sha1.h"
-#include "kernel/peer/wire_codec.h"
+#include "kernel/peer/peer_handshake.h"
 
 namespace vlk {
 
@@ -37,8 +37,10 @@ constexpr auto kDeleteWaitLimit =
     std::chrono::milliseconds(static_cast<int64_t>(UpnpPortMapper::kDeleteLimit * 1000)) +
     kUpnpWaitMargin;
 
+static_assert(Context::kRoutingBytes == kHandshakeHeadLength);
+
 // The handshake head a pending connection has received (at least kRoutingBytes once judged).
-WireBytes RoutingHead(const ConnectionSocket& socket) {
+WireBytes ReceivedHead(const ConnectionSocket& socket) {
     const ByteStream& received = socket.receive_buffer();
     return WireBytes(received.data(), static_cast<size_t>(std::max(received.length(), 0)));
 }
@@ -386,8 +388,9 @@ void Context::RouteLocked() {
         const long port = socket->PeerPort();
 
         std::unique_lock routing(registry_.RoutingLock());
-        const Sha1Hash info_hash = HandshakeInfoHash(RoutingHead(*socket));
-        IncomingConnectionSink* task = registry_.Find(info_hash);
+        const PeerHandshake::RoutingHead head =
+            PeerHandshake::ReadRoutingHead(ReceivedHead(*socket));
+        IncomingConnectionSink* task = registry_.Find(head.info_hash);
         if (task == nullptr) {
             log_.Write(2, "Received pieces info hash is not in downloader queue, closed: %s:%ld",
                        address.c_str(), port);
@@ -467,9 +470,9 @@ void Context::OnClosed(ConnectionSocket& socket, void* context, int) {
 
 void Context::OnData(ConnectionSocket& socket, void* context, int) {
     Context& self = *static_cast<Context*>(context);
-    const ByteStream& received = socket.receive_buffer();
-    if (received.length() < kRoutingBytes) return;
-    if (!IsProtocolHeader(RoutingHead(socket))) {
+    const PeerHandshake::RoutingHead head = PeerHandshake::ReadRoutingHead(ReceivedHead(socket));
+    if (head.status == PeerHandshake::RoutingHead::Status::kNeedMore) return;
+    if (head.status == PeerHandshake::RoutingHead::Status::kForeignProtocol) {
         self.log_.Write(2, "Received handshake message is illegal, closed: %s:%ld",
                         socket.PeerAddress().c_str(), static_cast<long>(socket.PeerPort()));
         socket.Close();

@@ -1,6 +1,7 @@
 #include "kernel/core/downloader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -13,7 +14,6 @@
 #include "kernel/peer/connection_manager.h"
 #include "kernel/platform/clock.h"
 #include "kernel/storage/cache_budget.h"
-#include "kernel/storage/download_statistics.h"
 #include "kernel/storage/download_storage.h"
 #include "kernel/tracker/tracker_host.h"
 
@@ -86,7 +86,6 @@ Downloader::Downloader(ClockSource clock)
       upload_measure_([this] { return tasks_.Now(); }),
       tasks_(std::move(clock)),
       storage_(std::make_unique<DownloadStorage>()),
-      statistics_(std::make_unique<DownloadStatistics>(storage_->store())),
       // The sizer's pauses between actions run on the task's clock, like its timed tasks.
       cache_budget_(std::make_unique<CacheBudget>([this] { return tasks_.Now(); })),
       connections_(std::make_unique<ConnectionManager>(*this)),
@@ -148,8 +147,12 @@ void Downloader::ApplySettings() {
     settings_.Load(options_.config_path.c_str());
 
     const double period = settings_.Get(kMaxRatePeriod);
-    download_measure_.Start(period, kDownloadRateFudge);
-    upload_measure_.Start(period, settings_.Get(kUploadRateFudge));
+    {
+        // Off the loop: a host's snapshot reads the measures under the same lock.
+        std::lock_guard hold(handover_lock_);
+        download_measure_.Start(period, kDownloadRateFudge);
+        upload_measure_.Start(period, settings_.Get(kUploadRateFudge));
+    }
 
     // The log is named after the host's log name, or else after the SHA-1 of the torrent path
     // text, so two tasks for different torrent files never share a log.
@@ -234,11 +237,11 @@ int Downloader::Release() {
         choker_.Reset();
         picker_.Reset();
         requests_.Clear();
+        download_measure_.Clear();
+        upload_measure_.Clear();
     }
     file_count_ = 0;
     storage_->Close();
-    download_measure_.Clear();
-    upload_measure_.Clear();
     redundant_bytes_ = 0;
     // The cache sizer acts on the first run of a new start, not 120 s after the previous one.
     cache_budget_->Reset();
@@ -306,7 +309,10 @@ uint32_t Downloader::ThreadId() const {
 std::shared_ptr<const TaskSnapshot> Downloader::Figures() {
     if (on_loop_.load()) return published_.Load();
     // No pass runs: the task starts or checks (its progress shows), was only checked, failed or
-    // was released.
+    // was released. The components take no lock: off the loop every thread that touches them
+    // holds handover_lock_, and the task does not join the loop meanwhile.
+    std::lock_guard hold(handover_lock_);
+    if (on_loop_.load()) return published_.Load();
     return BuildSnapshot();
 }
 
@@ -331,6 +337,9 @@ std::shared_ptr<const TaskSnapshot> Downloader::BuildSnapshot() {
     snapshot->departed_seeds = connections_->DepartedSeedCount();
     snapshot->peers = connections_->Snapshot(SIZE_MAX);
     snapshot->outgoing = connections_->OutgoingEndpoints(SIZE_MAX);
+    snapshot->trackers = trackers_->Rows();
+    snapshot->total_seeds = trackers_->TotalSeeds();
+    snapshot->total_peers = trackers_->TotalPeers();
     return snapshot;
 }
 
@@ -343,7 +352,10 @@ void Downloader::Publish() {
 }
 
 void Downloader::PublishIfDue() {
-    if (State() != published_state_ || EventLoop::Now() - last_publish_time_ >= kPublishSeconds) {
+    // A tracker's answer is shown at once, like a state change: a host reads its rows only here.
+    const bool answered = trackers_->TakeAnswered();
+    if (answered || State() != published_state_ ||
+        EventLoop::Now() - last_publish_time_ >= kPublishSeconds) {
         Publish();
     } else {
         publish_pending_ = true;
@@ -608,8 +620,12 @@ bool Downloader::StartUp() {
     if (!IsRunning()) return false;
 
     ApplyFilePriorities();
-    picker_.Start(storage_->store(),
-                  static_cast<uint32_t>(std::max<int64_t>(settings_.Get(kRarestFirstCutoff), 0)));
+    {
+        // A host's snapshot reads the picker meanwhile, under the same lock.
+        std::lock_guard hold(handover_lock_);
+        picker_.Start(storage_->store(), static_cast<uint32_t>(std::max<int64_t>(
+                                             settings_.Get(kRarestFirstCutoff), 0)));
+    }
     AddTask(&Downloader::CacheSizerTask, this, 0);
     AddTask(&Downloader::UploadLimitTask, this, kUploadLimitTaskDelayMs);
     {
@@ -736,6 +752,7 @@ void Downloader::Attach() {
     link_->attached = true;
     {
         std::lock_guard hold(handover_lock_);
+        BindOwners(std::this_thread::get_id());
         on_loop_ = true;
     }
     LoopPass();
@@ -754,6 +771,16 @@ void Downloader::Detach() {
     link_->attached = false;
     std::lock_guard hold(handover_lock_);
     on_loop_ = false;
+    BindOwners(std::thread::id());
+}
+
+void Downloader::BindOwners(std::thread::id owner) {
+    download_measure_.BindOwner(owner);
+    upload_measure_.BindOwner(owner);
+    picker_.BindOwner(owner);
+    participants_.BindOwner(owner);
+    trackers_->BindOwner(owner);
+    connections_->BindOwner(owner);
 }
 
 void Downloader::LoopPass() {
@@ -813,12 +840,22 @@ double Downloader::NextPassDelay() const {
 }
 
 void Downloader::VerifyPiece(PieceStore& store, uint32_t piece, uint32_t offset) {
-    const bool handed_out =
-        attached_ && disk_jobs_.Submit([this, &store, piece, offset]() -> DiskJobs::Done {
-            const BlockWriteOutcome outcome = store.VerifyStoredPiece(PieceIndex(piece), offset);
-            return [this, piece, outcome] { ApplyPieceVerdict(*this, piece, outcome); };
-        });
-    if (!handed_out) DownloadServices::VerifyPiece(store, piece, offset);
+    // A task its caller drives (not on the loop) has no pass that runs disk completions: it
+    // verifies on its own thread.
+    if (!attached_) {
+        DownloadServices::VerifyPiece(store, piece, offset);
+        return;
+    }
+    const bool handed_out = disk_jobs_.Submit([this, &store, piece, offset]() -> DiskJobs::Done {
+        const BlockWriteOutcome outcome = store.VerifyStoredPiece(PieceIndex(piece), offset);
+        return [this, piece, outcome] { ApplyPieceVerdict(*this, piece, outcome); };
+    });
+    // The disk workers took no job (the pool is going away, or memory or threads ran out): the
+    // loop does not hash in their place. The verification is dropped, which makes the piece
+    // fetchable again, and its outcome goes the verdict's usual way.
+    if (!handed_out) {
+        ApplyPieceVerdict(*this, piece, store.DropVerification(PieceIndex(piece), ECANCELED));
+    }
 }
 
 PeerHost::UploadRead Downloader::ReadForUpload(const BlockRequest& request, uint8_t* out) {
@@ -833,6 +870,8 @@ PeerHost::UploadRead Downloader::ReadForUpload(const BlockRequest& request, uint
         case PieceStore::CachedRead::kNotCached:
             break;
     }
+    // A task its caller drives (not on the loop) has no pass that runs disk completions: it
+    // reads on its own thread.
     if (!attached_) return PeerHost::ReadForUpload(request, out);
     if (loading_pieces_.contains(request.index)) return UploadRead::kPending;
     if (unreadable_pieces_.erase(request.index) > 0) return UploadRead::kFailed;
@@ -844,7 +883,9 @@ PeerHost::UploadRead Downloader::ReadForUpload(const BlockRequest& request, uint
             if (!loaded) unreadable_pieces_.insert(index);
         };
     });
-    if (!handed_out) return PeerHost::ReadForUpload(request, out);
+    // The disk workers took no job: the loop does not read in their place, and the block
+    // cannot be served.
+    if (!handed_out) return UploadRead::kFailed;
     loading_pieces_.insert(index);
     return UploadRead::kPending;
 }
@@ -988,15 +1029,22 @@ uint32_t Downloader::RerequestInterval() const {
 
 void Downloader::BeginAnnouncing() {
     const Torrent& torrent = storage_->torrent();
+    // Off the loop, as the host's additions and snapshots are.
+    std::lock_guard hold(handover_lock_);
     participants_.Register(trackers_.get());
     trackers_->Begin(torrent.info_hash(), torrent.main_announce(), torrent.announce_tiers(),
                      RerequestInterval(), Identity());
 }
 
 void Downloader::StopAnnouncing() {
-    participants_.Unregister(trackers_.get());
-    // "stopped" goes out with the totals of this run; outcomes still on their way find no group.
-    trackers_->Stop();
+    {
+        // Off the loop, as the host's additions and snapshots are.
+        std::lock_guard hold(handover_lock_);
+        participants_.Unregister(trackers_.get());
+        // "stopped" goes out with the totals of this run; outcomes still on their way find no
+        // group.
+        trackers_->Stop();
+    }
     EventLoop& loop = EventLoop::Instance();
     if (!loop.IsLoopThread()) loop.RunSync([] {});
 }

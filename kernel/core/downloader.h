@@ -58,10 +58,14 @@
 // Locks: state_lock_ guards the state changes, the options and the start flags. A state change
 // and the stop made by Release are both taken under it, so a released task always ends in state
 // 7 and never flips back to "running"; the state and the run flag are atomics, read without it.
-// handover_lock_ guards on_loop_'s changes and the host's file priorities. Lock order:
-// state_lock_, then handover_lock_, then the components' own locks. No lock is held while
-// Release waits for the loop, and a pass takes neither lock but for a state change and the copy
-// of the file priorities.
+// handover_lock_ guards on_loop_'s changes and the host's file priorities, and, while the task is
+// off the loop, every touch of the loop-owned components (picker, rate measures, participants,
+// trackers, connections), which take no lock of their own: start-up, release, the host's calls
+// applied on its own thread and the host's snapshot all hold it then. While the task is on the
+// loop they are bound to the loop thread (OwnerThread) and hosts read only the published
+// snapshot. Lock order: state_lock_, then handover_lock_, then the store's and the groups' locks.
+// No lock is held while Release waits for the loop, and a pass takes neither lock but for a state
+// change and the copy of the file priorities.
 //
 // Failures: nothing thrown leaves start-up or a pass. Both run inside a catch-all, which sets
 // state 6 and logs "Failed to run the download task, error:%s" (level 0) with the exception's
@@ -106,7 +110,6 @@ namespace vlk {
 class CacheBudget;
 class ConnectionManager;
 class DownloadStorage;
-class DownloadStatistics;
 
 enum class DownloaderState : int {
     kOpened = 0,
@@ -266,7 +269,6 @@ public:
     RateMeasure& DownloadMeasure() { return download_measure_; }
     RateMeasure& UploadMeasure() { return upload_measure_; }
     DownloadStorage& Storage() { return *storage_; }
-    const DownloadStatistics& Statistics() const { return *statistics_; }
     ConnectionManager& Connections() { return *connections_; }
     const ConnectionManager& Connections() const { return *connections_; }
 
@@ -336,6 +338,9 @@ private:
     // since the last publication, else leaves it to a later pass.
     void PublishIfDue();
     void Publish();
+    // The loop-owned components' owner check: the loop thread while the task is on it, none off
+    // it (every thread that touches them then holds handover_lock_).
+    void BindOwners(std::thread::id owner);
     // Sets the state and tells the observer; state_lock_ must be held.
     void ChangeState(DownloaderState state);
     // Sets the state when the task has not been stopped; false when it has.
@@ -425,7 +430,6 @@ private:
     TimedTaskQueue tasks_;
     TaskParticipants participants_;
     std::unique_ptr<DownloadStorage> storage_;
-    std::unique_ptr<DownloadStatistics> statistics_;
     std::unique_ptr<CacheBudget> cache_budget_;
     RequestRegistry requests_;
     TaskPicker picker_;

@@ -7,17 +7,18 @@
 // one clock reading for the whole pass; DownloadCompleted() is called once per run of the task,
 // in the pass that first finds every byte present.
 //
-// Registration may happen on any thread. Unregister waits for a pass that is calling
-// participants on another thread to finish, so once it returns the participant is never called
-// again and may go away. A participant may register or unregister participants (itself included)
+// Only the task's owner touches the list (the thread of the task's passes; before and after
+// them, the start-up and releasing threads, serialised with the hand-over to the loop), so it
+// takes no lock: once Unregister returns the participant is never called again and may go away.
+// A participant may register or unregister participants (itself included)
 // from inside its own call: a participant unregistered during a pass is not called later in that
 // pass, one registered during a pass is first called in the next one.
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "kernel/platform/lock.h"
 
 namespace vlk {
 
@@ -39,9 +40,7 @@ public:
 
     // Adds participant; a null or already registered participant is ignored.
     void Register(TaskParticipant* participant);
-    // Removes participant (nothing when it is not registered) and waits for a pass that is
-    // calling participants on another thread. The caller must not hold a lock that a
-    // participant's call needs.
+    // Removes participant (nothing when it is not registered).
     void Unregister(TaskParticipant* participant);
 
     // Calls Service(now) on every participant.
@@ -50,16 +49,15 @@ public:
     void TellCompleted();
 
     size_t Count() const;
+    // The thread that owns the list from now on (default id: none).
+    void BindOwner(std::thread::id owner) { owner_.Bind(owner); }
 
 private:
     template <typename Call>
     void ForEach(Call call);
 
-    mutable std::mutex lock_;
-    std::condition_variable pass_ended_;
+    OwnerThread owner_;
     std::vector<TaskParticipant*> participants_;
-    // The thread calling participants now; a default id while no pass is calling them.
-    std::thread::id calling_thread_;
 };
 
 }  // namespace vlk

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kernel/core/task_trackers.h"
 #include "kernel/peer/connection_manager.h"
 #include "kernel/storage/piece_store.h"
 
@@ -34,6 +35,11 @@ struct TaskSnapshot {
     // Connections whose handshake is done, in list order, and the outgoing ones among them.
     std::vector<PeerSnapshot> peers;
     std::vector<PeerEndpoint> outgoing;
+    // The tracker URLs of every announce group, and the seeds and peers they last reported (the
+    // sampler's sums).
+    std::vector<AnnounceRow> trackers;
+    int32_t total_seeds = 0;
+    int32_t total_peers = 0;
 
     // The selected files, and every byte, are present (an open store that has not failed).
     bool SelectedComplete() const;

@@ -43,13 +43,23 @@ TaskTrackers::~TaskTrackers() {
 }
 
 std::vector<std::shared_ptr<AnnounceManager>> TaskTrackers::Groups() const {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     return groups_;
 }
 
 size_t TaskTrackers::GroupCount() const {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     return groups_.size();
+}
+
+int32_t TaskTrackers::TotalSeeds() const {
+    owner_.Check();
+    return total_seeds_;
+}
+
+int32_t TaskTrackers::TotalPeers() const {
+    owner_.Check();
+    return total_peers_;
 }
 
 std::shared_ptr<AnnounceManager> TaskTrackers::AddGroup(const Sha1Hash& info_hash,
@@ -65,7 +75,7 @@ std::shared_ptr<AnnounceManager> TaskTrackers::AddGroup(const Sha1Hash& info_has
     setup.rerequest_interval = rerequest_interval;
     setup.peer_id = identity.peer_id;
     setup.port = identity.port;
-    std::lock_guard hold(lock_);
+    owner_.Check();
     setup.index = static_cast<int32_t>(groups_.size());
     group->Setup(setup);
     groups_.push_back(group);
@@ -75,6 +85,7 @@ std::shared_ptr<AnnounceManager> TaskTrackers::AddGroup(const Sha1Hash& info_has
 void TaskTrackers::Begin(const Sha1Hash& info_hash, const std::string& main_url,
                          const std::vector<std::vector<std::string>>& tiers,
                          uint32_t rerequest_interval, const TrackerIdentity& identity) {
+    owner_.Check();
     complete_at_begin_ = host_.IsComplete();
     std::vector<std::shared_ptr<AnnounceManager>> added;
     size_t ignored = 0;
@@ -87,7 +98,6 @@ void TaskTrackers::Begin(const Sha1Hash& info_hash, const std::string& main_url,
         host_.Note(3, text);
     }
     for (const std::shared_ptr<AnnounceManager>& group : added) group->Start();
-    std::lock_guard hold(lock_);
     if (!sampling_) {
         sampling_ = true;
         tasks_.AddTask(&TaskTrackers::SamplerTask, this, kSamplerMs);
@@ -105,7 +115,14 @@ void TaskTrackers::ReannounceAll() {
 }
 
 void TaskTrackers::Service(double now) {
-    for (const std::shared_ptr<AnnounceManager>& group : Groups()) group->Service(now);
+    for (const std::shared_ptr<AnnounceManager>& group : Groups()) {
+        if (group->Service(now)) answered_ = true;
+    }
+}
+
+bool TaskTrackers::TakeAnswered() {
+    owner_.Check();
+    return std::exchange(answered_, false);
 }
 
 void TaskTrackers::DownloadCompleted() {
@@ -115,12 +132,10 @@ void TaskTrackers::DownloadCompleted() {
 
 void TaskTrackers::Stop() {
     tasks_.RemoveTasksFor(this);
+    owner_.Check();
     std::vector<std::shared_ptr<AnnounceManager>> groups;
-    {
-        std::lock_guard hold(lock_);
-        groups.swap(groups_);
-        sampling_ = false;
-    }
+    groups.swap(groups_);
+    sampling_ = false;
     for (const std::shared_ptr<AnnounceManager>& group : groups) group->OnStop();
     for (const std::shared_ptr<AnnounceManager>& group : groups) group->Reset();
     total_seeds_ = 0;

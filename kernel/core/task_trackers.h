@@ -14,21 +14,23 @@
 //              reset and dropped
 //
 // A sampler adds up, every 60 s, the seeds and peers the groups' trackers last reported.
-// Threads: the task's passes run the ticks and the completion; the host adds groups, asks for a
-// re-announce (both through the task, see Downloader) and reads Rows() and the sampled totals.
-// lock_ guards the list; each group guards its own fields.
+// Threads: only the task's owner touches the list (the passes run the ticks, the sampler and the
+// completion; the host's additions and re-announces are posted to it, see Downloader; start-up
+// and release are serialised with the hand-over), so it takes no lock. Hosts read Rows() and the
+// sampled totals from the snapshot the loop publishes. Each group guards its own fields, which
+// its announces' outcomes reach from other threads.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/core/task_participant.h"
 #include "kernel/net/sha1.h"
+#include "kernel/platform/lock.h"
 #include "kernel/tracker/announce_manager.h"
 
 namespace vlk {
@@ -84,12 +86,16 @@ public:
     void Stop();
 
     std::vector<AnnounceRow> Rows() const;
-    int32_t TotalSeeds() const { return total_seeds_.load(); }
-    int32_t TotalPeers() const { return total_peers_.load(); }
+    int32_t TotalSeeds() const;
+    int32_t TotalPeers() const;
     size_t GroupCount() const;
+    // The thread that owns the list from now on (default id: none).
+    void BindOwner(std::thread::id owner) { owner_.Bind(owner); }
 
     // Applies the announce outcomes that arrived since the last pass.
     void Service(double now) override;
+    // Whether a pass applied an announce outcome since the last call: the host's rows changed.
+    bool TakeAnswered();
     void DownloadCompleted() override;
 
 private:
@@ -99,16 +105,18 @@ private:
                                               const TrackerIdentity& identity);
     static void SamplerTask(void* context);
     void Sample();
+    // A copy of the list: a group's call may add a group or stop them all.
     std::vector<std::shared_ptr<AnnounceManager>> Groups() const;
 
     TrackerHost& host_;
     TimedTaskQueue& tasks_;
-    mutable std::mutex lock_;
+    OwnerThread owner_;
     std::vector<std::shared_ptr<AnnounceManager>> groups_;
     bool sampling_ = false;
-    std::atomic<bool> complete_at_begin_{false};
-    std::atomic<int32_t> total_seeds_{0};
-    std::atomic<int32_t> total_peers_{0};
+    bool answered_ = false;
+    bool complete_at_begin_ = false;
+    int32_t total_seeds_ = 0;
+    int32_t total_peers_ = 0;
 };
 
 }  // namespace vlk

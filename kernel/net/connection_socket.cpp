@@ -11,8 +11,6 @@
 #include <cmath>
 #include <utility>
 
-#include "kernel/net/poller.h"
-
 namespace vlk {
 
 namespace {
@@ -120,11 +118,6 @@ bool ConnectionSocket::CreateNonBlocking() {
     return Create(SOCK_STREAM) && SetBlocking(false, true);
 }
 
-bool ConnectionSocket::Recreate() {
-    CloseHandle();
-    return CreateNonBlocking();
-}
-
 bool ConnectionSocket::AcceptInto(ConnectionSocket& into) {
     if (!Accept(into)) return false;
     into.connected_ = true;
@@ -143,17 +136,6 @@ void ConnectionSocket::SetCallbacks(Callback on_accept, Callback on_closed, Call
     on_data_ = on_data;
     on_sendable_ = on_sendable;
     context_ = context;
-}
-
-void ConnectionSocket::Poll(int wait_ms) {
-    ConnectionSocket* self = this;
-    PollSet set;
-    PollSockets(wait_ms, std::span<ConnectionSocket* const>(&self, 1), -1, set);
-}
-
-void ConnectionSocket::PollMany(int wait_ms, std::span<ConnectionSocket* const> sockets) {
-    PollSet set;
-    PollSockets(wait_ms, sockets, -1, set);
 }
 
 short ConnectionSocket::PollEvents() const {

@@ -9,7 +9,7 @@
 //     +------------------------------- Close -------------------------------------- +
 //   AcceptInto / Attach enter "connected" directly; Listen makes a listening socket.
 //
-// One poll (Poll, PollMany or a SocketPoller) dispatches each ready socket:
+// One poll (the owner's EpollPoller, or PollSockets) dispatches each ready socket:
 //   readable: a listening socket calls on_accept(0); a connected one reads what is available,
 //             up to kReadBudget bytes, into receive_buffer (within its receive limit, floor and
 //             budget, below; the poll reports the rest again), then calls on_data(0) when it
@@ -127,23 +127,12 @@ public:
 
     // Create(SOCK_STREAM), then non-blocking.
     bool CreateNonBlocking();
-    // Closes the descriptor only (the connection state stays), then CreateNonBlocking.
-    bool Recreate();
     // Accepts the next pending connection into into: connected, state_clock = now, non-blocking.
     bool AcceptInto(ConnectionSocket& into);
 
     // Callbacks may be null (not called). context is passed back to each.
     void SetCallbacks(Callback on_accept, Callback on_closed, Callback on_connect, Callback on_data,
                       Callback on_sendable, void* context);
-
-    // Waits up to wait_ms for this socket, dispatches it when ready, then checks the connect
-    // time-out. With no descriptor (or nothing to wait for) it just waits wait_ms.
-    void Poll(int wait_ms);
-    // One poll over all sockets (poll(2): no 64-socket limit as with a select set): dispatches
-    // the ready ones in list order, then checks the connect time-out of every socket. The list must
-    // not change during the call (callbacks that create sockets add them afterwards). An empty list
-    // just waits wait_ms.
-    static void PollMany(int wait_ms, std::span<ConnectionSocket* const> sockets);
 
     // ---- Seam for pollers ----------------------------------------------------------------
     // poll(2) events this socket waits for now; 0 when nothing can happen (no descriptor, or

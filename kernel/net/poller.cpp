@@ -40,12 +40,4 @@ PollResult PollSockets(int wait_ms, std::span<ConnectionSocket* const> sockets, 
     return result;
 }
 
-PollResult SocketPoller::Poll(int wait_ms, std::span<ConnectionSocket* const> sockets) {
-    const PollResult result = PollSockets(wait_ms, sockets, wake_.fd(), set_);
-    // Consumed before the caller looks for the work that came with the wake, so a Wake that
-    // follows new work is never lost.
-    if (result.woken) wake_.Clear();
-    return result;
-}
-
 }  // namespace vlk

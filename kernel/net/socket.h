@@ -1,9 +1,8 @@
 #pragma once
 // Socket: a thin object around one IPv4 socket descriptor that records the errno of each call.
-// Every TCP and UDP endpoint of the kernel is one of three classes built on it:
+// Every TCP and UDP endpoint of the kernel is one of two classes built on it:
 //
 //   Socket            one descriptor, plain calls, the last error kept in last_error()
-//   TimedSocket       blocking calls with a time-out and a Cancel from another thread
 //   ConnectionSocket  non-blocking, buffered, driven by polling, reports through callbacks
 //
 // Rules shared by all of them:

@@ -17,6 +17,17 @@ ConnectionManager::~ConnectionManager() {
     CloseAll();
 }
 
+void ConnectionManager::BindConnection(PeerConnection& connection, std::thread::id owner) {
+    connection.peer_info().BindOwner(owner);
+    connection.download().BindOwner(owner);
+    connection.upload().BindOwner(owner);
+}
+
+void ConnectionManager::BindOwner(std::thread::id owner) {
+    owner_.Bind(owner);
+    for (const auto& connection : list_) BindConnection(*connection, owner);
+}
+
 void ConnectionManager::Start() {
     queue_.SetMaxAttempts(static_cast<int>(host_.Settings().Get(kSocketTryConnection)));
     started_ = true;
@@ -47,6 +58,7 @@ void ConnectionManager::Stop() {
 
 void ConnectionManager::AddSource(std::string_view ip, int port,
                                   const std::optional<PeerId>& peer_id) {
+    owner_.Check();
     if (ip == "255.255.255.255" || port == 0 || !host_.IsActive()) return;
     const LocalEndpoint local = host_.Local();
     if (peer_id && *peer_id == local.peer_id) return;
@@ -83,7 +95,7 @@ void ConnectionManager::AddExchangePeers(std::span<const PeerEndpoint> entries, 
 }
 
 bool ConnectionManager::IsConnectedTo(std::string_view ip, int port) const {
-    std::lock_guard guard(list_lock_);
+    owner_.Check();
     return std::any_of(list_.begin(), list_.end(), [&](const auto& connection) {
         return connection->port() == port && connection->ip_text() == ip;
     });
@@ -152,7 +164,6 @@ bool ConnectionManager::ReplaceIdleConnection() {
     std::vector<ReplaceCandidate> candidates;
     std::vector<PeerConnection*> connections;  // candidates[i] describes connections[i]
     {
-        std::lock_guard guard(list_lock_);
         candidates.reserve(list_.size());
         connections.reserve(list_.size());
         for (const auto& connection : list_) {
@@ -165,7 +176,7 @@ bool ConnectionManager::ReplaceIdleConnection() {
         const std::optional<size_t> chosen = ChooseReplaced(candidates, now, grace);
         if (!chosen) return false;
         // Stopped here, closed (and uncounted) by the next pass: until then it is counted apart,
-        // so that it makes room once. The list lock keeps it alive while it is stopped.
+        // so that it makes room once.
         connections[*chosen]->Replace();
     }
     std::lock_guard guard(counts_lock_);
@@ -204,7 +215,8 @@ void ConnectionManager::AdoptIncoming() {
 }
 
 void ConnectionManager::AddToList(std::unique_ptr<PeerConnection> connection) {
-    std::lock_guard guard(list_lock_);
+    owner_.Check();
+    BindConnection(*connection, owner_.Owner());
     list_.push_back(std::move(connection));
 }
 
@@ -222,13 +234,6 @@ void ConnectionManager::CollectSockets() {
     for (const auto& connection : list_) poll_sockets_.push_back(connection->socket());
 }
 
-void ConnectionManager::Wait(int wait_ms, WakeupEvent& wake) {
-    CollectSockets();
-    const PollResult result = poller_.Poll(wait_ms, poll_sockets_, wake.fd());
-    // Consumed before the pass looks for the work that came with it.
-    if (result.woken) wake.Clear();
-}
-
 void ConnectionManager::PollNow() {
     CollectSockets();
     poller_.Poll(0, poll_sockets_, -1);
@@ -240,8 +245,9 @@ void ConnectionManager::SyncInterest() {
 }
 
 void ConnectionManager::ServiceAll(double now) {
+    owner_.Check();
     AdoptIncoming();
-    // The sockets were polled by Wait (their callbacks ran there); each connection's step does
+    // The sockets were polled by PollNow (their callbacks ran there); each connection's step does
     // the rest of its work. The task's condition is read once for the whole pass.
     if (list_.empty()) return;
     PeerConnection::TaskView task;
@@ -281,29 +287,17 @@ void ConnectionManager::Close(PeerConnection* connection) {
             --counts_.connecting;
         }
     }
-    std::unique_ptr<PeerConnection> closed;
-    {
-        std::lock_guard guard(list_lock_);
-        auto found = std::find_if(list_.begin(), list_.end(),
-                                  [connection](const auto& c) { return c.get() == connection; });
-        if (found == list_.end()) return;
-        closed = std::move(*found);
-        list_.erase(found);
-    }
-    // Destroyed outside the list lock: the socket closes and the timers go with it.
+    auto found = std::find_if(list_.begin(), list_.end(),
+                              [connection](const auto& c) { return c.get() == connection; });
+    if (found == list_.end()) return;
+    std::unique_ptr<PeerConnection> closed = std::move(*found);
+    list_.erase(found);
+    // The socket closes and the timers go with it.
     closed.reset();
 }
 
 void ConnectionManager::CloseAll() {
-    while (true) {
-        PeerConnection* first = nullptr;
-        {
-            std::lock_guard guard(list_lock_);
-            if (list_.empty()) return;
-            first = list_.front().get();
-        }
-        Close(first);
-    }
+    while (!list_.empty()) Close(list_.front().get());
 }
 
 // ---- Readers -----------------------------------------------------------------------------------
@@ -314,14 +308,12 @@ ConnectionCounts ConnectionManager::Counts() const {
 }
 
 void ConnectionManager::SamplePeerKinds() {
+    owner_.Check();
     PeerKinds kinds;
-    {
-        std::lock_guard guard(list_lock_);
-        for (const auto& connection : list_) {
-            if (connection->download().MissesNoPiece()) ++kinds.seeds;
-            if (connection->IsInterested() && !connection->IsChoking()) ++kinds.download_peers;
-            if (connection->IsPeerInterested() && !connection->IsChoked()) ++kinds.upload_peers;
-        }
+    for (const auto& connection : list_) {
+        if (connection->download().MissesNoPiece()) ++kinds.seeds;
+        if (connection->IsInterested() && !connection->IsChoking()) ++kinds.download_peers;
+        if (connection->IsPeerInterested() && !connection->IsChoked()) ++kinds.upload_peers;
     }
     std::lock_guard guard(counts_lock_);
     kinds_ = kinds;
@@ -333,12 +325,12 @@ PeerKinds ConnectionManager::LastPeerKinds() const {
 }
 
 size_t ConnectionManager::ConnectionCount() const {
-    std::lock_guard guard(list_lock_);
+    owner_.Check();
     return list_.size();
 }
 
 bool ConnectionManager::ContainsPeerId(const PeerId& id) const {
-    std::lock_guard guard(list_lock_);
+    owner_.Check();
     return std::any_of(list_.begin(), list_.end(),
                        [&id](const auto& c) { return c->peer_info().HasPeerId(id); });
 }
@@ -346,7 +338,7 @@ bool ConnectionManager::ContainsPeerId(const PeerId& id) const {
 std::vector<PeerEndpoint> ConnectionManager::Endpoints(
     size_t max, const std::function<bool(const PeerConnection&)>& wanted) const {
     std::vector<PeerEndpoint> entries;
-    std::lock_guard guard(list_lock_);
+    owner_.Check();
     for (const auto& connection : list_) {
         if (entries.size() >= max) break;
         if (connection->incoming() || !wanted(*connection)) continue;
@@ -368,7 +360,7 @@ std::vector<PeerEndpoint> ConnectionManager::ExchangeCandidates(bool only_seeds,
 std::vector<PeerSnapshot> ConnectionManager::Snapshot(size_t max) const {
     std::vector<PeerSnapshot> peers;
     const double now = host_.Now();
-    std::lock_guard guard(list_lock_);
+    owner_.Check();
     for (const auto& connection : list_) {
         if (peers.size() >= max) break;
         if (!connection->handshake_done()) continue;
@@ -408,12 +400,12 @@ void ConnectionManager::PruneDepartedSeeds(double now) {
 }
 
 void ConnectionManager::BroadcastFailed(uint32_t index) {
-    std::lock_guard guard(list_lock_);
+    owner_.Check();
     for (const auto& connection : list_) connection->QueueFailed(index);
 }
 
 void ConnectionManager::BroadcastHave(uint32_t index) {
-    std::lock_guard guard(list_lock_);
+    owner_.Check();
     for (const auto& connection : list_) connection->QueueHave(index);
 }
 

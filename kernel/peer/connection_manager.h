@@ -14,13 +14,13 @@
 //            now; the loop watches PollFd, so an idle task sleeps until a peer sends something,
 //            a timer is due or another thread wakes it
 //
-// Wait(ms) does the poll and the wait in one call, for a caller that drives the task itself.
-//
-// Threads: the passes, the dialer and every close run on the loop thread (or the one thread that
-// drives the task), which is the only one that adds connections to or removes them from the
-// list. The list lock is held only while the list changes and while a host thread walks it
-// (statistics). Lock order: list lock, then a connection's side locks (PeerInfo, upload,
-// download).
+// Threads: the passes, the dialer, every close and every walk of the list run on the task's
+// owner (the loop while the task is on it, or the one thread that drives the task; before and
+// after, the start-up and releasing threads, serialised with the hand-over). The list and the
+// connections' sides (PeerInfo, upload, download) take no lock: BindOwner hands them to the
+// owner's check. Hosts read the snapshot the loop publishes. Only what the context hands over
+// (AcceptIncoming, on the loop even before the task joins it) and the counters it moves keep a
+// lock: the start-up thread's snapshot reads the counters meanwhile.
 //
 // Release (Stop) closes every connection, drops the sockets still waiting
 // for adoption and the dialer's timed task, and empties the queue, so the task can start over.
@@ -34,6 +34,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kernel/net/connection_socket.h"
@@ -43,6 +44,7 @@
 #include "kernel/peer/peer_host.h"
 #include "kernel/peer/peer_queue.h"
 #include "kernel/peer/wire_codec.h"
+#include "kernel/platform/lock.h"
 #include "kernel/platform/wakeup_event.h"
 
 namespace vlk {
@@ -90,6 +92,9 @@ public:
     void Start();
     // Closes everything and forgets the queue; the manager may Start again.
     void Stop();
+    // The thread that owns the list and every connection's sides from now on (default id:
+    // none); connections added later are bound to it too.
+    void BindOwner(std::thread::id owner);
 
     // The host's, a tracker's or a peer list's address, after the filter: dropped when it is
     // "255.255.255.255", port 0, the task is not running or paused, the id is our own, it is
@@ -121,9 +126,8 @@ public:
     static std::optional<size_t> ChooseReplaced(std::span<const ReplaceCandidate> peers, double now,
                                                 double grace);
 
-    // Task thread.
+    // The thread of the passes (the loop's).
     void ServiceAll(double now);
-    void Wait(int wait_ms, WakeupEvent& wake);
     // Dispatches the sockets that are ready now, without waiting.
     void PollNow();
     // Registers what every socket waits for now in the set behind PollFd.
@@ -179,6 +183,7 @@ private:
     void Close(PeerConnection* connection);
     void CloseAll();
     void AddToList(std::unique_ptr<PeerConnection> connection);
+    static void BindConnection(PeerConnection& connection, std::thread::id owner);
     // Address and port of the outgoing connections that pass wanted, in list order, at most max.
     std::vector<PeerEndpoint> Endpoints(
         size_t max, const std::function<bool(const PeerConnection&)>& wanted) const;
@@ -190,12 +195,12 @@ private:
     PeerHost& host_;
     PeerQueue queue_;
     std::atomic<bool> started_{false};
-    // Task thread: when the dialer last started an attempt.
+    // Thread of the passes: when the dialer last started an attempt.
     double last_dial_time_ = -1e18;
     // A dialer run waits in the task queue.
     std::atomic<bool> dialer_queued_{false};
 
-    mutable std::mutex list_lock_;
+    OwnerThread owner_;
     std::vector<std::unique_ptr<PeerConnection>> list_;
 
     mutable std::mutex counts_lock_;

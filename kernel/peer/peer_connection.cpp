@@ -1,7 +1,9 @@
 #include "kernel/peer/peer_connection.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "kernel/config/log_file.h"
@@ -40,6 +42,23 @@ constexpr const char kLogPeerIsSeed[] = "Peer is seed, kill self: %s:%ld";
 constexpr const char kLogHandshakeTimeout[] = "Connection is timeout, close: %s:%ld";
 constexpr const char kLogBadData[] = "Peer sent bad data, close: %s:%ld";
 constexpr const char kLogReplaced[] = "Peer is idle, replaced by a newcomer: %s:%ld";
+constexpr const char kLogPeerConnected[] = "Peer is connected: %s:%ld";
+constexpr const char kLogSendingPieceFailed[] = "Sending piece failed: %s:%ld";
+
+// The texts of the protocol violations.
+constexpr const char kLogAuthorizationFailed[] = "Authorization failed: %s:%ld";
+constexpr const char kLogInfoHashIllegal[] = "INFOHASH is illegal: %s:%ld";
+constexpr const char kLogPeerIdIdentical[] = "Peer ID is identical with myself: %s:%ld";
+constexpr const char kLogPeerIdIllegal[] = "Peer ID is illegal: %s:%ld";
+constexpr const char kLogPeerIdAlreadyQueued[] = "Peer ID is already in peer queue: %s:%ld";
+constexpr const char kLogReceivedDataInvalid[] = "Received data is invalid: %s:%ld";
+
+constexpr LogLine kInfoHashIllegalLog[] = {{1, kLogAuthorizationFailed}, {3, kLogInfoHashIllegal}};
+constexpr LogLine kPeerIdIdenticalLog[] = {{1, kLogAuthorizationFailed}, {3, kLogPeerIdIdentical}};
+constexpr LogLine kPeerIdIllegalLog[] = {{1, kLogAuthorizationFailed}, {3, kLogPeerIdIllegal}};
+constexpr LogLine kPeerIdAlreadyQueuedLog[] = {{1, kLogAuthorizationFailed},
+                                               {3, kLogPeerIdAlreadyQueued}};
+constexpr LogLine kInvalidDataLog[] = {{1, kLogReceivedDataInvalid}};
 
 double Milliseconds(double seconds) {
     return seconds * 1000.0;
@@ -66,14 +85,35 @@ FrameLimits ReceiveLimits(PeerHost& host) {
 
 }  // namespace
 
+std::span<const LogLine> ViolationLog(Violation violation) {
+    switch (violation) {
+        case Violation::kNone:
+            return {};
+        case Violation::kInfoHashIllegal:
+            return kInfoHashIllegalLog;
+        case Violation::kPeerIdIdentical:
+            return kPeerIdIdenticalLog;
+        case Violation::kPeerIdIllegal:
+            return kPeerIdIllegalLog;
+        case Violation::kPeerIdAlreadyQueued:
+            return kPeerIdAlreadyQueuedLog;
+        case Violation::kLengthAboveLimit:
+        case Violation::kLengthRule:
+        case Violation::kBitfieldTakesPieces:
+        case Violation::kHaveIndex:
+        case Violation::kBitfieldLength:
+        case Violation::kRequestRejected:
+            return kInvalidDataLog;
+    }
+    return {};
+}
+
 PeerConnection::PeerConnection(ConnectionManager& manager, PeerHost& host)
     : manager_(manager),
       host_(host),
       upload_([&host] { return host.Now(); }),
       tasks_([&host] { return host.Now(); }),
-      info_hash_(host.InfoHash()),
-      own_id_(host.Local().peer_id),
-      handshake_(info_hash_),
+      handshake_(host.InfoHash(), host.Local().peer_id),
       frames_(ReceiveLimits(host)) {
     uint32_t piece_length = 0;
     uint64_t total_length = 0;
@@ -104,10 +144,8 @@ PeerConnection::~PeerConnection() {
 bool PeerConnection::StartOutgoing(PeerQueueEntry entry) {
     ip_text_ = entry.ip;
     port_ = entry.port;
-    if (entry.peer_id) {
-        peer_info_.SetPeerId(*entry.peer_id, 0);
-        peer_id_known_ = true;
-    }
+    if (entry.peer_id) peer_info_.SetPeerId(*entry.peer_id, 0);
+    handshake_.SetOutgoing(entry.peer_id);
     source_ = std::move(entry);
     InstallCallbacks();
     // Whole seconds, and at least one: a limit of 0 ms would fail every attempt at once.
@@ -197,14 +235,7 @@ void PeerConnection::OnConnect(ConnectionSocket&, void* context, int code) {
     self->last_send_progress_ = self->host_.Now();
     self->manager_.OnOutgoingConnected();
     self->Log(3, kLogPeerConnected);
-    // With the remote's id known from the source, our whole handshake goes at once; otherwise
-    // our id follows once the remote's handshake has been accepted.
-    if (self->peer_id_known_) {
-        self->Queue(EncodeHandshake(self->info_hash_, self->own_id_));
-    } else {
-        self->Queue(EncodeHandshakeHead(self->info_hash_));
-    }
-    self->own_handshake_queued_ = true;
+    self->Queue(self->handshake_.Opening());
     self->tasks_.AddTask(&PeerConnection::HandshakeLimitTask, self, kHandshakeLimitMs);
 }
 
@@ -228,21 +259,16 @@ void PeerConnection::Parse() {
         if (consumed >= length) break;
         const WireBytes rest(buffer.data() + consumed, length - consumed);
         if (!handshake_done_.load()) {
-            const HandshakeReader::Event event = handshake_.Read(rest);
-            if (event == HandshakeReader::Event::kNeedMore) break;
-            if (event == HandshakeReader::Event::kViolation) {
-                Violate(Violation::kInfoHashIllegal);
+            const PeerHandshake::Step step = handshake_.Read(
+                rest, [this](const PeerId& id) { return manager_.ContainsPeerId(id); });
+            if (step.status == PeerHandshake::Status::kNeedMore) break;
+            if (step.status == PeerHandshake::Status::kViolation) {
+                Violate(step.violation);
                 return;
             }
-            if (event == HandshakeReader::Event::kHeadAccepted) {
-                extension_flag_ = handshake_.extension_flag();
-                if (incoming_ && !own_handshake_queued_) {
-                    Queue(EncodeHandshake(info_hash_, own_id_));
-                    own_handshake_queued_ = true;
-                }
-                continue;
-            }
-            if (!CompleteHandshake(handshake_.peer_id())) return;
+            if (!step.send.empty()) Queue(step.send);
+            if (step.status == PeerHandshake::Status::kHeadAccepted) continue;
+            CompleteHandshake();
             consumed += kHandshakeLength;
             continue;
         }
@@ -267,98 +293,141 @@ void PeerConnection::Receive(WireBytes bytes) {
     Parse();
 }
 
-bool PeerConnection::CompleteHandshake(const PeerId& remote) {
-    std::optional<PeerId> known;
-    if (peer_id_known_) known = peer_info_.peer_id();
-    const Violation violation = CheckPeerId(
-        remote, own_id_, known, [this](const PeerId& id) { return manager_.ContainsPeerId(id); });
-    if (violation != Violation::kNone) {
-        Violate(violation);
-        return false;
-    }
-    if (!peer_id_known_) {
-        peer_info_.SetPeerId(remote, extension_flag_);
-        peer_id_known_ = true;
-        if (!incoming_) Queue(own_id_.view());
-    }
+void PeerConnection::CompleteHandshake() {
+    const PeerId& remote = handshake_.remote_id();
+    // Client identification runs here, on the id and the extension flag the remote sent.
+    if (!handshake_.expected()) peer_info_.SetPeerId(remote, handshake_.extension_flag());
     download_.SetRequestLimit(PipelineLimitOf(remote));
     SendBitfield();
     handshake_done_.store(true);
-    if (extension_flag_ != 0 && peer_info_.IsOwnFamily()) Queue(EncodeIdentify());
+    if (handshake_.extension_flag() != 0 && peer_info_.IsOwnFamily()) Queue(EncodeIdentify());
     last_activity_time_ = host_.Now();
     if (Choker* choker = host_.PeerChoker()) choker->ConnectionMade(this);
-    return true;
+}
+
+PeerConnection::MessageHandler PeerConnection::HandlerOf(uint8_t id) {
+    struct Registration {
+        MessageId id;
+        MessageHandler handle;
+    };
+    // A new kind of message is a row here (and its length rule in the codec's table).
+    static constexpr Registration kRegistrations[] = {
+        {MessageId::kChoke, &PeerConnection::OnChokeMessage},
+        {MessageId::kUnchoke, &PeerConnection::OnUnchokeMessage},
+        {MessageId::kInterested, &PeerConnection::OnInterestedMessage},
+        {MessageId::kNotInterested, &PeerConnection::OnNotInterestedMessage},
+        {MessageId::kHave, &PeerConnection::OnHaveMessage},
+        {MessageId::kBitfield, &PeerConnection::OnBitfieldMessage},
+        {MessageId::kRequest, &PeerConnection::OnRequestMessage},
+        {MessageId::kPiece, &PeerConnection::OnPieceMessage},
+        {MessageId::kCancel, &PeerConnection::OnCancelMessage},
+        {MessageId::kIdentify, &PeerConnection::OnIdentifyMessage},
+        {MessageId::kPeerRequest, &PeerConnection::OnPeerRequestMessage},
+        {MessageId::kPeerList, &PeerConnection::OnPeerListMessage},
+    };
+    // The frame reader hands over only the ids of the codec's table, so a handler of any other
+    // id would never run.
+    static_assert(std::all_of(
+        std::begin(kRegistrations), std::end(kRegistrations),
+        [](const Registration& row) { return HasMessageRule(static_cast<uint8_t>(row.id)); }));
+    static constexpr std::array<MessageHandler, 256> kHandlers = [] {
+        std::array<MessageHandler, 256> handlers{};
+        for (const Registration& row : kRegistrations) {
+            handlers[static_cast<uint8_t>(row.id)] = row.handle;
+        }
+        return handlers;
+    }();
+    return kHandlers[id];
 }
 
 bool PeerConnection::Dispatch(uint8_t id, WireBytes payload) {
-    switch (static_cast<MessageId>(id)) {
-        case MessageId::kChoke:
-            download_.OnChoke();
-            return true;
-        case MessageId::kUnchoke:
-            download_.OnUnchoke();
-            return true;
-        case MessageId::kInterested:
-            if (upload_.OnInterested()) {
-                if (Choker* choker = host_.PeerChoker()) choker->PeerInterested(this);
-            }
-            return true;
-        case MessageId::kNotInterested:
-            if (upload_.OnNotInterested()) {
-                if (Choker* choker = host_.PeerChoker()) choker->PeerNotInterested(this);
-            }
-            return true;
-        case MessageId::kHave: {
-            const std::optional<uint32_t> index = ReadHave(payload);
-            if (!index || *index >= piece_count_) {
-                Violate(Violation::kHaveIndex);
-                return false;
-            }
-            download_.OnHave(*index);
-            return true;
-        }
-        case MessageId::kBitfield:
-            if (!BitfieldLengthAccepted(static_cast<uint32_t>(payload.size() + 1), piece_count_)) {
-                Violate(Violation::kBitfieldLength);
-                return false;
-            }
-            if (!download_.OnBitfield(payload)) {
-                Violate(Violation::kBitfieldTakesPieces);
-                return false;
-            }
-            return true;
-        case MessageId::kRequest:
-            last_activity_time_ = host_.Now();
-            return HandleRequest(payload);
-        case MessageId::kPiece:
-            last_activity_time_ = host_.Now();
-            if (const auto piece = ReadPiece(payload))
-                download_.OnPiece(piece->index, piece->begin, piece->block);
-            return true;
-        case MessageId::kCancel:
-            if (const auto request = ReadBlockRequest(payload)) upload_.OnCancel(*request);
-            return true;
-        case MessageId::kIdentify:
-            if (IsIdentifyPayload(payload)) peer_speaks_exchange_ = true;
-            return true;
-        case MessageId::kPeerRequest:
-            if (const auto request = ReadPeerRequest(payload); request && peer_speaks_exchange_)
-                AnswerPeerRequest(*request);
-            return true;
-        case MessageId::kPeerList:
-            // Only the answer to our own peer request counts, and only as many addresses as we
-            // asked for: a list nobody asked for would crowd the address queue.
-            if (peer_list_wanted_ == 0 || !peer_speaks_exchange_) return true;
-            if (const auto entries = ReadPeerList(payload))
-                manager_.AddExchangePeers(*entries, peer_list_wanted_);
-            peer_list_wanted_ = 0;
-            return true;
-    }
+    const MessageHandler handle = HandlerOf(id);
     // Unknown ids are accepted and ignored.
+    if (handle == nullptr) return true;
+    return (this->*handle)(payload);
+}
+
+bool PeerConnection::OnChokeMessage(WireBytes) {
+    download_.OnChoke();
     return true;
 }
 
-bool PeerConnection::HandleRequest(WireBytes payload) {
+bool PeerConnection::OnUnchokeMessage(WireBytes) {
+    download_.OnUnchoke();
+    return true;
+}
+
+bool PeerConnection::OnInterestedMessage(WireBytes) {
+    if (upload_.OnInterested()) {
+        if (Choker* choker = host_.PeerChoker()) choker->PeerInterested(this);
+    }
+    return true;
+}
+
+bool PeerConnection::OnNotInterestedMessage(WireBytes) {
+    if (upload_.OnNotInterested()) {
+        if (Choker* choker = host_.PeerChoker()) choker->PeerNotInterested(this);
+    }
+    return true;
+}
+
+bool PeerConnection::OnHaveMessage(WireBytes payload) {
+    const std::optional<uint32_t> index = ReadHave(payload);
+    if (!index || *index >= piece_count_) {
+        Violate(Violation::kHaveIndex);
+        return false;
+    }
+    download_.OnHave(*index);
+    return true;
+}
+
+bool PeerConnection::OnBitfieldMessage(WireBytes payload) {
+    if (!BitfieldLengthAccepted(static_cast<uint32_t>(payload.size() + 1), piece_count_)) {
+        Violate(Violation::kBitfieldLength);
+        return false;
+    }
+    if (!download_.OnBitfield(payload)) {
+        Violate(Violation::kBitfieldTakesPieces);
+        return false;
+    }
+    return true;
+}
+
+bool PeerConnection::OnPieceMessage(WireBytes payload) {
+    last_activity_time_ = host_.Now();
+    if (const auto piece = ReadPiece(payload))
+        download_.OnPiece(piece->index, piece->begin, piece->block);
+    return true;
+}
+
+bool PeerConnection::OnCancelMessage(WireBytes payload) {
+    if (const auto request = ReadBlockRequest(payload)) upload_.OnCancel(*request);
+    return true;
+}
+
+bool PeerConnection::OnIdentifyMessage(WireBytes payload) {
+    if (IsIdentifyPayload(payload)) peer_speaks_exchange_ = true;
+    return true;
+}
+
+bool PeerConnection::OnPeerRequestMessage(WireBytes payload) {
+    if (const auto request = ReadPeerRequest(payload); request && peer_speaks_exchange_)
+        AnswerPeerRequest(*request);
+    return true;
+}
+
+bool PeerConnection::OnPeerListMessage(WireBytes payload) {
+    // Only the answer to our own peer request counts, and only as many addresses as we asked
+    // for: a list nobody asked for would crowd the address queue.
+    if (peer_list_wanted_ == 0 || !peer_speaks_exchange_) return true;
+    if (const auto entries = ReadPeerList(payload))
+        manager_.AddExchangePeers(*entries, peer_list_wanted_);
+    peer_list_wanted_ = 0;
+    return true;
+}
+
+bool PeerConnection::OnRequestMessage(WireBytes payload) {
+    last_activity_time_ = host_.Now();
     const std::optional<BlockRequest> request = ReadBlockRequest(payload);
     if (!request) return true;
     last_request_time_ = host_.Now();

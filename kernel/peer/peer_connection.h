@@ -9,6 +9,9 @@
 //   handshake done: bitfield (when we have data), identify (to our own family), then messages
 //   any --violation, remote close, time-out, Stop--> stopped; the manager closes it
 //
+// The handshake's bytes and checks are a PeerHandshake's; after it the frame reader cuts the
+// messages and each goes to the handler registered for its id (HandlerOf).
+//
 // Threads: the connection is serviced by the thread that runs its task's passes (the event
 // loop). Only that thread touches the socket, the parser and the timers. Host threads only call
 // the readers (statistics), which use atomics or the locks of the sides and of PeerInfo.
@@ -22,11 +25,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "kernel/net/connection_socket.h"
 #include "kernel/net/poller.h"
+#include "kernel/peer/peer_handshake.h"
 #include "kernel/peer/peer_host.h"
 #include "kernel/peer/peer_info.h"
 #include "kernel/peer/peer_queue.h"
@@ -39,6 +44,16 @@
 namespace vlk {
 
 class ConnectionManager;
+
+// One line a protocol violation writes to the task's log: its level and its format, which takes
+// the remote address text and port ("%s:%ld").
+struct LogLine {
+    int level;
+    const char* format;
+};
+
+// The lines a violation logs, in order (empty for kNone).
+std::span<const LogLine> ViolationLog(Violation violation);
 
 class PeerConnection : public ChokerPeer, private DownloadWire {
 public:
@@ -159,11 +174,28 @@ private:
 
     // Receive parser over the socket's buffer.
     void Parse();
+    // The remote's handshake passed: identification, bitfield, identify, the choker.
+    void CompleteHandshake();
     // Returns false when parsing must stop (the connection stopped).
-    bool HandleHandshake(WireBytes buffer, size_t& consumed);
-    bool CompleteHandshake(const PeerId& remote);
     bool Dispatch(uint8_t id, WireBytes payload);
-    bool HandleRequest(WireBytes payload);
+
+    // Message handlers, one per kind of message, registered by id in HandlerOf. Each gets the
+    // payload of a message whose length passed the codec's table and returns false when the
+    // connection stopped. A kind with no handler is accepted and ignored.
+    using MessageHandler = bool (PeerConnection::*)(WireBytes payload);
+    static MessageHandler HandlerOf(uint8_t id);
+    bool OnChokeMessage(WireBytes payload);
+    bool OnUnchokeMessage(WireBytes payload);
+    bool OnInterestedMessage(WireBytes payload);
+    bool OnNotInterestedMessage(WireBytes payload);
+    bool OnHaveMessage(WireBytes payload);
+    bool OnBitfieldMessage(WireBytes payload);
+    bool OnRequestMessage(WireBytes payload);
+    bool OnPieceMessage(WireBytes payload);
+    bool OnCancelMessage(WireBytes payload);
+    bool OnIdentifyMessage(WireBytes payload);
+    bool OnPeerRequestMessage(WireBytes payload);
+    bool OnPeerListMessage(WireBytes payload);
     void AnswerPeerRequest(const PeerRequest& request);
     void SendNextBlock();
     void SendBitfield();
@@ -212,13 +244,8 @@ private:
     std::atomic<bool> upload_stalled_{false};
 
     // Protocol state; only the servicing thread touches it.
-    Sha1Hash info_hash_{};
-    PeerId own_id_;
-    HandshakeReader handshake_;
+    PeerHandshake handshake_;
     FrameReader frames_;
-    bool own_handshake_queued_ = false;
-    bool peer_id_known_ = false;
-    uint8_t extension_flag_ = 0;
     bool peer_speaks_exchange_ = false;
     // Addresses asked for by our last peer request; 0 when no peer list is awaited.
     uint8_t peer_list_wanted_ = 0;

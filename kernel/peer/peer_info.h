@@ -2,12 +2,14 @@
 // PeerInfo: what a connection knows about the remote's identity: its peer id, the display name
 // of its client software and whether it is of this client family.
 //
-// Written on the thread that services the connection, read by the connection list's duplicate
-// test and by the statistics; every member takes the lock. Until an id is set the id is twenty
+// Only the task's owner (the loop while the task is on it) touches it: written when the
+// handshake arrives, read by the connection list's duplicate test and by the snapshot the loop
+// publishes. No lock; the owner check at every entry point. Until an id is set the id is twenty
 // zero bytes, the name empty and the family flag clear.
 
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "kernel/peer/peer_id.h"
 #include "kernel/platform/lock.h"
@@ -30,9 +32,11 @@ public:
     bool IsOwnFamily() const;
     // Back to the state before any id was set.
     void Clear();
+    // The thread that owns it from now on (default id: none). Binding is no change of value.
+    void BindOwner(std::thread::id owner) const { owner_.Bind(owner); }
 
 private:
-    mutable RecursiveLock lock_;
+    mutable OwnerThread owner_;
     PeerId peer_id_;
     std::string client_name_;
     bool own_family_ = false;

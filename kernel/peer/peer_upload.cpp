@@ -21,12 +21,18 @@ bool RequestFitsTorrent(const BlockRequest& request, const RequestLimits& limits
 
 }  // namespace
 
+void PeerUpload::BindOwner(std::thread::id owner) {
+    owner_.Bind(owner);
+    measure_.BindOwner(owner);
+}
+
 void PeerUpload::Start(double max_rate_period, double fudge) {
+    owner_.Check();
     measure_.Start(max_rate_period, fudge);
 }
 
 RequestVerdict PeerUpload::OnRequest(const BlockRequest& request, const RequestLimits& limits) {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     if (limits.refuse_silently || choked_) return RequestVerdict::kIgnored;
     if (!interested_) return RequestVerdict::kViolation;
     if (request.length > kMaxRequestLength) return RequestVerdict::kViolation;
@@ -38,7 +44,7 @@ RequestVerdict PeerUpload::OnRequest(const BlockRequest& request, const RequestL
 }
 
 bool PeerUpload::OnCancel(const BlockRequest& request) {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     auto found = std::find(queue_.begin(), queue_.end(), request);
     if (found == queue_.end()) return false;
     queue_.erase(found);
@@ -46,14 +52,14 @@ bool PeerUpload::OnCancel(const BlockRequest& request) {
 }
 
 bool PeerUpload::OnInterested() {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     const bool was = interested_;
     interested_ = true;
     return !was;
 }
 
 bool PeerUpload::OnNotInterested() {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     const bool was = interested_;
     interested_ = false;
     if (was) queue_.clear();
@@ -61,44 +67,44 @@ bool PeerUpload::OnNotInterested() {
 }
 
 void PeerUpload::SetChoked(bool choked) {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     choked_ = choked;
     if (choked) queue_.clear();
 }
 
 bool PeerUpload::IsChoked() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return choked_;
 }
 
 UploadState PeerUpload::State() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return UploadState{choked_, interested_, queue_.size()};
 }
 
 bool PeerUpload::IsPeerInterested() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return interested_;
 }
 
 std::optional<BlockRequest> PeerUpload::FrontRequest() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     if (queue_.empty()) return std::nullopt;
     return queue_.front();
 }
 
 void PeerUpload::PopFront() {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     if (!queue_.empty()) queue_.pop_front();
 }
 
 size_t PeerUpload::QueuedCount() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return queue_.size();
 }
 
 uint32_t PeerUpload::LastRequestedLength() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return last_requested_length_;
 }
 

@@ -15,17 +15,18 @@
 // Blocks leave one at a time from the front of the queue (the connection reads and sends
 // them). A choke or "not interested" empties the queue; a cancel removes the first equal entry.
 //
-// The choker and the statistics read the flags and the measure from other threads: every
-// member takes the lock.
+// Only the task's owner (the loop while the task is on it) touches it: no lock, and the owner
+// check at every entry point.
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "kernel/peer/wire_codec.h"
 #include "kernel/platform/clock_source.h"
+#include "kernel/platform/lock.h"
 #include "kernel/transfer/rate_measure.h"
 
 namespace vlk {
@@ -57,6 +58,8 @@ public:
     PeerUpload(const PeerUpload&) = delete;
     PeerUpload& operator=(const PeerUpload&) = delete;
 
+    // The thread that owns the upload side and its measure from now on (default id: none).
+    void BindOwner(std::thread::id owner);
     // Starts the rate measure (max_rate_period seconds, a head start of fudge seconds).
     void Start(double max_rate_period, double fudge);
 
@@ -85,7 +88,7 @@ public:
     uint64_t Total() const;
 
 private:
-    mutable std::mutex lock_;
+    OwnerThread owner_;
     bool choked_ = true;
     bool interested_ = false;
     uint32_t last_requested_length_ = 0;

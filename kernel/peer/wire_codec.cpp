@@ -26,21 +26,7 @@ std::string EncodeBlockMessage(MessageId id, const BlockRequest& request) {
     return out;
 }
 
-constexpr LogLine kInfoHashIllegalLog[] = {{1, kLogAuthorizationFailed}, {3, kLogInfoHashIllegal}};
-constexpr LogLine kPeerIdIdenticalLog[] = {{1, kLogAuthorizationFailed}, {3, kLogPeerIdIdentical}};
-constexpr LogLine kPeerIdIllegalLog[] = {{1, kLogAuthorizationFailed}, {3, kLogPeerIdIllegal}};
-constexpr LogLine kPeerIdAlreadyQueuedLog[] = {{1, kLogAuthorizationFailed},
-                                               {3, kLogPeerIdAlreadyQueued}};
-constexpr LogLine kInvalidDataLog[] = {{1, kLogReceivedDataInvalid}};
-
 }  // namespace
-
-const MessageRule* FindMessageRule(uint8_t id) {
-    for (const MessageRule& rule : kMessageRules) {
-        if (static_cast<uint8_t>(rule.id) == id) return &rule;
-    }
-    return nullptr;
-}
 
 std::optional<uint32_t> KeptLength(uint8_t id, uint32_t length, const FrameLimits& limits) {
     const MessageRule* rule = FindMessageRule(id);
@@ -87,43 +73,21 @@ bool BitfieldLengthAccepted(uint32_t length, uint32_t piece_count) {
     return uint64_t{length} == (uint64_t{piece_count} + 7) / 8 + 1;
 }
 
-std::span<const LogLine> ViolationLog(Violation violation) {
-    switch (violation) {
-        case Violation::kNone:
-            return {};
-        case Violation::kInfoHashIllegal:
-            return kInfoHashIllegalLog;
-        case Violation::kPeerIdIdentical:
-            return kPeerIdIdenticalLog;
-        case Violation::kPeerIdIllegal:
-            return kPeerIdIllegalLog;
-        case Violation::kPeerIdAlreadyQueued:
-            return kPeerIdAlreadyQueuedLog;
-        case Violation::kLengthAboveLimit:
-        case Violation::kLengthRule:
-        case Violation::kBitfieldTakesPieces:
-        case Violation::kHaveIndex:
-        case Violation::kBitfieldLength:
-        case Violation::kRequestRejected:
-            return kInvalidDataLog;
-    }
-    return {};
-}
-
 // ---- Handshake ----
 
-std::string EncodeHandshakeHead(const Sha1Hash& info_hash) {
+std::string EncodeHandshakeHead(const Sha1Hash& info_hash, const HandshakeReserved& reserved) {
     std::string out;
     out.reserve(kHandshakeLength);
     out.push_back(static_cast<char>(kProtocolName.size()));
     out.append(kProtocolName);
-    out.append(kSentReserved.begin(), kSentReserved.end());
+    out.append(reserved.begin(), reserved.end());
     out.append(info_hash.begin(), info_hash.end());
     return out;
 }
 
-std::string EncodeHandshake(const Sha1Hash& info_hash, const PeerId& own_id) {
-    std::string out = EncodeHandshakeHead(info_hash);
+std::string EncodeHandshake(const Sha1Hash& info_hash, const PeerId& own_id,
+                            const HandshakeReserved& reserved) {
+    std::string out = EncodeHandshakeHead(info_hash, reserved);
     out.append(own_id.view());
     return out;
 }
@@ -141,32 +105,19 @@ Sha1Hash HandshakeInfoHash(WireBytes head) {
     return hash;
 }
 
+HandshakeReserved HandshakeReservedBytes(WireBytes head) {
+    HandshakeReserved reserved{};
+    if (head.size() >= 28) std::copy(head.begin() + 20, head.begin() + 28, reserved.begin());
+    return reserved;
+}
+
 uint8_t HandshakeExtensionFlag(WireBytes head) {
     return head.size() > 27 ? head[27] : 0;
 }
 
-Violation CheckPeerId(const PeerId& received, const PeerId& own_id,
-                      const std::optional<PeerId>& known,
-                      const std::function<bool(const PeerId&)>& listed) {
-    if (received == own_id) return Violation::kPeerIdIdentical;
-    if (known) return received == *known ? Violation::kNone : Violation::kPeerIdIllegal;
-    if (received.IsZero() || (listed && listed(received))) return Violation::kPeerIdAlreadyQueued;
-    return Violation::kNone;
-}
-
-HandshakeReader::Event HandshakeReader::Read(WireBytes buffer) {
-    if (!head_checked_) {
-        if (buffer.size() < kHandshakeHeadLength) return Event::kNeedMore;
-        if (!IsProtocolHeader(buffer) || HandshakeInfoHash(buffer) != info_hash_) {
-            return Event::kViolation;
-        }
-        head_checked_ = true;
-        extension_flag_ = HandshakeExtensionFlag(buffer);
-        return Event::kHeadAccepted;
-    }
-    if (buffer.size() < kHandshakeLength) return Event::kNeedMore;
-    peer_id_ = PeerId::FromBytes(buffer.data() + kHandshakeHeadLength);
-    return Event::kPeerIdReceived;
+PeerId HandshakePeerId(WireBytes handshake) {
+    if (handshake.size() < kHandshakeLength) return PeerId{};
+    return PeerId::FromBytes(handshake.data() + kHandshakeHeadLength);
 }
 
 // ---- Framing ----

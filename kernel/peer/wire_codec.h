@@ -8,9 +8,12 @@
 //
 //   offset 0  1 byte    19
 //          1  19 bytes  "BitTorrent protocol"
-//         20  8 bytes   reserved; sent as 00 00 00 00 00 00 00 01, only byte 27 is read
+//         20  8 bytes   reserved; sent as 00 00 00 00 00 00 00 01
 //         28  20 bytes  info hash          <- stage 1 ends here (48 bytes)
 //         48  20 bytes  peer id of sender  <- stage 2
+//
+// The stages, the checks and the reserved bytes of both sides belong to PeerHandshake
+// (peer_handshake.h); here are only the bytes.
 //
 // Message frame: L (4 bytes, big-endian), then L bytes; L = 0 is a keep-alive, otherwise the
 // first byte is the id and the other L - 1 bytes the payload. L above max_message_length is a
@@ -22,14 +25,14 @@
 // unknown id (accepted with any length up to max_message_length, and ignored) are streamed
 // past: their bytes are dropped as they arrive, so a hostile L never makes us buffer it.
 //
-// Everything here is a pure function of its arguments except the two small readers, which keep
-// only what framing needs (whether the handshake head passed, whether a message was seen, how
-// many bytes of a message are still to be streamed past).
+// Everything here is a pure function of its arguments except the frame reader, which keeps only
+// what framing needs (whether a message was seen, how many bytes of a message are still to be
+// streamed past). Nothing here logs: a reader returns a violation, whose lines the connection
+// writes.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,7 +110,20 @@ struct FrameLimits {
 };
 
 // The table row of id, or null for an id this client does not know.
-const MessageRule* FindMessageRule(uint8_t id);
+constexpr const MessageRule* FindMessageRule(uint8_t id) {
+    for (const MessageRule& rule : kMessageRules) {
+        if (static_cast<uint8_t>(rule.id) == id) return &rule;
+    }
+    return nullptr;
+}
+// Whether the table has a rule for the id; usable in static assertions, where comparing the
+// pointer FindMessageRule gives is not a constant expression in sanitized builds.
+constexpr bool HasMessageRule(uint8_t id) {
+    for (const MessageRule& rule : kMessageRules) {
+        if (static_cast<uint8_t>(rule.id) == id) return true;
+    }
+    return false;
+}
 // How many of the L bytes of a received message (id included, L > 0) are buffered: L for the
 // kinds kept whole, the head of an identify, 0 for an unknown id (streamed past); nullopt when L
 // breaks the rule of a known id. L above max_message_length is the caller's check.
@@ -118,10 +134,10 @@ uint32_t LargestKeptFrame(const FrameLimits& limits);
 // The bitfield handler's check: L must be the bitfield bytes of piece_count pieces plus 1.
 bool BitfieldLengthAccepted(uint32_t length, uint32_t piece_count);
 
-// ---- Protocol violations and their log texts ---------------------------------------------------
+// ---- Protocol violations ------------------------------------------------------------------------
 
-// Every violation discards the receive buffer and stops the connection; the reasons differ only
-// in the log lines they write.
+// Every violation discards the receive buffer and stops the connection; the connection logs the
+// lines of each reason.
 enum class Violation : uint8_t {
     kNone,
     kInfoHashIllegal,      // handshake head: first byte, protocol text or info hash
@@ -136,85 +152,32 @@ enum class Violation : uint8_t {
     kRequestRejected,      // request refused by the upload side's checks
 };
 
-// Log formats; each takes the remote address text and port ("%s:%ld").
-inline constexpr const char kLogAuthorizationFailed[] = "Authorization failed: %s:%ld";
-inline constexpr const char kLogInfoHashIllegal[] = "INFOHASH is illegal: %s:%ld";
-inline constexpr const char kLogPeerIdIdentical[] = "Peer ID is identical with myself: %s:%ld";
-inline constexpr const char kLogPeerIdIllegal[] = "Peer ID is illegal: %s:%ld";
-inline constexpr const char kLogPeerIdAlreadyQueued[] = "Peer ID is already in peer queue: %s:%ld";
-inline constexpr const char kLogReceivedDataInvalid[] = "Received data is invalid: %s:%ld";
-// Not violations, but texts of the same protocol: the TCP connection is up, a block read failed.
-inline constexpr const char kLogPeerConnected[] = "Peer is connected: %s:%ld";
-inline constexpr const char kLogSendingPieceFailed[] = "Sending piece failed: %s:%ld";
-
-struct LogLine {
-    int level;
-    const char* format;
-};
-
-// The lines a violation logs, in order (empty for kNone).
-std::span<const LogLine> ViolationLog(Violation violation);
-
 // ---- Handshake ---------------------------------------------------------------------------------
 
 inline constexpr size_t kHandshakeLength = 68;
 inline constexpr size_t kHandshakeHeadLength = 48;
 inline constexpr std::string_view kProtocolName = "BitTorrent protocol";
-inline constexpr std::array<uint8_t, 8> kSentReserved = {0, 0, 0, 0, 0, 0, 0, 1};
+using HandshakeReserved = std::array<uint8_t, 8>;
+// The reserved bytes this client sends: only the last bit, which announces the private messages.
+inline constexpr HandshakeReserved kSentReserved = {0, 0, 0, 0, 0, 0, 0, 1};
 
 // The 48 head bytes we send: protocol, reserved, info hash.
-std::string EncodeHandshakeHead(const Sha1Hash& info_hash);
+std::string EncodeHandshakeHead(const Sha1Hash& info_hash,
+                                const HandshakeReserved& reserved = kSentReserved);
 // All 68 bytes: the head followed by our peer id.
-std::string EncodeHandshake(const Sha1Hash& info_hash, const PeerId& own_id);
+std::string EncodeHandshake(const Sha1Hash& info_hash, const PeerId& own_id,
+                            const HandshakeReserved& reserved = kSentReserved);
 
 // Whether head (at least 48 bytes) starts with 19 and "BitTorrent protocol".
 bool IsProtocolHeader(WireBytes head);
 // Bytes 28-47 of a head of at least 48 bytes.
 Sha1Hash HandshakeInfoHash(WireBytes head);
+// Bytes 20-27 of a head of at least 28 bytes (zero bytes otherwise).
+HandshakeReserved HandshakeReservedBytes(WireBytes head);
 // Byte 27, the last reserved byte: non-zero announces the private messages.
 uint8_t HandshakeExtensionFlag(WireBytes head);
-
-// The three peer-id checks of a received handshake, in order:
-//   1. equal to own_id                          -> kPeerIdIdentical
-//   2. known (the tracker gave one) and differs -> kPeerIdIllegal
-//   3. not known and listed(received)           -> kPeerIdAlreadyQueued
-// listed tells whether any connection of the torrent has stored that id; the checking
-// connection is itself in that list with twenty zero bytes, so a zero id is always listed and
-// is refused here without asking. listed is only called for check 3.
-Violation CheckPeerId(const PeerId& received, const PeerId& own_id,
-                      const std::optional<PeerId>& known,
-                      const std::function<bool(const PeerId&)>& listed);
-
-// Staged reader of the remote's handshake at the front of the receive buffer.
-//
-//   expecting 48 --(head passes)--> expecting 68 --(peer id in)--> done
-//        |                                                  (caller runs CheckPeerId)
-//        +--(head fails)--> violation kInfoHashIllegal
-//
-// Read returns kHeadAccepted once, when the head has passed (an incoming connection then
-// queues its own handshake), and kPeerIdReceived when all 68 bytes are buffered; the caller
-// drops the 68 bytes after that. A buffer of 48 to 67 bytes leaves the reader waiting with
-// head_checked() true.
-class HandshakeReader {
-public:
-    enum class Event { kNeedMore, kHeadAccepted, kPeerIdReceived, kViolation };
-
-    explicit HandshakeReader(const Sha1Hash& info_hash) : info_hash_(info_hash) {}
-
-    Event Read(WireBytes buffer);
-
-    bool head_checked() const { return head_checked_; }
-    // Valid after kHeadAccepted.
-    uint8_t extension_flag() const { return extension_flag_; }
-    // Valid after kPeerIdReceived.
-    const PeerId& peer_id() const { return peer_id_; }
-
-private:
-    Sha1Hash info_hash_;
-    bool head_checked_ = false;
-    uint8_t extension_flag_ = 0;
-    PeerId peer_id_;
-};
+// Bytes 48-67 of a whole handshake (at least 68 bytes).
+PeerId HandshakePeerId(WireBytes handshake);
 
 // ---- Message framing ---------------------------------------------------------------------------
 

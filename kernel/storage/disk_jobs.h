@@ -10,6 +10,7 @@
 //
 // Finish waits for every job (each must run: a verification handed out by the store is awaited
 // by its Close) and drops the completions not run yet, so nothing reaches an owner that stopped.
+// A job the pool refuses never runs: the owner reports it as failed and never waits for it.
 // The queue is the one thing the workers and the owner share, under its own lock.
 
 #include <functional>
@@ -31,8 +32,9 @@ public:
     DiskJobs(const DiskJobs&) = delete;
     DiskJobs& operator=(const DiskJobs&) = delete;
 
-    // Hands work to a disk worker. False when the pool took no job (it is going away, or
-    // memory is short): the caller then does the work itself.
+    // Hands work to a disk worker. False when the pool took no job (it is going away, memory
+    // is short or no thread could be started): the work never runs, and the caller gives it up
+    // as failed rather than doing disk work on its own thread.
     bool Submit(Work work);
     // Owner thread: runs the queued completions.
     void RunCompleted();

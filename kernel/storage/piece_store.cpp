@@ -213,26 +213,11 @@ uint64_t PieceStore::Remaining() const {
 }
 
 BlockWriteOutcome PieceStore::WriteBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
-                                         uint32_t length, Verify verify) {
+                                         uint32_t length) {
     if (data == nullptr) return {BlockWriteResult::kRejected};
-    const BlockClaim claim = ClaimBlock(piece, offset, length);
-    if (!claim.claimed()) {
-        BlockWriteOutcome outcome{claim.result};
-        outcome.fatal = claim.fatal;
-        return outcome;
-    }
-    return WriteClaimed(claim, data, verify);
-}
-
-BlockClaim PieceStore::ClaimBlock(PieceIndex piece, uint32_t offset, uint32_t length) {
-    BlockClaim claim = Claim(piece, offset, length);
-    claim.fatal = opened_ && failed_;
-    return claim;
-}
-
-BlockWriteOutcome PieceStore::WriteClaimed(const BlockClaim& claim, const uint8_t* data,
-                                           Verify verify) {
-    BlockWriteOutcome outcome = StoreClaimed(claim, data, verify);
+    const BlockClaim claim = Claim(piece, offset, length);
+    BlockWriteOutcome outcome{claim.result};
+    if (claim.claimed()) outcome = StoreClaimed(claim, data);
     outcome.fatal = opened_ && failed_;
     return outcome;
 }
@@ -253,6 +238,30 @@ BlockWriteOutcome PieceStore::VerifyStoredPiece(PieceIndex piece, uint32_t offse
             outcome = {states_.IsBlockStored(piece, offset) ? BlockWriteResult::kStored
                                                             : BlockWriteResult::kIgnored};
         }
+    }
+    outcome.fatal = opened_ && failed_;
+    return outcome;
+}
+
+BlockWriteOutcome PieceStore::DropVerification(PieceIndex piece, int error) {
+    BlockWriteOutcome outcome{BlockWriteResult::kIgnored};
+    {
+        std::lock_guard<std::mutex> store(store_mutex_);
+        const uint32_t p = piece.value;
+        if (p >= verifying_.size() || verifying_[p] == 0) return outcome;
+        if (!states_.IsComplete(piece)) {
+            // As a piece whose bytes could not be gathered: no verdict, fetched again; its copies
+            // leave the write cache.
+            states_.SetPieceResult(piece, false);
+            BumpEpoch(p);
+            read_cache_.Remove(piece);
+            {
+                ScopedLock cache(write_cache_.Lock());
+                write_cache_.Remove(piece);
+            }
+            outcome = {BlockWriteResult::kDiskError, error};
+        }
+        EndVerify(p);
     }
     outcome.fatal = opened_ && failed_;
     return outcome;
@@ -284,8 +293,7 @@ BlockClaim PieceStore::Claim(PieceIndex piece, uint32_t offset, uint32_t length)
     return claim;
 }
 
-BlockWriteOutcome PieceStore::StoreClaimed(const BlockClaim& claim, const uint8_t* data,
-                                           Verify verify) {
+BlockWriteOutcome PieceStore::StoreClaimed(const BlockClaim& claim, const uint8_t* data) {
     if (!claim.claimed() || data == nullptr) return {BlockWriteResult::kRejected};
     const PieceIndex piece(claim.piece);
     const uint32_t p = claim.piece;
@@ -325,13 +333,8 @@ BlockWriteOutcome PieceStore::StoreClaimed(const BlockClaim& claim, const uint8_
         return {BlockWriteResult::kStored, error};
     }
     BeginVerify(p);
-    if (verify == Verify::kLater) {
-        BlockWriteOutcome outcome{BlockWriteResult::kStored, error};
-        outcome.verify = true;
-        return outcome;
-    }
-    BlockWriteOutcome outcome = VerifyPiece(store, p, offset);
-    if (error != 0) outcome.error = error;
+    BlockWriteOutcome outcome{BlockWriteResult::kStored, error};
+    outcome.verify = true;
     return outcome;
 }
 

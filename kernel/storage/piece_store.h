@@ -12,6 +12,8 @@
 //   4. store lock: mark it stored, unless a failed flush on another thread took this copy out
 //      of the cache meanwhile and returned the block to the request pool (the call then reports
 //      a disk error); when every block of the piece is stored, mark the piece as being verified
+//      and hand its verification out to the caller (outcome.verify)
+// Verifying a handed-out piece (VerifyStoredPiece, on a disk worker):
 //   5. no store lock: flush the piece, read back what is not in the cache, SHA-1 against the
 //      torrent's hash
 //   6. store lock: apply the verdict and, on success, run the completion steps. A piece whose
@@ -57,9 +59,10 @@
 // cache bytes that are about to change.
 //
 // Verifying a piece runs outside the store lock. The WriteBlock that stores a piece's last block
-// marks the piece as being verified (under the store lock), then without it flushes the piece,
-// reads back what went to disk earlier and hashes the bytes, while other threads keep writing
-// blocks of other pieces; the verdict is applied under the store lock again. A piece whose
+// marks the piece as being verified (under the store lock) and hands the verification out;
+// VerifyStoredPiece then flushes the piece without the lock, reads back what went to disk
+// earlier and hashes the bytes, while the loop keeps writing blocks of other pieces; the verdict
+// is applied under the store lock again. A piece whose
 // blocks were returned to the request pool meanwhile (a failed flush), or whose state was reset
 // (checking pass, restore, close), changed its verify epoch: the stale verdict is dropped and
 // the piece is verified again once all its blocks are stored.
@@ -141,20 +144,15 @@ struct BlockWriteOutcome {
     // not be put in order, a file that keeps refusing writes): the task fails, and the store's
     // LastErrorText tells why. Set on every call once the store has failed.
     bool fatal = false;
-    // The block completed its piece and the piece awaits PieceStore::VerifyStoredPiece (a write
-    // made with Verify::kLater); result is then kStored.
+    // The block completed its piece and the piece awaits PieceStore::VerifyStoredPiece, which
+    // the caller runs (on a disk worker); result is then kStored.
     bool verify = false;
 };
 
-// Whether the write that stores a piece's last block also verifies the piece (kNow), or leaves
-// that to the caller (kLater: the outcome's `verify`), which may run it on another thread.
-enum class Verify { kNow, kLater };
-
-// A block taken for writing (PieceStore::ClaimBlock). result is kStored when the block is to be
-// written; otherwise it is what WriteBlock would have reported (kRejected, kIgnored).
+// A block taken for writing (the first step of PieceStore::WriteBlock). result is kStored when
+// the block is to be written; otherwise it is what WriteBlock reports (kRejected, kIgnored).
 struct BlockClaim {
     BlockWriteResult result = BlockWriteResult::kRejected;
-    bool fatal = false;  // as BlockWriteOutcome::fatal
     uint32_t piece = 0;
     uint32_t offset = 0;
     uint32_t length = 0;
@@ -248,22 +246,22 @@ public:
     bool IsOpen() const { return opened_.load(); }
     bool IsReadOnly() const { return files_.IsReadOnly(); }
 
+    // Stores a received block. The write that stores a piece's last block does not verify the
+    // piece: it hands the verification out (outcome.verify) to the caller.
     BlockWriteOutcome WriteBlock(PieceIndex piece, uint32_t offset, const uint8_t* data,
-                                 uint32_t length, Verify verify = Verify::kNow);
-    // WriteBlock in two steps, for a caller that writes on another thread than the one that
-    // receives: ClaimBlock marks the block received (so it is neither handed out nor taken
-    // twice) and tells whether it is to be written; WriteClaimed then stores a claimed block, on
-    // any thread. A claimed block must be written (its place stays taken until then).
-    BlockClaim ClaimBlock(PieceIndex piece, uint32_t offset, uint32_t length);
-    BlockWriteOutcome WriteClaimed(const BlockClaim& claim, const uint8_t* data,
-                                   Verify verify = Verify::kNow);
-    // The verification a write with Verify::kLater handed out (outcome.verify), on any thread:
-    // flushes the piece, reads back what went to disk earlier, hashes it and applies the
-    // verdict, reporting what that write would have reported with Verify::kNow (offset is the
-    // block whose arrival completed the piece). Each handed-out verification must be run once;
-    // Close waits for them. A piece reset meanwhile gets no verdict (kIgnored, or kStored when
-    // the block is stored again).
+                                 uint32_t length);
+    // The verification a write handed out (outcome.verify), on any thread: flushes the piece,
+    // reads back what went to disk earlier, hashes it and applies the verdict: kPieceVerified,
+    // kPieceFailed, or kDiskError (offset is the block whose arrival completed the piece). Each
+    // handed-out verification must be run once or dropped (DropVerification); Close waits for
+    // them. A piece reset meanwhile gets no verdict (kIgnored, or kStored when the block is
+    // stored again).
     BlockWriteOutcome VerifyStoredPiece(PieceIndex piece, uint32_t offset);
+    // Gives up a handed-out verification that cannot be run (the disk workers took no job): the
+    // piece gets no verdict, its blocks become requestable again (nothing counts as bad data)
+    // and Close no longer waits for it. Reports kDiskError with `error`, or kIgnored when no
+    // verification of the piece was handed out.
+    BlockWriteOutcome DropVerification(PieceIndex piece, int error);
     // Copies length bytes at offset of a complete piece into out; false when the block cannot
     // be produced.
     bool ReadBlock(PieceIndex piece, uint32_t offset, uint32_t length, uint8_t* out);
@@ -408,10 +406,10 @@ private:
         int lost_error = 0;
     };
 
-    // The claim without the store's failure (see ClaimBlock).
+    // WriteBlock's two steps. Claim marks the block received (so it is neither handed out nor
+    // taken twice) and tells whether it is to be written; StoreClaimed then stores it.
     BlockClaim Claim(PieceIndex piece, uint32_t offset, uint32_t length);
-    // WriteClaimed without the store's failure.
-    BlockWriteOutcome StoreClaimed(const BlockClaim& claim, const uint8_t* data, Verify verify);
+    BlockWriteOutcome StoreClaimed(const BlockClaim& claim, const uint8_t* data);
     // Store lock held: p is being verified (a later write of it leaves the verdict to that
     // verification), and that verification has ended.
     void BeginVerify(uint32_t p);

@@ -246,13 +246,14 @@ void AnnounceManager::Deliver(const AnnounceOutcome& outcome, const std::string&
     host->WakeUp();
 }
 
-void AnnounceManager::Service(double now) {
+bool AnnounceManager::Service(double now) {
     std::vector<Arrived> arrived;
     {
         std::lock_guard hold(lock_);
         arrived.swap(arrived_);
     }
     for (const Arrived& one : arrived) Apply(one, now);
+    return !arrived.empty();
 }
 
 void AnnounceManager::Apply(const Arrived& arrived, double now) {

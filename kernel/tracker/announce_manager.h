@@ -122,7 +122,8 @@ public:
     // The outcome of one announce, from the loop: queued for the next pass.
     void Deliver(const AnnounceOutcome& outcome, const std::string& event, bool http);
     // A pass: applies the outcomes that arrived since the last one.
-    void Service(double now);
+    // Returns whether an outcome was applied.
+    bool Service(double now);
 
 private:
     struct Arrived {

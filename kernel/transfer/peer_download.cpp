@@ -22,10 +22,17 @@ bool PeerDownload::IsFatalWriteError(int error) {
     }
 }
 
+void PeerDownload::BindOwner(std::thread::id owner) {
+    owner_.Bind(owner);
+    measure_.BindOwner(owner);
+    have_measure_.BindOwner(owner);
+    pipe_measure_.BindOwner(owner);
+}
+
 void PeerDownload::Setup(uint32_t piece_count, uint32_t piece_length, uint64_t total_length,
                          double max_rate_period, DownloadServices* services, DownloadWire* wire,
                          PipelineSettings pipeline) {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     services_ = services;
     wire_ = wire;
     pipeline_ = pipeline;
@@ -70,7 +77,7 @@ void PeerDownload::AddPieceLocked(uint32_t index) {
 void PeerDownload::OnHave(uint32_t index) {
     uint32_t size = 0;
     {
-        std::lock_guard guard(lock_);
+        owner_.Check();
         message_received_ = true;
         if (index >= piece_count_ || HasLocked(index)) return;
         AddPieceLocked(index);
@@ -96,7 +103,7 @@ void PeerDownload::OnHave(uint32_t index) {
 bool PeerDownload::OnBitfield(std::span<const uint8_t> bits) {
     std::vector<uint32_t> added;
     {
-        std::lock_guard guard(lock_);
+        owner_.Check();
         // Get reads the pieces only: set bits beyond the last piece are ignored.
         const std::optional<Bitfield> announced = Bitfield::FromBytes(bits, piece_count_);
         if (!announced || !peer_pieces_.IsSubsetOf(*announced)) return false;
@@ -120,7 +127,7 @@ bool PeerDownload::OnBitfield(std::span<const uint8_t> bits) {
     picker->Resort();
     if (picker->AllComplete() && MissesNoPiece()) return true;
     {
-        std::lock_guard guard(lock_);
+        owner_.Check();
         message_received_ = true;
     }
     bool pending = false;
@@ -144,7 +151,7 @@ bool PeerDownload::OnBitfield(std::span<const uint8_t> bits) {
 
 void PeerDownload::OnChoke() {
     {
-        std::lock_guard guard(lock_);
+        owner_.Check();
         if (choking_) return;
         choking_ = true;
     }
@@ -153,7 +160,7 @@ void PeerDownload::OnChoke() {
 
 void PeerDownload::OnUnchoke() {
     {
-        std::lock_guard guard(lock_);
+        owner_.Check();
         if (!choking_) return;
         choking_ = false;
         if (!interested_ || services_ == nullptr) return;
@@ -166,7 +173,7 @@ void PeerDownload::OnUnchoke() {
 
 void PeerDownload::BecomeInterested() {
     {
-        std::lock_guard guard(lock_);
+        owner_.Check();
         if (interested_) return;
         interested_ = true;
     }
@@ -175,7 +182,7 @@ void PeerDownload::BecomeInterested() {
 
 void PeerDownload::LoseInterest() {
     {
-        std::lock_guard guard(lock_);
+        owner_.Check();
         interested_ = false;
     }
     if (wire_ != nullptr) wire_->SendNotInterested();
@@ -203,12 +210,12 @@ void PeerDownload::GiveBack(const std::vector<RequestedBlock>& dropped) {
 // ---- Blocks ------------------------------------------------------------------------------------
 
 void PeerDownload::SetRequestLimit(uint32_t requests) {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     pipeline_.limit = std::max<uint32_t>(requests, 1);
 }
 
 double PeerDownload::RoundTrip() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return round_trip_;
 }
 
@@ -216,7 +223,7 @@ uint32_t PeerDownload::PipelineDepth() {
     uint32_t limit = 0;
     double seconds = 0;
     {
-        std::lock_guard guard(lock_);
+        owner_.Check();
         limit = std::max(pipeline_.limit, pipeline_.backlog);
         if (pipeline_.seconds <= 0) return std::min(pipeline_.backlog, limit);
         seconds = pipeline_.seconds + round_trip_;
@@ -274,7 +281,7 @@ bool PeerDownload::HoldForLimit() {
     // Held back by the download limit: the connection asks again at its next step, so the
     // requests resume as soon as the task's allowance refills, not at the next block or check.
     const bool held = services_->DownloadLimitReached();
-    std::lock_guard guard(lock_);
+    owner_.Check();
     held_by_limit_ = held;
     return held;
 }
@@ -283,12 +290,9 @@ void PeerDownload::Endgame() {
     if (IsChoking()) return;
     const uint32_t depth = PipelineDepth();
     std::vector<BlockRequest> collected;
-    Bitfield pieces;
-    {
-        std::lock_guard guard(lock_);
-        ++endgame_rounds_;
-        pieces = peer_pieces_;
-    }
+    owner_.Check();
+    ++endgame_rounds_;
+    const Bitfield& pieces = peer_pieces_;
     const size_t outstanding = OutstandingCount();
     for (uint32_t index = 0; index < piece_count_; ++index) {
         if (outstanding + collected.size() >= depth) break;
@@ -299,7 +303,7 @@ void PeerDownload::Endgame() {
     for (const BlockRequest& request : collected) {
         if (!Requests().Add(this, RequestedBlock{request, true, services_->Now()})) continue;
         {
-            std::lock_guard guard(lock_);
+            owner_.Check();
             ++endgame_requests_;
         }
         wire_->SendRequest(request);
@@ -317,7 +321,7 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
     if (!asked) return;
     Requests().CountContribution(this, index);
     {
-        std::lock_guard guard(lock_);
+        owner_.Check();
         const double now = services_->Now();
         // The quickest answer is the round trip with the least queueing in it.
         const double answered_in = now - asked->sent_at;
@@ -330,7 +334,7 @@ void PeerDownload::OnPiece(uint32_t index, uint32_t begin, std::span<const uint8
     PieceStore* store = services_->OpenStore();
     if (store == nullptr) return;
     const BlockWriteOutcome outcome =
-        store->WriteBlock(PieceIndex(index), begin, block.data(), length, Verify::kLater);
+        store->WriteBlock(PieceIndex(index), begin, block.data(), length);
     // The other peers asked for it (end game) are sent a cancel; a copy already on its way
     // still counts as theirs.
     const std::vector<RequestRegistry::Peer> others = Requests().Settle(index, begin);
@@ -371,7 +375,7 @@ bool PeerDownload::OnPieceFailed(uint32_t index) {
     if (services_ == nullptr) return false;
     const uint32_t sent = Requests().TakeContribution(this, index);
     if (sent == 0) return false;
-    std::lock_guard guard(lock_);
+    owner_.Check();
     // Only a piece made wholly of this remote's blocks proves it wrong: a good peer that
     // finished a piece another peer had spoilt is not to blame.
     const uint32_t slice = std::max<uint32_t>(pipeline_.slice_size, 1);
@@ -386,7 +390,7 @@ void PeerDownload::OnPieceVerified(uint32_t index) {
 }
 
 uint32_t PeerDownload::strikes() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return strikes_;
 }
 
@@ -406,7 +410,7 @@ void PeerDownload::ScanWanted(bool& needs_blocks, bool& pending) {
     PiecePicking* picker = services_->Picker();
     PieceStore* store = services_->OpenStore();
     if (picker == nullptr || store == nullptr) return;
-    const Bitfield pieces = PeerPieces();
+    const Bitfield& pieces = PeerPieces();
     for (uint32_t index = 0; index < piece_count_ && !(needs_blocks && pending); ++index) {
         if (!pieces.Get(index)) continue;
         const PieceIndex piece(index);
@@ -419,7 +423,7 @@ void PeerDownload::ScanWanted(bool& needs_blocks, bool& pending) {
 void PeerDownload::Tick5s() {
     bool ask = false;
     {
-        std::lock_guard guard(lock_);
+        owner_.Check();
         ask = message_received_ && !choking_ && interested_;
     }
     if (ask && OutstandingCount() == 0) RequestMore();
@@ -428,7 +432,7 @@ void PeerDownload::Tick5s() {
 void PeerDownload::Tick30s() {
     bool received = false, choking = false, interested = false;
     {
-        std::lock_guard guard(lock_);
+        owner_.Check();
         received = message_received_;
         choking = choking_;
         interested = interested_;
@@ -454,7 +458,7 @@ void PeerDownload::Teardown(bool task_running) {
     const std::vector<RequestedBlock> dropped = Requests().Leave(this);
     if (!task_running) return;
     if (PiecePicking* picker = services_->Picker()) {
-        const Bitfield pieces = PeerPieces();
+        const Bitfield& pieces = PeerPieces();
         for (uint32_t index = 0; index < piece_count_; ++index) {
             if (pieces.Get(index)) picker->PeerLost(PieceIndex(index));
         }
@@ -466,48 +470,48 @@ void PeerDownload::Teardown(bool task_running) {
 // ---- Readers -----------------------------------------------------------------------------------
 
 bool PeerDownload::HeldByLimit() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return held_by_limit_ && !choking_;
 }
 
 bool PeerDownload::IsChoking() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return choking_;
 }
 
 bool PeerDownload::IsInterested() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return interested_;
 }
 
 bool PeerDownload::IsSnubbed() const {
     if (services_ == nullptr) return false;
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return last_piece_time_ < 0 || services_->Now() - last_piece_time_ >= services_->SnubTime();
 }
 
-Bitfield PeerDownload::PeerPieces() const {
-    std::lock_guard guard(lock_);
+const Bitfield& PeerDownload::PeerPieces() const {
+    owner_.Check();
     return peer_pieces_;
 }
 
 bool PeerDownload::HasPiece(uint32_t index) const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return HasLocked(index);
 }
 
 bool PeerDownload::MissesNoPiece() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return piece_count_ > 0 && have_count_ == piece_count_;
 }
 
 uint32_t PeerDownload::HaveCount() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return have_count_;
 }
 
 uint64_t PeerDownload::HaveBytes() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return have_bytes_;
 }
 
@@ -520,7 +524,7 @@ size_t PeerDownload::OutstandingCount() const {
 }
 
 uint64_t PeerDownload::EndgameRequests() const {
-    std::lock_guard guard(lock_);
+    owner_.Check();
     return endgame_requests_;
 }
 

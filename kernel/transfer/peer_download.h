@@ -29,16 +29,15 @@
 // dropped unanswered); and, across all peers of the task, kTaskInFlightBytes of requested blocks
 // not yet arrived.
 //
-// Threads: the handlers run on the thread that services the connection. The choker, the
-// statistics and the peer-count sampler read flags and totals from other threads, under lock_.
-// Piece choice and block hand-out happen under the store's request lock so that two
-// connections never take the same block. The registry is touched only by the handlers, on the
-// thread that runs the task.
+// Threads: only the task's owner touches it (the loop while the task is on it: the handlers, the
+// choker, the peer-count sampler and the snapshot the loop publishes), so it takes no lock; the
+// owner check guards the entry points. The registry is touched only by the handlers, on the
+// same thread.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "kernel/platform/bitfield.h"
@@ -151,6 +150,8 @@ public:
 
     // The torrent's shape and the period of the rate measures; services and wire may be null
     // (the side then only records what the remote announces).
+    // The thread that owns it and its measures from now on (default id: none).
+    void BindOwner(std::thread::id owner);
     void Setup(uint32_t piece_count, uint32_t piece_length, uint64_t total_length,
                double max_rate_period, DownloadServices* services = nullptr,
                DownloadWire* wire = nullptr, PipelineSettings pipeline = {});
@@ -204,8 +205,8 @@ public:
     bool IsInterested() const;
     bool IsSnubbed() const;
     bool HasPiece(uint32_t index) const;
-    // A copy of the remote's pieces.
-    Bitfield PeerPieces() const;
+    // The remote's pieces, read in place.
+    const Bitfield& PeerPieces() const;
     bool MissesNoPiece() const;
     uint32_t HaveCount() const;
     uint64_t HaveBytes() const;
@@ -241,7 +242,7 @@ private:
     DownloadWire* wire_ = nullptr;
     PipelineSettings pipeline_;
 
-    mutable std::mutex lock_;
+    OwnerThread owner_;
     uint32_t piece_count_ = 0;
     uint32_t piece_length_ = 0;
     uint64_t total_length_ = 0;

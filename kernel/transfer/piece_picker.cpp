@@ -39,7 +39,7 @@ uint32_t WeightOfPriority(int priority) {
 
 void PiecePicker::Init(const PieceQuery& is_complete, uint32_t piece_count,
                        uint32_t random_cutoff) {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     ready_ = false;
     random_cutoff_ = random_cutoff;
     complete_count_ = 0;
@@ -76,7 +76,7 @@ void PiecePicker::Init(const PieceQuery& is_complete, uint32_t piece_count,
 }
 
 void PiecePicker::Reset() {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     ready_ = false;
     random_cutoff_ = 0;
     complete_count_ = 0;
@@ -122,17 +122,17 @@ void PiecePicker::AddAvailabilityLocked(uint32_t p) {
 }
 
 void PiecePicker::PeerHas(PieceIndex p) {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     if (Valid(p)) AddAvailabilityLocked(p.value);
 }
 
 void PiecePicker::PeerHasFromBitfield(PieceIndex p) {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     if (Valid(p)) AddAvailabilityLocked(p.value);
 }
 
 void PiecePicker::PeerLost(PieceIndex p) {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     if (!Valid(p) || pieces_[p.value].availability == 0) return;
     EraseLocked(p.value);
     Piece& piece = pieces_[p.value];
@@ -152,12 +152,12 @@ void PiecePicker::SetWeightLocked(uint32_t p, uint32_t weight) {
 }
 
 void PiecePicker::SetWeight(PieceIndex p, uint32_t weight) {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     if (Valid(p)) SetWeightLocked(p.value, weight);
 }
 
 void PiecePicker::ApplyPriorities(const std::function<int(PieceIndex)>& priority_of_piece) {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     if (!ready_) return;
     for (uint32_t p = 0; p < pieces_.size(); ++p) {
         SetWeightLocked(p, WeightOfPriority(priority_of_piece(PieceIndex(p))));
@@ -165,7 +165,7 @@ void PiecePicker::ApplyPriorities(const std::function<int(PieceIndex)>& priority
 }
 
 void PiecePicker::Complete(PieceIndex p) {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     if (!Valid(p) || pieces_[p.value].complete) return;
     EraseLocked(p.value);
     Piece& piece = pieces_[p.value];
@@ -182,7 +182,7 @@ void PiecePicker::Complete(PieceIndex p) {
 }
 
 void PiecePicker::MarkStarted(PieceIndex p, bool from_seed) {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     if (!Valid(p)) return;
     Piece& piece = pieces_[p.value];
     if (piece.complete) return;
@@ -212,7 +212,7 @@ std::optional<PieceIndex> PiecePicker::PickStartedLocked(const std::vector<uint3
 
 std::optional<PieceIndex> PiecePicker::Next(const PieceQuery& peer_has, bool from_seed,
                                             const PieceQuery& has_unrequested) {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     if (!ready_) return std::nullopt;
 
     if (auto started = PickStartedLocked(from_seed ? started_seed_ : started_normal_, peer_has,
@@ -245,48 +245,48 @@ std::optional<PieceIndex> PiecePicker::Next(const PieceQuery& peer_has, bool fro
 }
 
 bool PiecePicker::IsReady() const {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     return ready_;
 }
 
 uint32_t PiecePicker::PieceCount() const {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     return static_cast<uint32_t>(pieces_.size());
 }
 
 bool PiecePicker::IsComplete(PieceIndex p) const {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     return Valid(p) && pieces_[p.value].complete;
 }
 
 bool PiecePicker::AllComplete() const {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     return ready_ && complete_count_ >= pieces_.size();
 }
 
 uint32_t PiecePicker::CompleteCount() const {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     return complete_count_;
 }
 
 uint32_t PiecePicker::Availability(PieceIndex p) const {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     return Valid(p) ? pieces_[p.value].availability : 0;
 }
 
 uint32_t PiecePicker::Weight(PieceIndex p) const {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     if (!Valid(p)) return 0;
     return pieces_[p.value].complete ? kPieceWeightComplete : pieces_[p.value].weight;
 }
 
 uint32_t PiecePicker::AvailableCount() const {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     return available_count_;
 }
 
 double PiecePicker::AvailablePercent() const {
-    std::lock_guard hold(lock_);
+    owner_.Check();
     return ready_ ? available_percent_ : 0.0;
 }
 

@@ -40,16 +40,18 @@
 // Health: available_count counts the pieces complete here or announced by at least one peer;
 // AvailablePercent() (0 before Init) is the swarm availability the statistics show.
 //
-// Every operation takes the picker's lock. The callbacks Next and Init receive run under it
-// and must not call back into the picker.
+// Only the task's owner touches it (the loop while the task is on it; the snapshot the loop
+// publishes carries the health): no lock, and the owner check at every entry point. The
+// callbacks Next and Init receive must not call back into the picker.
 
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "kernel/platform/lock.h"
 #include "kernel/storage/index_types.h"
 
 namespace vlk {
@@ -81,6 +83,8 @@ public:
     void Init(const PieceQuery& is_complete, uint32_t piece_count, uint32_t random_cutoff);
     // Back to the state before Init.
     void Reset();
+    // The thread that owns the picker from now on (default id: none).
+    void BindOwner(std::thread::id owner) { owner_.Bind(owner); }
 
     // A peer announced piece p by a have message, by its bitfield, or went away while having
     // it. Indexes beyond the pieces are ignored, and so is losing a piece nobody has.
@@ -142,7 +146,7 @@ private:
                                                 const PieceQuery& peer_has,
                                                 const PieceQuery& has_unrequested);
 
-    mutable std::mutex lock_;
+    OwnerThread owner_;
     bool ready_ = false;
     uint32_t random_cutoff_ = 0;
     uint32_t complete_count_ = 0;

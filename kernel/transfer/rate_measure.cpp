@@ -7,7 +7,7 @@ namespace vlk {
 RateMeasure::RateMeasure(ClockSource clock) : clock_(clock ? std::move(clock) : DefaultClock()) {}
 
 void RateMeasure::SetClock(ClockSource clock) {
-    ScopedLock guard(lock_);
+    owner_.Check();
     clock_ = clock ? std::move(clock) : DefaultClock();
 }
 
@@ -16,8 +16,8 @@ double RateMeasure::Now() const {
 }
 
 void RateMeasure::Start(double max_rate_period, double fudge) {
-    ScopedLock guard(lock_);
-    Clear();
+    owner_.Check();
+    ClearFields();
     max_rate_period_ = max_rate_period;
     fudge_ = fudge;
     rate_since_ = Now() - fudge;
@@ -25,8 +25,9 @@ void RateMeasure::Start(double max_rate_period, double fudge) {
     started_ = true;
 }
 
-void RateMeasure::UpdateLocked(uint64_t bytes) {
-    total_.fetch_add(bytes);
+void RateMeasure::Count(uint64_t bytes) {
+    // One writer: a load and a store, no read-modify-write.
+    total_.store(total_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
     const double t = Now();
     const double span = t - rate_since_;
     // A span of zero (no head start and no time passed) would divide by zero: the bytes are
@@ -42,48 +43,51 @@ void RateMeasure::UpdateLocked(uint64_t bytes) {
 }
 
 void RateMeasure::Update(uint64_t bytes) {
-    ScopedLock guard(lock_);
+    owner_.Check();
     if (!started_) return;
-    UpdateLocked(bytes);
+    Count(bytes);
 }
 
 double RateMeasure::Rate() {
-    ScopedLock guard(lock_);
+    owner_.Check();
     if (!started_) return 0;
-    UpdateLocked(0);
+    Count(0);
     return rate_;
 }
 
 uint64_t RateMeasure::Total() const {
-    // Written under the lock, read without it: statistics never wait for the loop.
-    return total_.load();
+    return total_.load(std::memory_order_acquire);
 }
 
 void RateMeasure::Restart(double start_time) {
-    ScopedLock guard(lock_);
+    owner_.Check();
     rate_since_ = start_time != 0 ? start_time : Now() - fudge_;
     last_ = rate_since_;
 }
 
 void RateMeasure::Clear() {
-    ScopedLock guard(lock_);
+    owner_.Check();
+    ClearFields();
+}
+
+void RateMeasure::ClearFields() {
     max_rate_period_ = 0;
     rate_since_ = 0;
     last_ = 0;
     rate_ = 0;
-    total_.store(0);
+    total_.store(0, std::memory_order_release);
     unrated_ = 0;
     fudge_ = 0;
     started_ = false;
 }
 
 bool RateMeasure::IsStarted() const {
-    ScopedLock guard(lock_);
+    owner_.Check();
     return started_;
 }
 
 double RateMeasure::RateSince() const {
-    ScopedLock guard(lock_);
+    owner_.Check();
     return rate_since_;
 }
 

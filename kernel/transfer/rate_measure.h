@@ -6,13 +6,15 @@
 // arrives.
 //
 // Invariants: rate_since <= last once started; total counts every byte since Start.
-// Every operation takes the measure's own lock: the loop updates it while the host's statistics
-// read it. Time comes from the owner's clock (a task's measures and its connections' all read the
-// task's), so a test with a manual clock controls every rate without sleeping. Reading the clock
-// is one call through a ClockSource that holds a small capture: nothing is allocated per update.
+// Only its owner (the loop while the task is on it; hosts read the published snapshot) touches
+// it: no lock, and the owner check at every entry point. Time comes from the owner's clock (a
+// task's measures and its connections' all read the task's), so a test with a manual clock controls
+// every rate without sleeping. Reading the clock is one call through a ClockSource that holds a
+// small capture: nothing is allocated per update.
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "kernel/platform/clock_source.h"
 #include "kernel/platform/lock.h"
@@ -32,7 +34,8 @@ public:
     void Update(uint64_t bytes);
     // The current rate in bytes per second (counts zero bytes first). 0 before Start.
     double Rate();
-    // Bytes counted since Start.
+    // Bytes counted since Start. Any thread may read it (the hosts' byte totals are exact the
+    // moment a transfer ends, not at the next snapshot).
     uint64_t Total() const;
     // Moves the start of the span to start_time, or to now - fudge when start_time is 0;
     // rate and total are kept.
@@ -42,20 +45,24 @@ public:
     // Reads time from clock from now on (empty: the monotonic clock). Set before Start: spans
     // already measured were read from the previous clock.
     void SetClock(ClockSource clock);
+    // The thread that owns the measure from now on (default id: none).
+    void BindOwner(std::thread::id owner) { owner_.Bind(owner); }
 
     bool IsStarted() const;
     double RateSince() const;
 
 private:
-    void UpdateLocked(uint64_t bytes);
+    void Count(uint64_t bytes);
+    void ClearFields();
     double Now() const;
 
-    mutable RecursiveLock lock_;
+    OwnerThread owner_;
     ClockSource clock_;
     double max_rate_period_ = 0;
     double rate_since_ = 0;
     double last_ = 0;
     double rate_ = 0;
+    // Written by the owner only; an atomic so that Total() may be read from any thread.
     std::atomic<uint64_t> total_{0};
     uint64_t unrated_ = 0;  // bytes counted while no time had passed since rate_since_
     double fudge_ = 0;

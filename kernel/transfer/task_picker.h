@@ -25,6 +25,8 @@ public:
     void Start(PieceStore& store, uint32_t random_cutoff);
     void Reset();
     bool IsReady() const { return picker_.IsReady(); }
+    // The thread that owns the picker from now on (default id: none).
+    void BindOwner(std::thread::id owner) { picker_.BindOwner(owner); }
     // The file-priority task: every piece's weight from the files it overlaps.
     void ApplyPriorities();
     // The swarm's availability in percent (the health rate).

@@ -21,6 +21,7 @@
 #include "kernel/config/settings_store.h"
 #include "kernel/core/global_var.h"
 #include "kernel/net/encoding.h"
+#include "kernel/net/poller.h"
 #include "kernel/net/socket.h"
 #include "kernel/platform/clock_source.h"
 #include "kernel/platform/manual_reset_event.h"
@@ -406,8 +407,10 @@ TEST_F(ContextTest, FortyEighthByteRoutesTheConnectionWithItsBytes) {
     // The task receives the socket with the routed bytes still unread, and reads on from there.
     std::unique_ptr<ConnectionSocket> socket = task.Take();
     EXPECT_EQ(socket->receive_buffer().view().substr(0, 48), handshake.substr(0, 48));
+    ConnectionSocket* const polled[] = {socket.get()};
+    PollSet poll_set;
     for (int pass = 0; pass < kGuardPasses && socket->receive_buffer().length() < 68; ++pass)
-        socket->Poll(100);
+        PollSockets(100, polled, -1, poll_set);
     EXPECT_EQ(socket->receive_buffer().view(), handshake);
 }
 

@@ -27,7 +27,6 @@
 #include "kernel/platform/manual_reset_event.h"
 #include "kernel/platform/thread_id.h"
 #include "kernel/platform/worker_pool.h"
-#include "kernel/storage/download_statistics.h"
 #include "kernel/storage/download_storage.h"
 #include "kernel/storage/resume_file.h"
 #include "support/kernel_library.h"
@@ -35,6 +34,7 @@
 #include "support/test_data.h"
 #include "support/test_torrent.h"
 #include "tests/storage/piece_store_internals.h"
+#include "tests/support/store_fixture.h"
 
 namespace vlk {
 namespace {
@@ -288,9 +288,9 @@ TEST_F(DownloaderTest, AStoreThatGivesUpFailsTheTaskAndLogsTheErrorWithTheFile) 
         BlockOffset offset;
         uint32_t length = 0;
         ASSERT_TRUE(store.NextRequest(PieceIndex(0), offset, length));
-        outcome =
-            store.WriteBlock(PieceIndex(0), offset.value,
-                             reinterpret_cast<const uint8_t*>(data.data()) + offset.value, length);
+        outcome = test::WriteAndVerify(store, PieceIndex(0), offset.value,
+                                       reinterpret_cast<const uint8_t*>(data.data()) + offset.value,
+                                       length);
     }
     ASSERT_TRUE(outcome.fatal);
     EXPECT_EQ(ENOTDIR, outcome.error);
@@ -319,31 +319,31 @@ TEST_F(DownloaderTest, OnlyCheckEndsCheckedWithCompleteStatistics) {
     std::string dest;
     const std::string torrent = CompleteSingleFile(data, 16384, dest);
     Downloader task;
-    const DownloadStatistics& stats = task.Statistics();
+    // The storage values a host sees, read from the task's piece store.
+    const PieceStore& store = task.Storage().store();
     DownloaderOptions options = Options(torrent, dest);
     options.only_check = true;
     ASSERT_TRUE(task.Init(options));
     // Before the files open every storage value reads 0.
-    EXPECT_EQ(0u, stats.TotalFileHaveSize());
-    EXPECT_EQ(0u, stats.CheckPieceCount());
-    EXPECT_EQ(0u, stats.MaxCacheSize());
-    EXPECT_TRUE(stats.PieceStatePercents().empty());
+    EXPECT_EQ(0u, store.Statistics().total_have);
+    EXPECT_EQ(0u, store.Statistics().checked_pieces);
+    EXPECT_EQ(0u, store.Statistics().cache_capacity);
+    EXPECT_TRUE(store.PiecePercents().empty());
 
     EXPECT_EQ(DownloaderState::kChecked, RunToFinal(task));
     EXPECT_TRUE(task.IsOnlyCheckFile());
     EXPECT_EQ(1, task.IsFinished());
     EXPECT_EQ(1, task.IsAllFinished());
-    EXPECT_EQ(data.size(), stats.TotalFileHaveSize());
-    EXPECT_EQ(data.size(), stats.SelectedFileHaveSize());
-    EXPECT_EQ(data.size(), stats.FileHaveSize(0));
-    EXPECT_EQ(0u, stats.FileHaveSize(1));
-    EXPECT_EQ(0u, stats.FileHaveSize(-1));
-    EXPECT_EQ(6u, stats.CheckPieceCount());
-    EXPECT_EQ(data.size(), stats.CheckPieceSize());
-    EXPECT_EQ(0u, stats.BadDataSize());
-    EXPECT_EQ(12u * 1024 * 1024, stats.MaxCacheSize());
-    EXPECT_EQ(std::vector<uint8_t>(6, 100), stats.PieceStatePercents());
-    EXPECT_EQ(0.0, stats.LeftTime());
+    EXPECT_EQ(data.size(), store.Statistics().total_have);
+    EXPECT_EQ(data.size(), store.Statistics().selected_have);
+    EXPECT_EQ(data.size(), store.FileHave(FileIndex(0)));
+    EXPECT_EQ(0u, store.FileHave(FileIndex(1)));
+    EXPECT_EQ(6u, store.Statistics().checked_pieces);
+    EXPECT_EQ(data.size(), store.Statistics().checked_bytes);
+    EXPECT_EQ(0u, store.Statistics().bad_bytes);
+    EXPECT_EQ(12u * 1024 * 1024, store.Statistics().cache_capacity);
+    EXPECT_EQ(std::vector<uint8_t>(6, 100), store.PiecePercents());
+    EXPECT_EQ(0.0, store.Statistics().left_time);
     // Pause and Resume do not hide a finished check.
     task.Resume();
     EXPECT_EQ(DownloaderState::kChecked, task.State());
@@ -411,8 +411,8 @@ TEST_F(DownloaderTest, PauseDuringCheckingHoldsUntilStartUpEnds) {
     EXPECT_EQ((std::vector<DownloaderState>{DownloaderState::kStarting, DownloaderState::kChecking,
                                             DownloaderState::kPaused, DownloaderState::kRunning}),
               watch.Seen());
-    EXPECT_EQ(32u, task.Statistics().CheckPieceCount());
-    EXPECT_EQ(0u, task.Statistics().TotalFileHaveSize());
+    EXPECT_EQ(32u, task.Storage().store().Statistics().checked_pieces);
+    EXPECT_EQ(0u, task.Storage().store().Statistics().total_have);
     EXPECT_EQ(0, task.IsFinished());
 }
 
@@ -510,7 +510,7 @@ TEST_F(DownloaderTest, PrioritiesSetBeforeStartApplyWhenFilesOpen) {
     EXPECT_EQ(DownloaderState::kRunning, task.State());
     EXPECT_EQ(1, task.IsFinished());
     EXPECT_EQ(0, task.IsAllFinished());
-    EXPECT_EQ(16384u, task.Statistics().SelectedFileHaveSize());
+    EXPECT_EQ(16384u, task.Storage().store().Statistics().selected_have);
     // Start-up queued the cache sizer and the tracker's first tick at once; the upload limit
     // task waits 60 s.
     EXPECT_TRUE(task.RunOnce(clock.Now()));
@@ -786,7 +786,7 @@ TEST_F(DownloaderTest, AutomaticUploadLimitIsLiftedOnceTheSelectedFilesComplete)
 
     const auto* second = reinterpret_cast<const uint8_t*>(data.data() + 16384);
     ASSERT_EQ(BlockWriteResult::kPieceVerified,
-              task.Storage().store().WriteBlock(PieceIndex(1), 0, second, 16384).result);
+              test::WriteAndVerify(task.Storage().store(), PieceIndex(1), 0, second, 16384).result);
     task.RunOnce(clock.Now());
     EXPECT_EQ(1, task.IsFinished());
     EXPECT_EQ(0, task.UploadLimit());

@@ -2,17 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
-
-#include "kernel/platform/manual_reset_event.h"
 
 namespace vlk {
 namespace {
-
-constexpr int64_t kHangGuardMs = 60000;
 
 // Appends its letter to a shared trace on every call and runs an optional action.
 struct Letter : TaskParticipant {
@@ -63,34 +57,6 @@ TEST(TaskParticipants, ChangesDuringAPassTakeEffectAtOnceOrNextPass) {
     EXPECT_EQ("ac", trace);
     list.ServiceAll(2.0);
     EXPECT_EQ("accd", trace);
-}
-
-// Unregistering from another thread while a pass calls the participant waits for the call to
-// end, so the participant may be destroyed right afterwards.
-TEST(TaskParticipants, UnregisterWaitsForTheRunningPass) {
-    std::string trace;
-    Letter a('a', trace);
-    ManualResetEvent in_call, release;
-    std::atomic<bool> call_ended{false};
-    bool ended_when_unregistered = false;
-    a.action = [&] {
-        in_call.Set();
-        release.Wait(kHangGuardMs);
-        call_ended = true;
-    };
-    TaskParticipants list;
-    list.Register(&a);
-    std::thread pass([&] { list.ServiceAll(1.0); });
-    ASSERT_TRUE(in_call.Wait(kHangGuardMs));
-    std::thread remover([&] {
-        list.Unregister(&a);
-        ended_when_unregistered = call_ended;
-    });
-    release.Set();
-    remover.join();
-    pass.join();
-    EXPECT_TRUE(ended_when_unregistered);
-    EXPECT_EQ(0u, list.Count());
 }
 
 }  // namespace

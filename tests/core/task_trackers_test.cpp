@@ -263,11 +263,12 @@ TEST(TaskTrackersTest, ReleaseWithTheFirstAnnounceInFlightIsClean) {
         ASSERT_TRUE(task.Init(torrent.options()));
         ASSERT_NE(task.Execute(), nullptr);
         ASSERT_TRUE(tracker.WaitForRequests(1));
+        // The rows a host reads: the loop owns the groups and publishes them.
         ASSERT_TRUE(WaitUntil([&] {
-            const std::vector<AnnounceRow> rows = task.Trackers().Rows();
+            const std::vector<AnnounceRow> rows = task.Figures()->trackers;
             return rows.size() == 1 && rows[0].connecting;
         }));
-        const AnnounceRow row = task.Trackers().Rows()[0];
+        const AnnounceRow row = task.Figures()->trackers[0];
         EXPECT_TRUE(row.in_use);
         EXPECT_EQ(row.status.rfind("Connecting, ", 0), 0u) << row.status;
         EXPECT_NE(row.status.find(" Elapsed"), std::string::npos) << row.status;

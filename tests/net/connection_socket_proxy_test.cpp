@@ -242,7 +242,7 @@ TEST(ConnectionSocketProxy, FakeProxyRepliesDecideTheAttempt) {
         }
         ASSERT_TRUE(
             PollUntil(list, [&] { return client.recorder.events.size() >= row.events.size(); }));
-        client.socket.Poll(0);
+        test::PollOnce(0, client.socket);
         EXPECT_EQ(client.recorder.events, row.events);
         EXPECT_EQ(client.socket.proxy_error(), row.error);
         EXPECT_EQ(std::string(client.socket.receive_buffer().view()), row.remote);

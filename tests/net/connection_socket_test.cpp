@@ -123,12 +123,12 @@ TEST(ConnectionSocket, RemoteCloseIsReportedOnceAfterTheDataOfThatPass) {
         pair.remote.Close();
         // Both the bytes and the close are in before the poll.
         ASSERT_TRUE(test::WaitFor(pair.socket.handle(), POLLRDHUP));
-        pair.socket.Poll(0);
+        test::PollOnce(0, pair.socket);
         EXPECT_EQ(pair.recorder.events, row.events);
         EXPECT_EQ(received, row.last_bytes);
         EXPECT_EQ(pair.socket.last_error(), row.error);
         EXPECT_FALSE(pair.socket.connected());
-        pair.socket.Poll(0);
+        test::PollOnce(0, pair.socket);
         EXPECT_EQ(pair.recorder.events, row.events);
     }
 }
@@ -152,19 +152,19 @@ TEST(ConnectionSocket, FailedAttemptIsReportedOnce) {
         ASSERT_TRUE(socket.Connect(kLoopback, never_completes.port()));
         EXPECT_EQ(socket.state_clock(), 1000000);
 
-        socket.Poll(0);
+        test::PollOnce(0, socket);
         clock.Advance((row.limit_ms - 1) / 1000.0);
-        socket.Poll(0);
+        test::PollOnce(0, socket);
         EXPECT_TRUE(recorder.events.empty());
         EXPECT_TRUE(socket.connecting());
 
         clock.Advance(0.001);
-        socket.Poll(0);
+        test::PollOnce(0, socket);
         EXPECT_EQ(recorder.events, Events{"connect -1"});
         EXPECT_EQ(socket.last_error(), ETIMEDOUT);
         EXPECT_FALSE(socket.connecting());
         clock.Advance(60);
-        socket.Poll(0);
+        test::PollOnce(0, socket);
         EXPECT_EQ(recorder.events.size(), 1u);
     }
 
@@ -179,7 +179,7 @@ TEST(ConnectionSocket, FailedAttemptIsReportedOnce) {
     ASSERT_TRUE(PollUntil(list, [&] { return !recorder.events.empty(); }));
     EXPECT_EQ(recorder.events, Events{"connect -1"});
     EXPECT_EQ(socket.last_error(), ECONNREFUSED);
-    socket.Poll(0);
+    test::PollOnce(0, socket);
     EXPECT_EQ(recorder.events.size(), 1u);
 }
 
@@ -193,7 +193,7 @@ TEST(ConnectionSocket, PartialSendsAreFlushedLater) {
 
     const std::string message = test::Pattern(4 << 20);
     Append(pair.socket.send_buffer(), message);
-    pair.socket.Poll(0);
+    test::PollOnce(0, pair.socket);
     const int32_t left = pair.socket.send_buffer().length();
     EXPECT_GT(left, 0);
     EXPECT_LT(left, static_cast<int32_t>(message.size()));
@@ -258,8 +258,8 @@ TEST(ConnectionSocket, ReceiveBufferStopsAtItsLimitOrFloorUntilConsumed) {
         };
         ConnectionSocket* list[] = {&pair.socket};
         const bool stopped = PollUntil(list, [&] { return largest >= row.stops_at; });
-        pair.socket.Poll(0);
-        pair.socket.Poll(0);
+        test::PollOnce(0, pair.socket);
+        test::PollOnce(0, pair.socket);
         EXPECT_EQ(pair.socket.receive_buffer().length(), row.stops_at);
         EXPECT_EQ(pair.socket.PollEvents() & POLLIN, 0);
         EXPECT_EQ(budget.used(), others + row.stops_at);
@@ -405,7 +405,7 @@ TEST(ConnectionSocket, IdleSocketAsksItsOwnerForDataOnlyWhenWanted) {
             if (!queued) Append(s.send_buffer(), "more");
             queued = true;
         };
-        pair.socket.Poll(0);
+        test::PollOnce(0, pair.socket);
         EXPECT_EQ(pair.recorder.events, row.events);
         char bytes[4];
         if (row.sendable_when_idle) {
@@ -426,8 +426,6 @@ TEST(ConnectionSocket, CloseResetsTheStateAndKeepsTheCallbacks) {
     ASSERT_TRUE(socket.CreateNonBlocking());
     socket.set_connect_timeout_ms(3000);
     ASSERT_TRUE(socket.Connect(kLoopback, listener.port()));
-    // Recreate closes only the descriptor: the state, the limit included, stays.
-    ASSERT_TRUE(socket.Recreate());
     EXPECT_TRUE(socket.connecting());
     EXPECT_EQ(socket.connect_timeout_ms(), 3000);
 

@@ -1,6 +1,6 @@
 // The epoll wait of a task's connections: the registration follows each socket's state and the
 // list it is given, and descriptors reused after a close reach the right socket. What it shares
-// with SocketPoller (only ready sockets are dispatched, the wake) is tested over both pollers in
+// with PollSockets (only ready sockets are dispatched, the wake) is tested over both pollers in
 // poller_test.cpp.
 
 #include "kernel/net/epoll_poller.h"

@@ -1,7 +1,8 @@
-// The two waits of a thread that services connection sockets, SocketPoller (poll(2) over the
-// list each pass) and EpollPoller (a registration per socket), run through one table of shared
-// behaviour: only ready sockets are dispatched, every connect time-out is checked, and a wake
-// from another thread ends the wait. Behaviour of one poller alone has a plain test.
+// The two waits of a thread that services connection sockets, PollSockets (poll(2) over the
+// list each pass, the fallback of EpollPoller) and EpollPoller (a registration per socket), run
+// through one table of shared behaviour: only ready sockets are dispatched, every connect
+// time-out is checked, and a wake from another thread ends the wait. Behaviour of one poller
+// alone has a plain test.
 
 #include "kernel/net/poller.h"
 
@@ -26,17 +27,19 @@ using test::CallbackRecorder;
 using test::ConnectedSet;
 using test::kLoopback;
 
-// SocketPoller as it is: it owns its wake and reports the positions of the ready sockets.
-struct SocketPollerAdapter {
+// PollSockets with a wake event, cleared once the wait has seen it; it reports the positions of
+// the ready sockets.
+struct PollSocketsAdapter {
     PollResult Poll(int wait_ms, std::span<ConnectionSocket* const> sockets) {
-        return poller.Poll(wait_ms, sockets);
+        const PollResult result = PollSockets(wait_ms, sockets, wake.fd(), set);
+        if (result.woken) wake.Clear();
+        return result;
     }
-    void Wake() { poller.Wake(); }
+    void Wake() { wake.Signal(); }
     bool IsValid() const { return true; }
-    std::optional<std::vector<size_t>> Ready() const {
-        return std::vector<size_t>(poller.ready().begin(), poller.ready().end());
-    }
-    SocketPoller poller;
+    std::optional<std::vector<size_t>> Ready() const { return set.ready; }
+    PollSet set;
+    WakeupEvent wake;
 };
 
 // EpollPoller with a wake event, as its servicing thread uses it: the poller reports the wake
@@ -58,7 +61,7 @@ struct EpollPollerAdapter {
 template <typename Adapter>
 class PollerTest : public ::testing::Test {};
 
-using Pollers = ::testing::Types<SocketPollerAdapter, EpollPollerAdapter>;
+using Pollers = ::testing::Types<PollSocketsAdapter, EpollPollerAdapter>;
 TYPED_TEST_SUITE(PollerTest, Pollers);
 
 // One poll over more sockets than the old select limit of 64 reports exactly those that have
@@ -116,14 +119,14 @@ TYPED_TEST(PollerTest, WakeEndsTheWaitFromAnotherThread) {
     EXPECT_TRUE(poller.Poll(600000, {}).woken);
 }
 
-TEST(SocketPoller, CallbackMayCloseALaterSocket) {
+TEST(PollSockets, CallbackMayCloseALaterSocket) {
     ConnectedSet set(2);
     for (Socket& remote : set.remotes) ASSERT_TRUE(remote.SendAll("x", 1, 0));
     for (ConnectionSocket* s : set.list) ASSERT_TRUE(test::WaitFor(s->handle(), POLLIN));
     // Reading the first socket's data closes the second one, which was ready as well.
     set.recorders[0]->on_data = [&](ConnectionSocket&) { set.sockets[1]->Close(); };
-    SocketPoller poller;
-    const PollResult result = poller.Poll(0, set.list);
+    PollSet poll_set;
+    const PollResult result = PollSockets(0, set.list, -1, poll_set);
     EXPECT_EQ(result.ready, 1);
     EXPECT_EQ(set.recorders[0]->events, std::vector<std::string>{"data 0"});
     EXPECT_TRUE(set.recorders[1]->events.empty());

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "kernel/net/connection_socket.h"
-#include "kernel/net/timed_socket.h"
 #include "support/loopback.h"
 
 namespace vlk {
@@ -82,13 +81,6 @@ TEST(BadAddress, RefusedByEveryOperationWithEinval) {
             EXPECT_EQ(plain.last_error(), EINVAL);
         }
 
-        TimedSocket timed;
-        ASSERT_TRUE(timed.Create(SOCK_STREAM));
-        EXPECT_FALSE(timed.ConnectTimed(row.text, row.port, 0));
-        EXPECT_EQ(timed.last_error(), EINVAL);
-        EXPECT_FALSE(timed.timed_out());
-        EXPECT_EQ(timed.empty_slices(), 0);
-
         test::CallbackRecorder recorder;
         ConnectionSocket connection;
         recorder.InstallOn(connection);
@@ -96,7 +88,7 @@ TEST(BadAddress, RefusedByEveryOperationWithEinval) {
         EXPECT_FALSE(connection.Connect(row.text, row.port));
         EXPECT_EQ(connection.last_error(), EINVAL);
         EXPECT_FALSE(connection.connecting());
-        connection.Poll(0);
+        test::PollOnce(0, connection);
         EXPECT_TRUE(recorder.events.empty());
     }
     // The broadcast address is no peer: the connection socket refuses it too.

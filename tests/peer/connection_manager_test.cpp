@@ -102,10 +102,18 @@ protected:
         info_hash_ = task_->InfoHash();
     }
 
-    // One pass and a short wait for the sockets, as the task thread would run them.
+    // One pass and a short wait for the sockets or the wake, as the loop runs them: the epoll
+    // set follows the sockets, the loop waits on it and on the wake, then dispatches the ready
+    // sockets.
     void Pass() {
         task_->RunOnce(clock_.Now());
-        task_->Connections().Wait(1, task_->Wakeup());
+        ConnectionManager& connections = task_->Connections();
+        connections.SyncInterest();
+        pollfd waits[] = {{connections.PollFd(), POLLIN, 0}, {task_->Wakeup().fd(), POLLIN, 0}};
+        ::poll(waits, 2, 1);
+        // Consumed before the pass looks for the work that came with it.
+        if (waits[1].revents != 0) task_->Wakeup().Clear();
+        connections.PollNow();
     }
     // Runs passes until done() holds; false when the hang guard ran out.
     bool PassUntil(const std::function<bool()>& done) {

@@ -77,6 +77,30 @@ protected:
     test::FakeHost& host_ = task_.host;
 };
 
+TEST(ViolationLog, HandshakeHeadAndDataViolationsUseTheirTexts) {
+    struct Row {
+        Violation violation;
+        std::vector<std::pair<int, std::string>> lines;
+    };
+    const Row rows[] = {
+        {Violation::kInfoHashIllegal,
+         {{1, "Authorization failed: %s:%ld"}, {3, "INFOHASH is illegal: %s:%ld"}}},
+        {Violation::kLengthAboveLimit, {{1, "Received data is invalid: %s:%ld"}}},
+        {Violation::kLengthRule, {{1, "Received data is invalid: %s:%ld"}}},
+        {Violation::kBitfieldTakesPieces, {{1, "Received data is invalid: %s:%ld"}}},
+        {Violation::kHaveIndex, {{1, "Received data is invalid: %s:%ld"}}},
+        {Violation::kBitfieldLength, {{1, "Received data is invalid: %s:%ld"}}},
+        {Violation::kRequestRejected, {{1, "Received data is invalid: %s:%ld"}}},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::pair<int, std::string>> lines;
+        for (const LogLine& line : ViolationLog(row.violation)) {
+            lines.emplace_back(line.level, line.format);
+        }
+        EXPECT_EQ(lines, row.lines) << static_cast<int>(row.violation);
+    }
+}
+
 TEST_F(PeerConnectionTest, ABlockThatArrivesInTheEndGameIsCancelledAtTheOtherPeerOnly) {
     // The first connection's pipeline takes every block; the second is left the end game.
     ASSERT_TRUE(host_.settings.Set(SettingType::kInt, "request_backlog", "100", false));

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 namespace vlk {
 namespace {
@@ -35,25 +33,6 @@ TEST(PeerInfo, KeepsTheIdentityOfTheLastIdUntilCleared) {
     EXPECT_TRUE(info.peer_id().IsZero());
     EXPECT_EQ(info.ClientName(), "");
     EXPECT_FALSE(info.IsOwnFamily());
-}
-
-TEST(PeerInfo, ReadersNeverSeeATornName) {
-    // The servicing thread sets ids while the statistics read: each name read is a whole one.
-    PeerInfo info;
-    const PeerId own = IdOf("*QLN065-abcdefghijkl");
-    const PeerId other = IdOf("-AZ2304-abcdefghijkl");
-    info.SetPeerId(own, 1);
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 2000; ++i) info.SetPeerId(i % 2 == 0 ? other : own, 1);
-        done = true;
-    });
-    while (!done) {
-        const std::string name = info.ClientName();
-        EXPECT_TRUE(name == "*Quillon 0.6.5" || name == "Azureus 2.3.0.4") << name;
-    }
-    writer.join();
-    EXPECT_EQ(info.ClientName(), "*Quillon 0.6.5");
 }
 
 }  // namespace

@@ -455,162 +455,21 @@ TEST(BitfieldLengthAccepted, IsTheBitfieldBytesPlusOne) {
 
 // ---- Handshake ----
 
-TEST(HandshakeReader, ChecksProtocolAndInfoHashInTheFirst48Bytes) {
-    struct Row {
-        size_t offset;  // byte changed in a valid handshake
-        uint8_t value;
-        bool accepted;
-    };
-    const Row rows[] = {
-        {0, 18, false},   {0, 20, false},   {1, 'b', false}, {19, 'L', false}, {20, 0xFF, true},
-        {26, 0x10, true}, {28, 'V', false}, {47, 0, false},  {48, 0, true},    {67, 0xFF, true},
-    };
-    for (const Row& row : rows) {
-        std::string handshake = EncodeHandshake(kInfoHash, IdOf("-LT2090-abcdefghijkl"));
-        handshake[row.offset] = static_cast<char>(row.value);
-        HandshakeReader reader(kInfoHash);
-        const HandshakeReader::Event event = reader.Read(View(handshake));
-        if (!row.accepted) {
-            EXPECT_EQ(event, HandshakeReader::Event::kViolation) << row.offset;
-            EXPECT_FALSE(reader.head_checked()) << row.offset;
-            continue;
-        }
-        EXPECT_EQ(event, HandshakeReader::Event::kHeadAccepted) << row.offset;
-        EXPECT_EQ(reader.Read(View(handshake)), HandshakeReader::Event::kPeerIdReceived);
-        EXPECT_EQ(reader.peer_id().view(), handshake.substr(48)) << row.offset;
-    }
-}
-
-TEST(HandshakeReader, WaitsFor48ThenFor68Bytes) {
-    std::string handshake = EncodeHandshake(kInfoHash, IdOf("-LT2090-abcdefghijkl"));
-    handshake[27] = 0x05;
-    HandshakeReader reader(kInfoHash);
-    EXPECT_EQ(reader.Read(View(handshake.substr(0, 47))), HandshakeReader::Event::kNeedMore);
-    EXPECT_FALSE(reader.head_checked());
-    EXPECT_EQ(reader.Read(View(handshake.substr(0, 48))), HandshakeReader::Event::kHeadAccepted);
-    EXPECT_TRUE(reader.head_checked());
-    EXPECT_EQ(reader.extension_flag(), 0x05);
-    // The peer id may come in a later segment; the head is not judged again.
-    EXPECT_EQ(reader.Read(View(handshake.substr(0, 48))), HandshakeReader::Event::kNeedMore);
-    EXPECT_EQ(reader.Read(View(handshake.substr(0, 67))), HandshakeReader::Event::kNeedMore);
-    EXPECT_EQ(reader.Read(View(handshake)), HandshakeReader::Event::kPeerIdReceived);
-    EXPECT_EQ(reader.peer_id(), IdOf("-LT2090-abcdefghijkl"));
-}
-
-TEST(HandshakeReader, ProtocolHeaderAndInfoHashForRouting) {
+TEST(HandshakeBytes, ProtocolHeaderInfoHashReservedAndPeerId) {
     const std::string handshake = EncodeHandshakeHead(kInfoHash);
     EXPECT_TRUE(IsProtocolHeader(View(handshake)));
     EXPECT_EQ(HandshakeInfoHash(View(handshake)), kInfoHash);
     EXPECT_EQ(HandshakeExtensionFlag(View(handshake)), 1);
+    EXPECT_EQ(HandshakeReservedBytes(View(handshake)), kSentReserved);
+    const HandshakeReserved other_reserved = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::string whole = EncodeHandshake(kInfoHash, kOwnId, other_reserved);
+    EXPECT_EQ(HandshakeReservedBytes(View(whole)), other_reserved);
+    EXPECT_EQ(HandshakePeerId(View(whole)), kOwnId);
+    EXPECT_EQ(HandshakePeerId(View(handshake)), PeerId{});
     EXPECT_FALSE(IsProtocolHeader(View(handshake.substr(0, 47))));
     std::string other = handshake;
     other[10] = 'x';
     EXPECT_FALSE(IsProtocolHeader(View(other)));
-}
-
-TEST(CheckPeerId, RefusesOwnChangedAndDuplicateIdsInThatOrder) {
-    const PeerId remote = IdOf("-LT2090-abcdefghijkl");
-    const PeerId other = IdOf("-TR4060-abcdefghijkl");
-    const PeerId zero;
-    struct Row {
-        const char* what;
-        PeerId received;
-        std::optional<PeerId> known;
-        std::set<std::string> listed;  // ids stored by the torrent's other connections
-        Violation violation;
-        const char* second_log;
-    };
-    const Row rows[] = {
-        {"own id",
-         kOwnId,
-         std::nullopt,
-         {},
-         Violation::kPeerIdIdentical,
-         "Peer ID is identical with myself: %s:%ld"},
-        {"own id, known as own",
-         kOwnId,
-         kOwnId,
-         {},
-         Violation::kPeerIdIdentical,
-         "Peer ID is identical with myself: %s:%ld"},
-        {"known and equal",
-         remote,
-         remote,
-         {std::string(remote.view())},
-         Violation::kNone,
-         nullptr},
-        {"known and different",
-         other,
-         remote,
-         {},
-         Violation::kPeerIdIllegal,
-         "Peer ID is illegal: %s:%ld"},
-        {"known, zero received",
-         zero,
-         remote,
-         {},
-         Violation::kPeerIdIllegal,
-         "Peer ID is illegal: %s:%ld"},
-        {"zero id",
-         zero,
-         std::nullopt,
-         {},
-         Violation::kPeerIdAlreadyQueued,
-         "Peer ID is already in peer queue: %s:%ld"},
-        {"listed",
-         remote,
-         std::nullopt,
-         {std::string(remote.view())},
-         Violation::kPeerIdAlreadyQueued,
-         "Peer ID is already in peer queue: %s:%ld"},
-        {"not listed",
-         remote,
-         std::nullopt,
-         {std::string(other.view())},
-         Violation::kNone,
-         nullptr},
-    };
-    for (const Row& row : rows) {
-        const auto listed = [&row](const PeerId& id) {
-            return row.listed.count(std::string(id.view())) != 0;
-        };
-        const Violation violation = CheckPeerId(row.received, kOwnId, row.known, listed);
-        EXPECT_EQ(violation, row.violation) << row.what;
-        const std::span<const LogLine> log = ViolationLog(violation);
-        if (row.second_log == nullptr) {
-            EXPECT_TRUE(log.empty()) << row.what;
-            continue;
-        }
-        ASSERT_EQ(log.size(), 2u) << row.what;
-        EXPECT_EQ(log[0].level, 1);
-        EXPECT_STREQ(log[0].format, "Authorization failed: %s:%ld");
-        EXPECT_EQ(log[1].level, 3);
-        EXPECT_STREQ(log[1].format, row.second_log);
-    }
-}
-
-TEST(ViolationLog, HandshakeHeadAndDataViolationsUseTheirTexts) {
-    struct Row {
-        Violation violation;
-        std::vector<std::pair<int, std::string>> lines;
-    };
-    const Row rows[] = {
-        {Violation::kInfoHashIllegal,
-         {{1, "Authorization failed: %s:%ld"}, {3, "INFOHASH is illegal: %s:%ld"}}},
-        {Violation::kLengthAboveLimit, {{1, "Received data is invalid: %s:%ld"}}},
-        {Violation::kLengthRule, {{1, "Received data is invalid: %s:%ld"}}},
-        {Violation::kBitfieldTakesPieces, {{1, "Received data is invalid: %s:%ld"}}},
-        {Violation::kHaveIndex, {{1, "Received data is invalid: %s:%ld"}}},
-        {Violation::kBitfieldLength, {{1, "Received data is invalid: %s:%ld"}}},
-        {Violation::kRequestRejected, {{1, "Received data is invalid: %s:%ld"}}},
-    };
-    for (const Row& row : rows) {
-        std::vector<std::pair<int, std::string>> lines;
-        for (const LogLine& line : ViolationLog(row.violation)) {
-            lines.emplace_back(line.level, line.format);
-        }
-        EXPECT_EQ(lines, row.lines) << static_cast<int>(row.violation);
-    }
 }
 
 }  // namespace

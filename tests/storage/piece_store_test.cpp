@@ -15,7 +15,6 @@
 #include <numeric>
 #include <optional>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "kernel/config/language_table.h"
@@ -132,36 +131,6 @@ TEST(PieceStoreTest, HashFailureCountsBadBytesAndMakesTheBlocksRequestableAgain)
     EXPECT_EQ(Inspect(f.store).progress().TotalHave(), kPiece);
 }
 
-TEST(PieceStoreTest, AClaimedBlockIsTakenOnceAndWrittenOnAnotherThread) {
-    StoreFixture f({2 * kPiece});
-    ASSERT_TRUE(f.ok);
-    const uint32_t blocks = kPiece / kSlice;
-    std::vector<BlockClaim> claims;
-    for (uint32_t b = 0; b < blocks; ++b) {
-        claims.push_back(f.store.ClaimBlock(PieceIndex(1), b * kSlice, kSlice));
-        ASSERT_TRUE(claims.back().claimed());
-        // A second copy of the block (an end-game duplicate) is ignored while the first is on
-        // its way to the disk.
-        EXPECT_EQ(BlockWriteResult::kIgnored,
-                  f.store.ClaimBlock(PieceIndex(1), b * kSlice, kSlice).result);
-    }
-    EXPECT_EQ(BlockWriteResult::kRejected, f.store.ClaimBlock(PieceIndex(1), 1, kSlice).result);
-    EXPECT_EQ(Inspect(f.store).states().ReceivedOf(PieceIndex(1)), blocks);
-    // Written by another thread; the last write verifies the piece.
-    std::vector<BlockWriteResult> results;
-    std::thread writer([&] {
-        for (const BlockClaim& claim : claims) {
-            const uint8_t* bytes = f.data.data() + kPiece + claim.offset;
-            results.push_back(f.store.WriteClaimed(claim, bytes).result);
-        }
-    });
-    writer.join();
-    ASSERT_EQ(results.size(), size_t{blocks});
-    for (uint32_t b = 0; b + 1 < blocks; ++b) EXPECT_EQ(BlockWriteResult::kStored, results[b]);
-    EXPECT_EQ(BlockWriteResult::kPieceVerified, results.back());
-    EXPECT_EQ(Inspect(f.store).progress().TotalHave(), kPiece);
-}
-
 TEST(PieceStoreTest, AVerificationLeftForLaterGivesItsVerdictOnAnotherThread) {
     StoreFixture f({3 * kPiece});
     ASSERT_TRUE(f.ok);
@@ -171,8 +140,8 @@ TEST(PieceStoreTest, AVerificationLeftForLaterGivesItsVerdictOnAnotherThread) {
     // Writes every block of piece p from bytes; only the last write hands out the verification.
     auto write_piece = [&](uint32_t p, const uint8_t* bytes) {
         for (uint32_t b = 0; b < blocks; ++b) {
-            const BlockWriteOutcome outcome = f.store.WriteBlock(
-                PieceIndex(p), b * kSlice, bytes + b * kSlice, kSlice, Verify::kLater);
+            const BlockWriteOutcome outcome =
+                f.store.WriteBlock(PieceIndex(p), b * kSlice, bytes + b * kSlice, kSlice);
             EXPECT_EQ(BlockWriteResult::kStored, outcome.result);
             EXPECT_EQ(b + 1 == blocks, outcome.verify);
         }
@@ -188,7 +157,7 @@ TEST(PieceStoreTest, AVerificationLeftForLaterGivesItsVerdictOnAnotherThread) {
     write_piece(0, f.data.data());
     // Until its verdict the piece takes no block again and is not complete.
     EXPECT_EQ(BlockWriteResult::kIgnored,
-              f.store.WriteBlock(PieceIndex(0), 0, f.data.data(), kSlice, Verify::kLater).result);
+              f.store.WriteBlock(PieceIndex(0), 0, f.data.data(), kSlice).result);
     EXPECT_FALSE(f.store.IsComplete(PieceIndex(0)));
     EXPECT_EQ(BlockWriteResult::kPieceVerified, verify_elsewhere(0));
     EXPECT_TRUE(f.store.IsComplete(PieceIndex(0)));
@@ -206,6 +175,44 @@ TEST(PieceStoreTest, AVerificationLeftForLaterGivesItsVerdictOnAnotherThread) {
     EXPECT_EQ(BlockWriteResult::kIgnored, verify_elsewhere(2));
     EXPECT_FALSE(f.store.IsComplete(PieceIndex(2)));
     f.store.Close();
+}
+
+// A handed-out verification that cannot run (the disk workers took no job) is dropped: no
+// verdict, no bad data, the piece's blocks are requested again, and Close does not wait for it.
+TEST(PieceStoreTest, ADroppedVerificationMakesThePieceFetchableAgain) {
+    StoreFixture f({2 * kPiece});
+    ASSERT_TRUE(f.ok);
+    const uint32_t blocks = kPiece / kSlice;
+    for (uint32_t b = 0; b < blocks; ++b) {
+        const BlockWriteOutcome outcome = f.store.WriteBlock(
+            PieceIndex(1), b * kSlice, f.data.data() + kPiece + b * kSlice, kSlice);
+        EXPECT_EQ(b + 1 == blocks, outcome.verify);
+    }
+    const BlockWriteOutcome dropped = f.store.DropVerification(PieceIndex(1), ECANCELED);
+    EXPECT_EQ(BlockWriteResult::kDiskError, dropped.result);
+    EXPECT_EQ(ECANCELED, dropped.error);
+    EXPECT_FALSE(dropped.fatal);
+    EXPECT_FALSE(f.store.IsComplete(PieceIndex(1)));
+    EXPECT_EQ(f.store.BadBytes(), 0u);
+    EXPECT_EQ(Inspect(f.store).states().UnrequestedOf(PieceIndex(1)), blocks);
+    EXPECT_FALSE(Inspect(f.store).write_cache().Contains(PieceIndex(1)));
+    // Nothing is handed out any more: neither a verification nor a second drop gives a verdict.
+    EXPECT_EQ(BlockWriteResult::kIgnored,
+              f.store.VerifyStoredPiece(PieceIndex(1), (blocks - 1) * kSlice).result);
+    EXPECT_EQ(BlockWriteResult::kIgnored,
+              f.store.DropVerification(PieceIndex(1), ECANCELED).result);
+
+    FakeBlockSource peer(f.store, f.data);
+    EXPECT_EQ(peer.DeliverPiece(1), BlockWriteResult::kPieceVerified);
+    EXPECT_EQ(Inspect(f.store).progress().TotalHave(), kPiece);
+
+    // A verification dropped with the piece still handed out lets Close return.
+    for (uint32_t b = 0; b < blocks; ++b) {
+        f.store.WriteBlock(PieceIndex(0), b * kSlice, f.data.data() + b * kSlice, kSlice);
+    }
+    f.store.DropVerification(PieceIndex(0), ECANCELED);
+    f.store.Close();
+    EXPECT_FALSE(f.store.IsOpen());
 }
 
 TEST(PieceStoreTest, WriteBlockRefusesWhatIsNotABlock) {
@@ -229,9 +236,10 @@ TEST(PieceStoreTest, WriteBlockRefusesWhatIsNotABlock) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(
-            f.store.WriteBlock(PieceIndex(row.piece), row.offset, bytes.data(), row.length).result,
-            row.expected);
+        EXPECT_EQ(test::WriteAndVerify(f.store, PieceIndex(row.piece), row.offset, bytes.data(),
+                                       row.length)
+                      .result,
+                  row.expected);
     }
 }
 
@@ -281,7 +289,7 @@ TEST(PieceStoreTest, FlushAllWritesPartialPiecesToTheirSlots) {
     StoreFixture f({10 * kPiece});
     ASSERT_TRUE(f.ok);
     const uint8_t* block = f.data.data() + 6 * kPiece + kSlice;
-    ASSERT_EQ(f.store.WriteBlock(PieceIndex(6), kSlice, block, kSlice).result,
+    ASSERT_EQ(test::WriteAndVerify(f.store, PieceIndex(6), kSlice, block, kSlice).result,
               BlockWriteResult::kStored);
     f.store.FlushAll();
     EXPECT_EQ(Inspect(f.store).write_cache().EntryCount(), 0u);
@@ -337,15 +345,16 @@ TEST(PieceStoreTest, ABlockTakenByAFailedFlushOfAnotherThreadIsNotMarkedStored) 
         resume.Wait(kHangGuardMs);
     });
     BlockWriteOutcome a;
-    std::thread writer([&] { a = f.store.WriteBlock(PieceIndex(0), 0, f.data.data(), kSlice); });
+    std::thread writer(
+        [&] { a = test::WriteAndVerify(f.store, PieceIndex(0), 0, f.data.data(), kSlice); });
     ASSERT_TRUE(cached.Wait(kHangGuardMs));
     {
         NoRoomForWrites no_room;
         const uint8_t* piece1 = f.data.data() + kPiece;
-        EXPECT_EQ(f.store.WriteBlock(PieceIndex(1), 0, piece1, kSlice).result,
+        EXPECT_EQ(test::WriteAndVerify(f.store, PieceIndex(1), 0, piece1, kSlice).result,
                   BlockWriteResult::kStored);
         const BlockWriteOutcome b =
-            f.store.WriteBlock(PieceIndex(1), kSlice, piece1 + kSlice, kSlice);
+            test::WriteAndVerify(f.store, PieceIndex(1), kSlice, piece1 + kSlice, kSlice);
         EXPECT_EQ(b.result, BlockWriteResult::kDiskError);
         EXPECT_EQ(b.error, EFBIG);
     }
@@ -358,8 +367,9 @@ TEST(PieceStoreTest, ABlockTakenByAFailedFlushOfAnotherThreadIsNotMarkedStored) 
         EXPECT_FALSE(Inspect(f.store).states().IsBlockReceived(PieceIndex(0), 0));
     }
     // The second block of piece 0 does not complete it; the first arrives again and does.
-    EXPECT_EQ(f.store.WriteBlock(PieceIndex(0), kSlice, f.data.data() + kSlice, kSlice).result,
-              BlockWriteResult::kStored);
+    EXPECT_EQ(
+        test::WriteAndVerify(f.store, PieceIndex(0), kSlice, f.data.data() + kSlice, kSlice).result,
+        BlockWriteResult::kStored);
     FakeBlockSource peer(f.store, f.data);
     EXPECT_EQ(peer.DeliverPiece(0), BlockWriteResult::kPieceVerified);
     EXPECT_EQ(peer.DeliverPiece(1), BlockWriteResult::kPieceVerified);
@@ -382,11 +392,12 @@ TEST(PieceStoreTest, BlocksOfOtherPiecesAreWrittenWhileAPieceIsHashed) {
         written_before_hash = written.Wait(kHangGuardMs);
     });
     FakeBlockSource peer(f.store, f.data);
-    ASSERT_EQ(f.store.WriteBlock(PieceIndex(0), 0, f.data.data(), kSlice).result,
+    ASSERT_EQ(test::WriteAndVerify(f.store, PieceIndex(0), 0, f.data.data(), kSlice).result,
               BlockWriteResult::kStored);
     BlockWriteOutcome a;
-    std::thread writer(
-        [&] { a = f.store.WriteBlock(PieceIndex(0), kSlice, f.data.data() + kSlice, kSlice); });
+    std::thread writer([&] {
+        a = test::WriteAndVerify(f.store, PieceIndex(0), kSlice, f.data.data() + kSlice, kSlice);
+    });
     ASSERT_TRUE(hashing.Wait(kHangGuardMs));
     EXPECT_FALSE(f.store.IsComplete(PieceIndex(0)));  // marked as being verified, no verdict
     EXPECT_EQ(peer.DeliverPiece(1), BlockWriteResult::kPieceVerified);
@@ -412,11 +423,12 @@ TEST(PieceStoreTest, AVerdictOnAPieceResetWhileItWasHashedIsDropped) {
         reset.Wait(kHangGuardMs);
     });
     FakeBlockSource peer(f.store, f.data);
-    ASSERT_EQ(f.store.WriteBlock(PieceIndex(0), 0, f.data.data(), kSlice).result,
+    ASSERT_EQ(test::WriteAndVerify(f.store, PieceIndex(0), 0, f.data.data(), kSlice).result,
               BlockWriteResult::kStored);
     BlockWriteOutcome a;
-    std::thread writer(
-        [&] { a = f.store.WriteBlock(PieceIndex(0), kSlice, f.data.data() + kSlice, kSlice); });
+    std::thread writer([&] {
+        a = test::WriteAndVerify(f.store, PieceIndex(0), kSlice, f.data.data() + kSlice, kSlice);
+    });
     ASSERT_TRUE(hashing.Wait(kHangGuardMs));
     f.store.ResetPieceKnowledge();
     reset.Set();
@@ -426,41 +438,6 @@ TEST(PieceStoreTest, AVerdictOnAPieceResetWhileItWasHashedIsDropped) {
     EXPECT_EQ(f.store.Statistics().total_have, 0u);
     EXPECT_EQ(peer.DeliverPiece(0), BlockWriteResult::kPieceVerified);
     EXPECT_EQ(f.store.BadBytes(), 0u);
-}
-
-TEST(PieceStoreTest, ConcurrentRequestersNeverGetTheSameBlock) {
-    // Four requesters walk the pieces at once, each asking for blocks while any are left and
-    // delivering every third one: every block is handed out exactly once.
-    const uint32_t pieces = 100;
-    StoreFixture f({uint64_t{pieces} * kPiece});
-    ASSERT_TRUE(f.ok);
-    std::vector<std::vector<uint64_t>> taken(4);
-    std::vector<std::thread> threads;
-    for (auto& mine : taken) {
-        threads.emplace_back([&f, &mine] {
-            for (uint32_t p = 0; p < pieces; ++p) {
-                BlockOffset offset;
-                uint32_t length = 0;
-                while (f.store.NextRequest(PieceIndex(p), offset, length)) {
-                    const uint64_t at = uint64_t{p} * kPiece + offset.value;
-                    mine.push_back(at);
-                    if (mine.size() % 3 == 0) {
-                        f.store.WriteBlock(PieceIndex(p), offset.value, f.data.data() + at, length);
-                    }
-                }
-            }
-        });
-    }
-    for (std::thread& t : threads) t.join();
-    std::set<uint64_t> all;
-    size_t count = 0;
-    for (const auto& mine : taken) {
-        all.insert(mine.begin(), mine.end());
-        count += mine.size();
-    }
-    EXPECT_EQ(count, pieces * (kPiece / kSlice));
-    EXPECT_EQ(all.size(), count);
-    EXPECT_TRUE(f.store.PiecesWithUnrequested().empty());
 }
 
 TEST(PieceStoreTest, BlockRequestsHandOutEachBlockOnceUntilCancelled) {
@@ -533,7 +510,8 @@ TEST(PieceStoreTest, EachWriteReportsTheErrnoOfItsOwnDiskFailureAndTheLatestErro
         {
             std::optional<NoRoomForWrites> no_room;
             if (row.no_room) no_room.emplace();
-            outcome = f.store.WriteBlock(PieceIndex(row.piece), row.offset, block, kSlice);
+            outcome =
+                test::WriteAndVerify(f.store, PieceIndex(row.piece), row.offset, block, kSlice);
         }
         EXPECT_EQ(outcome.result, row.result);
         EXPECT_EQ(outcome.error, row.error);
@@ -565,10 +543,10 @@ TEST(PieceStoreTest, AFileThatCannotBePutInOrderFailsTheStoreAndNeverCountsAsFin
         if (piece.value == 7) no_room.emplace();
     });
     const uint8_t* piece7 = f.data.data() + 7 * kPiece;
-    ASSERT_EQ(f.store.WriteBlock(PieceIndex(7), 0, piece7, kSlice).result,
+    ASSERT_EQ(test::WriteAndVerify(f.store, PieceIndex(7), 0, piece7, kSlice).result,
               BlockWriteResult::kStored);
     const BlockWriteOutcome last =
-        f.store.WriteBlock(PieceIndex(7), kSlice, piece7 + kSlice, kSlice);
+        test::WriteAndVerify(f.store, PieceIndex(7), kSlice, piece7 + kSlice, kSlice);
     no_room.reset();
     f.store.SetVerifyHook(nullptr);
 
@@ -591,7 +569,7 @@ TEST(PieceStoreTest, AFileThatCannotBePutInOrderFailsTheStoreAndNeverCountsAsFin
         EXPECT_TRUE(std::equal(block.begin(), block.end(), f.data.begin() + p * kPiece)) << p;
     }
     // Every later write says so too.
-    EXPECT_TRUE(f.store.WriteBlock(PieceIndex(0), 0, f.data.data(), kSlice).fatal);
+    EXPECT_TRUE(test::WriteAndVerify(f.store, PieceIndex(0), 0, f.data.data(), kSlice).fatal);
 }
 
 TEST(PieceStoreTest, AFileThatKeepsRefusingWritesFailsTheStoreAfterABoundedNumberOfTries) {
@@ -625,8 +603,8 @@ TEST(PieceStoreTest, AFileThatKeepsRefusingWritesFailsTheStoreAfterABoundedNumbe
             BlockOffset offset;
             uint32_t length = 0;
             EXPECT_TRUE(store.NextRequest(PieceIndex(0), offset, length));
-            return store.WriteBlock(PieceIndex(0), offset.value, data.data() + offset.value,
-                                    length);
+            return test::WriteAndVerify(store, PieceIndex(0), offset.value,
+                                        data.data() + offset.value, length);
         };
         // Each round the piece completes, its write fails and it goes back to be fetched.
         for (uint32_t round = 1; round <= PieceStore::kMaxWriteFailures; ++round) {

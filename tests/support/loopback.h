@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel/net/connection_socket.h"
+#include "kernel/net/poller.h"
 #include "kernel/net/socket.h"
 #include "kernel/platform/clock.h"
 
@@ -99,13 +100,24 @@ private:
     Socket socket_;
 };
 
+// One poll of the sockets as the kernel's pollers run it (PollSockets, no wake descriptor): waits
+// up to wait_ms, dispatches the ready ones in list order, then checks every connect time-out.
+inline PollResult PollOnce(int wait_ms, std::span<ConnectionSocket* const> sockets) {
+    PollSet set;
+    return PollSockets(wait_ms, sockets, -1, set);
+}
+inline PollResult PollOnce(int wait_ms, ConnectionSocket& socket) {
+    ConnectionSocket* const one[] = {&socket};
+    return PollOnce(wait_ms, one);
+}
+
 // Polls the sockets until done() holds; false when the hang guard ran out.
 inline bool PollUntil(std::span<ConnectionSocket* const> sockets,
                       const std::function<bool()>& done) {
     const int64_t give_up = MonotonicMs() + kHangGuardMs;
     while (!done()) {
         if (MonotonicMs() > give_up) return false;
-        ConnectionSocket::PollMany(20, sockets);
+        PollOnce(20, sockets);
     }
     return true;
 }

@@ -37,8 +37,20 @@ private:
     void (*saved_signal_)(int) = SIG_DFL;
 };
 
+// Writes a block as a task does: the write, then the verification it handed out when the block
+// completed its piece. Returns the verdict (with the write's errno when the verdict has none),
+// or what the write reported when it handed nothing out.
+inline BlockWriteOutcome WriteAndVerify(PieceStore& store, PieceIndex piece, uint32_t offset,
+                                        const uint8_t* data, uint32_t length) {
+    const BlockWriteOutcome written = store.WriteBlock(piece, offset, data, length);
+    if (!written.verify) return written;
+    BlockWriteOutcome verdict = store.VerifyStoredPiece(piece, offset);
+    if (written.error != 0) verdict.error = written.error;
+    return verdict;
+}
+
 // Plays a peer that owns `data`: asks the store which blocks of a piece to request and hands
-// them over through WriteBlock, as a peer connection would. A corrupting source flips one byte
+// them over through WriteAndVerify, as a peer connection would. A corrupting source flips one byte
 // of the piece's first block.
 class FakeBlockSource {
 public:
@@ -55,7 +67,7 @@ public:
         std::vector<uint8_t> block(data_.begin() + static_cast<ptrdiff_t>(at),
                                    data_.begin() + static_cast<ptrdiff_t>(at + length));
         if (corrupt && offset == 0) block[0] ^= 0x5A;
-        return store_.WriteBlock(PieceIndex(p), offset, block.data(), length).result;
+        return WriteAndVerify(store_, PieceIndex(p), offset, block.data(), length).result;
     }
 
     // Requests and delivers the blocks of piece p still to request, one round (a piece that
