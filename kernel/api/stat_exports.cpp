@@ -245,8 +245,8 @@ void VLK_Stat_GetMiniPeerData(VLK_HANDLE h, MiniPeerRecord* records, int32_t* co
         const size_t n = std::min(peers.size(), static_cast<size_t>(max_count));
         for (size_t i = 0; i < n; ++i) {
             MiniPeerRecord record;
-            record.ip = htonl(peers[i].ip);
-            record.port = peers[i].port;
+            record.ip = htonl(peers[i].address.Ipv4HostOrder());
+            record.port = peers[i].port();
             std::memcpy(&records[i], &record, sizeof record);
         }
         *count = static_cast<int32_t>(n);
@@ -267,9 +267,9 @@ void VLK_Stat_GetPeerData(VLK_HANDLE h, PeerDataRecord* records, int32_t* count,
             const vlk::PeerSnapshot& peer = peers[i];
             PeerDataRecord record;
             std::memset(&record, 0, sizeof record);
-            in_addr address{};
-            if (vlk::ParseIpv4(peer.ip, address)) record.ip = address.s_addr;
-            record.port = peer.port;
+            // The record holds an IPv4 address in network order; another family leaves it 0.
+            record.ip = htonl(peer.address.Ipv4HostOrder());
+            record.port = peer.address.port();
             std::memcpy(record.peer_id, peer.peer_id.bytes.data(), sizeof record.peer_id);
             record.initiated_locally = peer.outgoing ? 1 : 0;
             std::memcpy(record.client, peer.client.data(),

@@ -64,7 +64,7 @@ public:
     bool NoPeerId() override { return task_.settings_.Get(kNoPeerId) == 1; }
     std::string ReportIp() override { return task_.settings_.Get(kReportIp); }
     void AddPeer(const std::string& ip, uint16_t port, const uint8_t* peer_id) override {
-        task_.AddSource(ip.c_str(), port, peer_id);
+        task_.AddSource(ip.c_str(), port, peer_id, PeerSource::kTracker);
     }
     void WakeUp() override { task_.WakeUp(); }
     bool UdpTrackersWithoutProxy() override {
@@ -910,12 +910,12 @@ void Downloader::AddIncomingConnection(std::unique_ptr<ConnectionSocket> socket)
     connections_->AcceptIncoming(std::move(socket));
 }
 
-void Downloader::AddSource(const char* ip, int port, const uint8_t* peer_id) {
+void Downloader::AddSource(const char* ip, int port, const uint8_t* peer_id, PeerSource source) {
     if (ip == nullptr) return;
     std::optional<PeerId> id;
     if (peer_id != nullptr) id = PeerId::FromBytes(peer_id);
-    OnTaskThread([this, address = std::string(ip), port, id] {
-        connections_->AddSource(address, port, id);
+    OnTaskThread([this, address = std::string(ip), port, id, source] {
+        connections_->AddSource(address, port, id, source);
     });
 }
 

@@ -92,6 +92,7 @@
 #include "kernel/core/task_trackers.h"
 #include "kernel/net/event_loop.h"
 #include "kernel/peer/peer_host.h"
+#include "kernel/peer/peer_queue.h"
 #include "kernel/platform/clock_source.h"
 #include "kernel/platform/lock.h"
 #include "kernel/platform/manual_reset_event.h"
@@ -165,8 +166,9 @@ public:
     void AddIncomingConnection(std::unique_ptr<ConnectionSocket> socket) override;
     // A peer address from the host, a tracker or another peer (peer_id null when unknown); it
     // passes the connection manager's filter into the queue of addresses to dial (posted to the
-    // loop while the task is on it).
-    void AddSource(const char* ip, int port, const uint8_t* peer_id);
+    // loop while the task is on it). source: who offered it, kept in the peer list.
+    void AddSource(const char* ip, int port, const uint8_t* peer_id,
+                   PeerSource source = PeerSource::kHost);
     // Queues callback(context) on the task's timed tasks, delay_ms from now, and wakes the loop
     // so that its wait takes the new task into account. Returns 1.
     int AddTask(TimedTaskCallback callback, void* context, double delay_ms);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace vlk {
@@ -70,28 +71,45 @@ int ConnectionSocket::Detach() {
 
 bool ConnectionSocket::Connect(std::string_view ip_text, int port) {
     SetLastError(0);
-    sockaddr_in address{};
+    // The text form is the dotted IPv4 one, as the descriptor Create makes is AF_INET.
+    const std::optional<vlk::PeerAddress> address = vlk::PeerAddress::Parse(ip_text, port);
+    if (!address || !address->IsIpv4()) {
+        SetLastError(EINVAL);
+        return false;
+    }
+    return Connect(*address);
+}
+
+bool ConnectionSocket::Connect(const vlk::PeerAddress& address) {
+    SetLastError(0);
     // 255.255.255.255 is refused as well: it is no peer, and inet_addr, the usual conversion,
     // returns it for every text it cannot read.
-    if (!MakeIpv4Address(ip_text, port, address) || address.sin_addr.s_addr == htonl(INADDR_NONE)) {
+    if (address.IsIpv4() && address.Ipv4HostOrder() == INADDR_NONE) {
         SetLastError(EINVAL);
         return false;
     }
-    // Through a proxy the address is the target, and the connection goes to the proxy.
-    sockaddr_in destination = address;
-    if (proxied() && !MakeIpv4Address(proxy_.host, proxy_.port, destination)) {
-        SetLastError(EINVAL);
-        return false;
+    sockaddr_storage destination{};
+    socklen_t length = address.ToSockaddr(destination);
+    // Through a proxy the address is the target, and the connection goes to the proxy. The
+    // proxy requests carry an IPv4 target.
+    if (proxied()) {
+        sockaddr_in proxy{};
+        if (!address.IsIpv4() || !MakeIpv4Address(proxy_.host, proxy_.port, proxy)) {
+            SetLastError(EINVAL);
+            return false;
+        }
+        std::memset(&destination, 0, sizeof destination);
+        std::memcpy(&destination, &proxy, sizeof proxy);
+        length = sizeof proxy;
     }
-    if (::connect(handle(), reinterpret_cast<const sockaddr*>(&destination), sizeof destination) !=
-            0 &&
+    if (::connect(handle(), reinterpret_cast<const sockaddr*>(&destination), length) != 0 &&
         errno != EINPROGRESS && errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) {
         SetLastError(errno);
         return false;
     }
     if (proxied()) {
-        target_ip_ = address.sin_addr.s_addr;
-        target_port_ = address.sin_port;
+        target_ip_ = htonl(address.Ipv4HostOrder());
+        target_port_ = htons(address.port());
         proxy_step_ = 0;
         proxy_done_ = false;
         proxy_error_ = 0;
@@ -101,6 +119,14 @@ bool ConnectionSocket::Connect(std::string_view ip_text, int port) {
     state_clock_ms_ = NowMs();
     connecting_ = true;
     return true;
+}
+
+std::optional<vlk::PeerAddress> ConnectionSocket::RemoteAddress() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(handle(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::nullopt;
+    return vlk::PeerAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&address), length);
 }
 
 bool ConnectionSocket::Listen(int backlog) {

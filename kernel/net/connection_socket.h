@@ -65,6 +65,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/net/peer_address.h"
 #include "kernel/net/proxy_handshake.h"
 #include "kernel/net/proxy_settings.h"
 #include "kernel/net/receive_budget.h"
@@ -120,6 +121,11 @@ public:
     // Started: state_clock = now, connecting, true. With a proxy set the address becomes the
     // target and the connection goes to the proxy (whose host must be a dotted address too).
     bool Connect(std::string_view ip_text, int port) override;
+    // The same for an address of either family, through a sockaddr_storage; a proxy takes
+    // only an IPv4 target (EINVAL otherwise).
+    bool Connect(const vlk::PeerAddress& address);
+    // The remote address and port from getpeername; nullopt when there is none.
+    std::optional<vlk::PeerAddress> RemoteAddress() const;
     bool Listen(int backlog) override;
     // Resets the connection state (connect_timeout_ms back to 5000, not listening, connecting
     // or connected, proxy state initial) and closes the descriptor. Callbacks stay set.

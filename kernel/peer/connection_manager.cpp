@@ -1,7 +1,5 @@
 #include "kernel/peer/connection_manager.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "kernel/config/setting_defaults.h"
@@ -57,16 +55,30 @@ void ConnectionManager::Stop() {
 // ---- Sources -----------------------------------------------------------------------------------
 
 void ConnectionManager::AddSource(std::string_view ip, int port,
-                                  const std::optional<PeerId>& peer_id) {
+                                  const std::optional<PeerId>& peer_id, PeerSource source) {
     owner_.Check();
-    if (ip == "255.255.255.255" || port == 0 || !host_.IsActive()) return;
+    if (port <= 0 || port > 65535) return;
+    // The text is a dotted IPv4 address; anything else is no peer we can dial.
+    const std::optional<PeerAddress> address = PeerAddress::Parse(ip, port);
+    if (address && address->IsIpv4()) AddSource(*address, peer_id, source);
+}
+
+void ConnectionManager::AddSource(const PeerAddress& address, const std::optional<PeerId>& peer_id,
+                                  PeerSource source) {
+    owner_.Check();
+    static const PeerAddress kBroadcast = PeerAddress::FromIpv4(0xFFFFFFFF, 0);
+    static const PeerAddress kLoopback = PeerAddress::FromIpv4(0x7F000001, 0);
+    if (address.SameHost(kBroadcast) || address.port() == 0 || !host_.IsActive()) return;
     const LocalEndpoint local = host_.Local();
     if (peer_id && *peer_id == local.peer_id) return;
-    if (port == local.listen_port && (ip == local.bind_ip || ip == "127.0.0.1")) return;
-    if (IsConnectedTo(ip, port)) return;
+    if (address.port() == local.listen_port) {
+        const std::optional<PeerAddress> bound = PeerAddress::Parse(local.bind_ip, 0);
+        if (address.SameHost(kLoopback) || (bound && address.SameHost(*bound))) return;
+    }
+    if (IsConnectedTo(address)) return;
     // Read at each offer, so a host's choice holds from the first source on.
     queue_.SetAllowPrivilegedPorts(host_.Settings().Get(kAllowPrivilegedPorts) != 0);
-    if (!queue_.Add(ip, port, peer_id) || !started_) return;
+    if (!queue_.Add(address, peer_id, source) || !started_) return;
     ScheduleDialer();
 }
 
@@ -90,15 +102,14 @@ void ConnectionManager::AddExchangePeers(std::span<const PeerEndpoint> entries, 
         if (taken.size() >= wanted) break;
         if (std::find(taken.begin(), taken.end(), entry) != taken.end()) continue;
         taken.push_back(entry);
-        AddSource(entry.IpText(), entry.port, std::nullopt);
+        AddSource(entry.address, std::nullopt, PeerSource::kExchange);
     }
 }
 
-bool ConnectionManager::IsConnectedTo(std::string_view ip, int port) const {
+bool ConnectionManager::IsConnectedTo(const PeerAddress& address) const {
     owner_.Check();
-    return std::any_of(list_.begin(), list_.end(), [&](const auto& connection) {
-        return connection->port() == port && connection->ip_text() == ip;
-    });
+    return std::any_of(list_.begin(), list_.end(),
+                       [&](const auto& connection) { return connection->address() == address; });
 }
 
 void ConnectionManager::DialerTask(void* context) {
@@ -265,11 +276,13 @@ void ConnectionManager::ServiceAll(double now) {
 
 void ConnectionManager::Close(PeerConnection* connection) {
     connection->Stop();
-    if (connection->download().MissesNoPiece()) {
-        const std::string key = connection->ip_text() + ":" + std::to_string(connection->port());
+    const bool seed = connection->download().MissesNoPiece();
+    if (seed) {
         std::lock_guard guard(counts_lock_);
-        departed_seeds_[key] = host_.Now();
+        departed_seeds_[connection->address()] = host_.Now();
     }
+    if (!connection->incoming())
+        queue_.Closed(connection->address(), connection->tcp_connected(), seed);
     if (Choker* choker = host_.PeerChoker()) choker->ConnectionLost(connection, host_.IsActive());
     // Its pieces no longer count as available and its outstanding blocks go back.
     connection->download().Teardown(host_.IsActive());
@@ -342,10 +355,9 @@ std::vector<PeerEndpoint> ConnectionManager::Endpoints(
     for (const auto& connection : list_) {
         if (entries.size() >= max) break;
         if (connection->incoming() || !wanted(*connection)) continue;
-        in_addr address{};
-        if (!ParseIpv4(connection->ip_text(), address)) continue;
-        entries.push_back(
-            PeerEndpoint{ntohl(address.s_addr), static_cast<uint16_t>(connection->port())});
+        // A peer list carries IPv4 addresses only.
+        if (!connection->address().IsIpv4()) continue;
+        entries.emplace_back(connection->address());
     }
     return entries;
 }
@@ -365,8 +377,7 @@ std::vector<PeerSnapshot> ConnectionManager::Snapshot(size_t max) const {
         if (peers.size() >= max) break;
         if (!connection->handshake_done()) continue;
         PeerSnapshot peer;
-        peer.ip = connection->ip_text();
-        peer.port = static_cast<uint16_t>(connection->port());
+        peer.address = connection->address();
         peer.peer_id = connection->peer_info().peer_id();
         peer.outgoing = !connection->incoming();
         peer.client = connection->peer_info().ClientName();

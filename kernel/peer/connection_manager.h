@@ -65,8 +65,7 @@ struct PeerKinds {
 
 // One live connection as the statistics see it.
 struct PeerSnapshot {
-    std::string ip;
-    uint16_t port = 0;
+    PeerAddress address;
     PeerId peer_id;
     bool outgoing = false;
     std::string client;
@@ -100,7 +99,10 @@ public:
     // "255.255.255.255", port 0, the task is not running or paused, the id is our own, it is
     // our own listening address, a connection to it is up, or the queue refuses it (a port
     // below 1024 unless allow_privileged_ports, a full queue, an address waiting already).
-    void AddSource(std::string_view ip, int port, const std::optional<PeerId>& peer_id);
+    void AddSource(std::string_view ip, int port, const std::optional<PeerId>& peer_id,
+                   PeerSource source = PeerSource::kHost);
+    void AddSource(const PeerAddress& address, const std::optional<PeerId>& peer_id,
+                   PeerSource source);
     // The entries of a peer list we asked for: at most `wanted` distinct ones go through
     // AddSource.
     void AddExchangePeers(std::span<const PeerEndpoint> entries, size_t wanted);
@@ -151,7 +153,7 @@ public:
     // Statistics: address and port of every outgoing connection whose handshake is done.
     std::vector<PeerEndpoint> OutgoingEndpoints(size_t max) const;
     // The memory of departed seeds: remotes that had every piece when their connection
-    // closed, by "address:port", with the time they left. Entries older than an hour go at
+    // closed, by address and port, with the time they left. Entries older than an hour go at
     // the next prune (every 600 s).
     size_t DepartedSeedCount() const;
     void PruneDepartedSeeds(double now);
@@ -187,8 +189,8 @@ private:
     // Address and port of the outgoing connections that pass wanted, in list order, at most max.
     std::vector<PeerEndpoint> Endpoints(
         size_t max, const std::function<bool(const PeerConnection&)>& wanted) const;
-    // Whether a connection to ip:port is in the list.
-    bool IsConnectedTo(std::string_view ip, int port) const;
+    // Whether a connection to address is in the list.
+    bool IsConnectedTo(const PeerAddress& address) const;
     // Stops the connection a newcomer may replace; false when there is none.
     bool ReplaceIdleConnection();
 
@@ -208,7 +210,7 @@ private:
     // Connections stopped to make room for newcomers and not closed yet.
     int32_t replaced_ = 0;
     PeerKinds kinds_;
-    std::map<std::string, double> departed_seeds_;
+    std::map<PeerAddress, double> departed_seeds_;
 
     std::mutex incoming_lock_;
     std::vector<std::unique_ptr<ConnectionSocket>> incoming_;

@@ -142,8 +142,8 @@ PeerConnection::~PeerConnection() {
 // ---- Start -------------------------------------------------------------------------------------
 
 bool PeerConnection::StartOutgoing(PeerQueueEntry entry) {
-    ip_text_ = entry.ip;
-    port_ = entry.port;
+    address_ = entry.address;
+    ip_text_ = address_.IpText();
     if (entry.peer_id) peer_info_.SetPeerId(*entry.peer_id, 0);
     handshake_.SetOutgoing(entry.peer_id);
     source_ = std::move(entry);
@@ -158,7 +158,7 @@ bool PeerConnection::StartOutgoing(PeerQueueEntry entry) {
     socket_->set_connect_timeout_ms(static_cast<int>(std::min(seconds, 86400.0) * 1000));
     // The proxy configured now, when it is meant for peers too; direct otherwise.
     socket_->SetProxy(ProxyConfig::Instance().ForPeers().value_or(ProxySettings{}));
-    if (!socket_->Connect(ip_text_, port_)) {
+    if (!socket_->Connect(address_)) {
         Log(1, kLogCannotCreate);
         socket_->Close();
         Stop();
@@ -173,8 +173,9 @@ void PeerConnection::StartIncoming(std::unique_ptr<ConnectionSocket> socket) {
     socket_ = std::move(socket);
     incoming_ = true;
     tcp_connected_.store(true);
-    ip_text_ = socket_->PeerAddress();
-    port_ = socket_->PeerPort();
+    // No remote address (the peer is gone already): 0.0.0.0 port 0, as the log shows it.
+    address_ = socket_->RemoteAddress().value_or(PeerAddress{});
+    ip_text_ = address_.IpText();
     connected_since_.store(host_.Now());
     last_send_progress_ = host_.Now();
     InstallCallbacks();
@@ -606,7 +607,7 @@ void PeerConnection::Stop() {
 }
 
 void PeerConnection::Log(int level, const char* format) {
-    host_.Log().Write(level, format, ip_text_.c_str(), static_cast<long>(port_));
+    host_.Log().Write(level, format, ip_text_.c_str(), static_cast<long>(address_.port()));
 }
 
 void PeerConnection::Violate(Violation violation) {

@@ -128,8 +128,8 @@ public:
     bool SpokeSinceHandshake() const { return spoke_since_handshake_.load(); }
 
     ConnectionSocket* socket() { return socket_.get(); }
-    const std::string& ip_text() const { return ip_text_; }
-    int port() const { return port_; }
+    const PeerAddress& address() const { return address_; }
+    int port() const { return address_.port(); }
     bool incoming() const { return incoming_; }
     bool tcp_connected() const { return tcp_connected_.load(); }
     bool handshake_done() const { return handshake_done_.load(); }
@@ -205,8 +205,8 @@ private:
     ConnectionManager& manager_;
     PeerHost& host_;
     std::unique_ptr<ConnectionSocket> socket_;
-    std::string ip_text_;
-    int port_ = 0;
+    PeerAddress address_;
+    std::string ip_text_;  // address_ as text, for the log
     std::optional<PeerQueueEntry> source_;
     bool incoming_ = false;
     std::atomic<bool> tcp_connected_{false};

@@ -1,7 +1,6 @@
 #include "kernel/peer/wire_codec.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "kernel/platform/byte_order.h"
 
@@ -177,13 +176,6 @@ FrameResult FrameReader::ReadHead(WireBytes buffer) {
 
 // ---- Payloads ----
 
-std::string PeerEndpoint::IpText() const {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF,
-                  (ip >> 8) & 0xFF, ip & 0xFF);
-    return text;
-}
-
 std::optional<uint32_t> ReadHave(WireBytes payload) {
     if (payload.size() != 4) return std::nullopt;
     return ReadBigEndian32(payload.data());
@@ -300,10 +292,13 @@ std::string EncodePeerRequest(const PeerRequest& request) {
 }
 
 std::string EncodePeerList(std::span<const PeerEndpoint> entries) {
-    std::string out = StartMessage(MessageId::kPeerList, entries.size() * kPeerListEntryLength);
+    const auto ipv4 = [](const PeerEndpoint& entry) { return entry.address.IsIpv4(); };
+    const size_t count = static_cast<size_t>(std::count_if(entries.begin(), entries.end(), ipv4));
+    std::string out = StartMessage(MessageId::kPeerList, count * kPeerListEntryLength);
     for (const PeerEndpoint& entry : entries) {
-        AppendBigEndian32(out, entry.ip);
-        AppendBigEndian16(out, entry.port);
+        if (!ipv4(entry)) continue;
+        AppendBigEndian32(out, entry.address.Ipv4HostOrder());
+        AppendBigEndian16(out, entry.port());
     }
     return out;
 }

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/net/peer_address.h"
 #include "kernel/net/sha1.h"
 #include "kernel/peer/peer_id.h"
 #include "kernel/transfer/block_request.h"
@@ -241,13 +242,16 @@ struct PeerRequest {
     friend bool operator==(const PeerRequest&, const PeerRequest&) = default;
 };
 
-// One entry of a peer list (130): an IPv4 address (a.b.c.d as a << 24 | b << 16 | c << 8 | d)
-// and a TCP port.
+// One entry of a peer list (130): on the wire an IPv4 address and a TCP port, 6 bytes.
 struct PeerEndpoint {
-    uint32_t ip = 0;
-    uint16_t port = 0;
+    PeerAddress address;
+    PeerEndpoint() = default;
+    // The compact form: a.b.c.d as a << 24 | b << 16 | c << 8 | d, and the port.
+    PeerEndpoint(uint32_t ipv4, uint16_t port) : address(PeerAddress::FromIpv4(ipv4, port)) {}
+    explicit PeerEndpoint(const PeerAddress& from) : address(from) {}
+    uint16_t port() const { return address.port(); }
     // Dotted decimal text, "a.b.c.d".
-    std::string IpText() const;
+    std::string IpText() const { return address.IpText(); }
     friend bool operator==(const PeerEndpoint&, const PeerEndpoint&) = default;
 };
 
@@ -288,6 +292,7 @@ std::string EncodePieceHeader(uint32_t index, uint32_t begin, uint32_t length);
 std::string EncodePiece(uint32_t index, uint32_t begin, WireBytes block);
 std::string EncodeIdentify();
 std::string EncodePeerRequest(const PeerRequest& request);
+// Only IPv4 entries have a compact form; others are left out.
 std::string EncodePeerList(std::span<const PeerEndpoint> entries);
 
 }  // namespace vlk

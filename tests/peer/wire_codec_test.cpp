@@ -422,7 +422,7 @@ TEST(ReadPeerList, TakesOnlyWholeSixByteEntries) {
         ASSERT_TRUE(entries) << Hex(row.payload);
         std::vector<std::string> texts;
         for (const PeerEndpoint& entry : *entries) {
-            texts.push_back(entry.IpText() + ":" + std::to_string(entry.port));
+            texts.push_back(entry.IpText() + ":" + std::to_string(entry.port()));
         }
         EXPECT_EQ(texts, row.entries);
     }
