@@ -123,11 +123,16 @@ class TransmissionPeer(ProcessFixture):
             json.dump(settings, f)
         self.log_path = os.path.join(self.config_dir, "output.txt")
         self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen(
-            ["stdbuf", "-o0", "-e0", shutil.which("transmission-cli") or "transmission-cli",
-             "-g", self.config_dir, "-w", save_path, "-p", str(self.port), "-M", "-et", "-U",
-             "-D", torrent_path],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        self.command = ["stdbuf", "-o0", "-e0",
+                        shutil.which("transmission-cli") or "transmission-cli", "-g",
+                        self.config_dir, "-w", save_path, "-p", str(self.port), "-M", "-et",
+                        "-U", "-D", torrent_path]
+        self.restarts = 0
+        self.process = self.start()
+
+    def start(self):
+        return subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=self.log,
+                                stderr=subprocess.STDOUT)
 
     listen_port = property(lambda self: self.port)
 
@@ -138,7 +143,16 @@ class TransmissionPeer(ProcessFixture):
     def wait_seeding(self, timeout=WAIT_LIMIT_S):
         def seeding():
             if self.process.poll() is not None:
-                raise RuntimeError("transmission-cli exited: " + self.log_text()[-2000:])
+                # transmission-cli 3.00 ends its run when it sees its torrent stopped, and a
+                # torrent that waits in the verification queue of a busy machine reads as
+                # stopped: it is started again, where it left off.
+                text = self.log_text()
+                if (self.restarts < 2 and "Seeding" not in text
+                        and "Queued for verification" in text):
+                    self.restarts += 1
+                    self.process = self.start()
+                    return False
+                raise RuntimeError("transmission-cli exited: " + text[-2000:])
             return "Seeding" in self.log_text() and is_listening(self.port)
         return wait_until(seeding, timeout, "transmission seeding state")
 
