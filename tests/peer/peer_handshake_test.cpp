@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/peer/peer_connection.h"
+#include "tests/support/wire_identities.h"
 
 namespace vlk {
 namespace {
@@ -19,15 +20,8 @@ WireBytes View(const std::string& bytes) {
     return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
 }
 
-Sha1Hash HashOf(const char* text20) {
-    Sha1Hash hash{};
-    std::memcpy(hash.data(), text20, hash.size());
-    return hash;
-}
-
-PeerId IdOf(const char* text20) {
-    return PeerId::FromBytes(reinterpret_cast<const uint8_t*>(text20));
-}
+using test::HashOf;
+using test::IdOf;
 
 const Sha1Hash kInfoHash = HashOf("velkor-test-infohash");
 const PeerId kOwnId = IdOf("*QLN065-ownownownown");

@@ -12,6 +12,7 @@
 
 #include "kernel/net/encoding.h"
 #include "kernel/platform/byte_order.h"
+#include "tests/support/wire_identities.h"
 
 namespace vlk {
 namespace {
@@ -37,15 +38,8 @@ std::string Frame(uint32_t length, uint8_t id) {
     return out;
 }
 
-Sha1Hash HashOf(const char* text20) {
-    Sha1Hash hash{};
-    std::memcpy(hash.data(), text20, hash.size());
-    return hash;
-}
-
-PeerId IdOf(const char* text20) {
-    return PeerId::FromBytes(reinterpret_cast<const uint8_t*>(text20));
-}
+using test::HashOf;
+using test::IdOf;
 
 const Sha1Hash kInfoHash = HashOf("velkor-test-infohash");
 const PeerId kOwnId = IdOf("*QLN065-ownownownown");
